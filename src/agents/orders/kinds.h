@@ -1,6 +1,6 @@
 #pragma once
 
-// The 27 order kinds read into typed actions before anything is touched:
+// The order kinds read into typed actions before anything is touched:
 // every argument is checked strictly and the first failing check decides
 // one refusal code. Pure functions of the kind and `args`; any thread.
 

@@ -1,7 +1,6 @@
 #include "headless/managed/managed.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,38 +16,9 @@ namespace {
 
 using agents::orders::OrderKind;
 
-// The kinds a managing workspace's members may give.
-constexpr std::array<OrderKind, 13> managed_kinds{
-    OrderKind::folder_set,      OrderKind::repo_clone,           OrderKind::repo_usage,
-    OrderKind::repo_clean,      OrderKind::binding_set,          OrderKind::account_add,
-    OrderKind::github_check,    OrderKind::binding_clear,        OrderKind::github_connect,
-    OrderKind::binding_replace, OrderKind::account_sign_in,      OrderKind::account_sign_in_code,
-    OrderKind::workspace_accounts_set,
-};
-
-struct Body {
-    OrderKind kind;
-    std::string_view text;
-};
-constexpr std::array<Body, 13> bodies{{
-    {OrderKind::folder_set, "Changed an agent's folder."},
-    {OrderKind::repo_clone, "Copied a repository to this computer."},
-    {OrderKind::repo_usage, "Measured the space a repository uses."},
-    {OrderKind::repo_clean, "Cleaned up a repository's working copies."},
-    {OrderKind::account_add, "Added an AI account."},
-    {OrderKind::binding_set, "Changed an agent's AI account."},
-    {OrderKind::binding_replace, "Changed an agent's AI account."},
-    {OrderKind::binding_clear, "Set an agent to follow the workspace's AI accounts."},
-    {OrderKind::github_check, "Checked GitHub."},
-    {OrderKind::github_connect, "Started connecting GitHub."},
-    {OrderKind::account_sign_in, "Started signing an AI account in."},
-    {OrderKind::account_sign_in_code, "Sent the code that signs an AI account in."},
-    {OrderKind::workspace_accounts_set, "Changed the workspace's AI account order."},
-}};
-
+// A kind a managing workspace's members may give has a notice of its own.
 bool is_managed_kind(const text::OpenWord<OrderKind>& kind) {
-    const auto known = kind.known();
-    return known && std::ranges::find(managed_kinds, *known) != managed_kinds.end();
+    return agents::orders::facts_of(kind).managed.has_value();
 }
 
 }  // namespace
@@ -90,9 +60,7 @@ std::pair<std::string, std::string> notice(std::optional<std::string_view> giver
     const std::string_view name = giver ? text::trim(*giver) : std::string_view{};
     std::string title = name.empty() ? std::string{"You changed this computer from Corvane"}
                                      : fmt::format("{} changed this computer from Corvane", name);
-    const auto known = kind.known();
-    const auto body = known ? std::ranges::find(bodies, *known, &Body::kind) : bodies.end();
-    return {std::move(title), std::string{body != bodies.end() ? body->text : std::string_view{"Made a change."}}};
+    return {std::move(title), std::string{agents::orders::facts_of(kind).managed.value_or("Made a change.")}};
 }
 
 void ManagedGroups::set(std::vector<std::uint64_t> groups) {

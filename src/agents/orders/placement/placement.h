@@ -9,8 +9,8 @@
 
 namespace corvane::agents::orders {
 
-// Headless computers run every kind, an unknown one too; a desktop only the
-// folder, repository, binding, workspace-account, GitHub and Google kinds.
+// Headless computers run every kind, an unknown one too; a desktop the kinds
+// whose row says so.
 [[nodiscard]] bool runs_here(const text::OpenWord<OrderKind>& kind, bool headless);
 
 }  // namespace corvane::agents::orders

@@ -1,11 +1,13 @@
 #pragma once
 
-// The kinds of machine order and their words, as the platform sends them
-// and the ledger stores them. The platform may send a kind this build does
-// not know: the order is then refused, and its word is kept as sent so the
-// ledger writes it back byte for byte. Pure; any thread.
+// The kinds of machine order, their words, as the platform sends them and
+// the ledger stores them, and the facts of each kind that do not depend on
+// its arguments. The platform may send a kind this build does not know: the
+// order is then refused, and its word is kept as sent so the ledger writes
+// it back byte for byte. Pure; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "text/words.h"
@@ -71,6 +73,69 @@ inline constexpr auto order_kind_words = text::words<OrderKind>({
     {OrderKind::google_calendar_range, "google_calendar_range"},
     {OrderKind::google_mail_brief, "google_mail_brief"},
 });
+
+// Which computers run a kind: a headless one runs every kind.
+enum class Runs : std::uint8_t { headless_only, desktop_too };
+// What the ledger keeps of a kind's success: the whole answer, or only that
+// it succeeded (a result that carries mail or calendar content).
+enum class SuccessKept : std::uint8_t { whole, stripped };
+
+struct KindFacts {
+    Runs runs = Runs::headless_only;
+    // Some when a member of a workspace that manages this computer may give
+    // the kind: the body of the desktop's notice of the change it made.
+    std::optional<std::string_view> managed{};
+    SuccessKept success = SuccessKept::whole;
+};
+
+// A kind this build does not know runs only headless, is no managing
+// workspace's to give, and its answer is kept whole.
+inline constexpr KindFacts unknown_kind_facts{};
+
+// One row per kind; a kind without its row does not build (-Wswitch).
+[[nodiscard]] constexpr KindFacts facts_of(OrderKind kind) {
+    using enum Runs;
+    using enum SuccessKept;
+    constexpr std::string_view changed_account = "Changed an agent's AI account.";
+    switch (kind) {
+        case OrderKind::account_add: return {headless_only, "Added an AI account.", whole};
+        case OrderKind::account_rename: return {headless_only, std::nullopt, whole};
+        case OrderKind::account_forget: return {headless_only, std::nullopt, whole};
+        case OrderKind::account_sign_in: return {headless_only, "Started signing an AI account in.", whole};
+        case OrderKind::account_sign_in_code:
+            return {headless_only, "Sent the code that signs an AI account in.", whole};
+        case OrderKind::account_sign_out: return {headless_only, std::nullopt, whole};
+        case OrderKind::binding_set: return {desktop_too, changed_account, whole};
+        case OrderKind::binding_replace: return {desktop_too, changed_account, whole};
+        case OrderKind::binding_clear:
+            return {desktop_too, "Set an agent to follow the workspace's AI accounts.", whole};
+        case OrderKind::workspace_accounts_set:
+            return {desktop_too, "Changed the workspace's AI account order.", whole};
+        case OrderKind::folder_set: return {desktop_too, "Changed an agent's folder.", whole};
+        case OrderKind::repo_clone: return {desktop_too, "Copied a repository to this computer.", whole};
+        case OrderKind::repo_usage: return {desktop_too, "Measured the space a repository uses.", whole};
+        case OrderKind::repo_clean: return {desktop_too, "Cleaned up a repository's working copies.", whole};
+        case OrderKind::github_check: return {desktop_too, "Checked GitHub.", whole};
+        case OrderKind::github_connect: return {desktop_too, "Started connecting GitHub.", whole};
+        case OrderKind::github_disconnect: return {desktop_too, std::nullopt, whole};
+        case OrderKind::engine_install: return {headless_only, std::nullopt, whole};
+        case OrderKind::engine_update: return {headless_only, std::nullopt, whole};
+        case OrderKind::app_update_install: return {headless_only, std::nullopt, whole};
+        case OrderKind::google_connect: return {desktop_too, std::nullopt, whole};
+        case OrderKind::google_disconnect: return {desktop_too, std::nullopt, whole};
+        case OrderKind::google_check_now: return {desktop_too, std::nullopt, whole};
+        case OrderKind::google_mail_page: return {desktop_too, std::nullopt, stripped};
+        case OrderKind::google_mail_read: return {desktop_too, std::nullopt, stripped};
+        case OrderKind::google_calendar_range: return {desktop_too, std::nullopt, stripped};
+        case OrderKind::google_mail_brief: return {desktop_too, std::nullopt, stripped};
+    }
+    return unknown_kind_facts;
+}
+
+[[nodiscard]] constexpr KindFacts facts_of(const text::OpenWord<OrderKind>& kind) {
+    const auto known = kind.known();
+    return known ? facts_of(*known) : unknown_kind_facts;
+}
 
 // The kind of an order or a ledger entry as its word gives it; one outside
 // the table is kept as read and equals no kind.

@@ -1,7 +1,5 @@
 #include "agents/orders/records/records.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -19,11 +17,6 @@ namespace corvane::agents::orders {
 namespace {
 
 constexpr std::string_view log_target = "orders";
-
-// Successes of these kinds carry mail and calendar content the ledger does
-// not keep.
-constexpr std::array<OrderKind, 4> stripped_kinds{OrderKind::google_mail_page, OrderKind::google_mail_read,
-                                                 OrderKind::google_mail_brief, OrderKind::google_calendar_range};
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -206,8 +199,7 @@ void Ledger::finish(std::uint64_t id, std::uint64_t at, const text::OpenWord<Ord
     auto [found, fresh] = orders.try_emplace(id, Entry{.kind = kind, .at = at});
     static_cast<void>(fresh);
     found->second.state = State::done;
-    const auto known = kind.known();
-    const bool stripped = answer.ok && known && std::ranges::find(stripped_kinds, *known) != stripped_kinds.end();
+    const bool stripped = answer.ok && facts_of(kind).success == SuccessKept::stripped;
     found->second.answer = stripped ? Answer::success() : answer;
 }
 
