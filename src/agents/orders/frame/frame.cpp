@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -403,6 +404,25 @@ asio::awaitable<Outcome> github_order(framework::App& app, GitHub action, auth::
     co_return co_await order_owners(app).github(app, action.kind, std::move(context));
 }
 
+// The first action `Handlers` has no overload for; void when each has one.
+template <typename Handlers, typename Actions>
+struct FirstUnrouted {
+    using type = void;
+};
+template <typename Handlers, typename First, typename... Rest>
+struct FirstUnrouted<Handlers, std::variant<First, Rest...>> {
+    using type = std::conditional_t<std::is_invocable_v<Handlers&, First&>,
+                                    typename FirstUnrouted<Handlers, std::variant<Rest...>>::type, First>;
+};
+// The compiler names the first action without a handler where this is
+// instantiated, and route() then leaves its visit out, whose trace would
+// run to megabytes.
+template <typename Unrouted>
+struct RouteHandlerOf {
+    static_assert(std::is_void_v<Unrouted>, "route() has no handler for this order action");
+    static constexpr bool every_action = std::is_void_v<Unrouted>;
+};
+
 // One handler per kind: a kind added to the actions without one does not
 // build. Each handler is a coroutine that takes its arguments by value, so
 // the awaitable a branch returns holds no reference into `action`.
@@ -411,43 +431,43 @@ asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts fa
     const auto repository_order = [&](OrderKind kind, Repository& target) {
         return owners.repository(app, facts.id, kind, std::move(target), facts.by, context);
     };
-    auto routed = std::visit(
-        text::overloaded{
-            [&](AccountAdd& add) { return account_add(app, std::move(add)); },
-            [&](AccountRename& rename) {
-                return account_change(app, std::move(rename.engine), std::move(rename.profile), "rename",
-                                      std::move(rename.name));
-            },
-            [&](AccountForget& forget) {
-                return account_change(app, std::move(forget.engine), std::move(forget.profile), "forget",
-                                      std::nullopt);
-            },
-            [&](AccountSignIn& sign_in) { return account_sign_in(app, std::move(sign_in), facts); },
-            [&](AccountSignInCode& code) { return account_sign_in_code(app, std::move(code)); },
-            [&](AccountSignOut& sign_out) { return account_sign_out(app, std::move(sign_out)); },
-            [&](BindingSet& set) { return binding_set(app, std::move(set)); },
-            [&](BindingReplace& replace) { return binding_replace(app, std::move(replace)); },
-            [&](BindingClear& clear) { return binding_clear(app, std::move(clear)); },
-            [&](WorkspaceAccountsSet& accounts) { return workspace_accounts_set(app, std::move(accounts)); },
-            [&](FolderSet& folders) { return folder_set(app, std::move(folders), facts); },
-            [&](FolderInherit& inherit) { return folder_inherit(app, std::move(inherit)); },
-            [&](EngineInstall& install) { return engine_install(app, std::move(install)); },
-            [&](EngineUpdate& update) { return engine_update(app, std::move(update)); },
-            [&](AppUpdateInstall&) { return app_update_install(app, facts); },
-            [&](GitHub& kind) { return github_order(app, kind, context); },
-            [&](RepoClone& clone) { return repository_order(OrderKind::repo_clone, clone); },
-            [&](RepoUsage& usage) { return repository_order(OrderKind::repo_usage, usage); },
-            [&](RepoClean& clean) { return repository_order(OrderKind::repo_clean, clean); },
-            [&](GoogleConnect& connect) { return google_connect(app, std::move(connect), facts, context); },
-            [&](GoogleDisconnect& gone) { return google_disconnect(app, std::move(gone), facts, context); },
-            [&](GoogleCheckNow& check) { return google_check_now(app, std::move(check), facts, context); },
-            [&](GoogleCalendarRange& range) { return google_read(app, std::move(range), facts, context); },
-            [&](GoogleMailPage& page) { return google_read(app, std::move(page), facts, context); },
-            [&](GoogleMailRead& message) { return google_read(app, std::move(message), facts, context); },
-            [&](GoogleMailBrief& brief) { return google_read(app, std::move(brief), facts, context); },
+    const text::overloaded handlers{
+        [&](AccountAdd& add) { return account_add(app, std::move(add)); },
+        [&](AccountRename& rename) {
+            return account_change(app, std::move(rename.engine), std::move(rename.profile), "rename",
+                                  std::move(rename.name));
         },
-        action);
-    co_return co_await std::move(routed);
+        [&](AccountForget& forget) {
+            return account_change(app, std::move(forget.engine), std::move(forget.profile), "forget", std::nullopt);
+        },
+        [&](AccountSignIn& sign_in) { return account_sign_in(app, std::move(sign_in), facts); },
+        [&](AccountSignInCode& code) { return account_sign_in_code(app, std::move(code)); },
+        [&](AccountSignOut& sign_out) { return account_sign_out(app, std::move(sign_out)); },
+        [&](BindingSet& set) { return binding_set(app, std::move(set)); },
+        [&](BindingReplace& replace) { return binding_replace(app, std::move(replace)); },
+        [&](BindingClear& clear) { return binding_clear(app, std::move(clear)); },
+        [&](WorkspaceAccountsSet& accounts) { return workspace_accounts_set(app, std::move(accounts)); },
+        [&](FolderSet& folders) { return folder_set(app, std::move(folders), facts); },
+        [&](FolderInherit& inherit) { return folder_inherit(app, std::move(inherit)); },
+        [&](EngineInstall& install) { return engine_install(app, std::move(install)); },
+        [&](EngineUpdate& update) { return engine_update(app, std::move(update)); },
+        [&](AppUpdateInstall&) { return app_update_install(app, facts); },
+        [&](GitHub& kind) { return github_order(app, kind, context); },
+        [&](RepoClone& clone) { return repository_order(OrderKind::repo_clone, clone); },
+        [&](RepoUsage& usage) { return repository_order(OrderKind::repo_usage, usage); },
+        [&](RepoClean& clean) { return repository_order(OrderKind::repo_clean, clean); },
+        [&](GoogleConnect& connect) { return google_connect(app, std::move(connect), facts, context); },
+        [&](GoogleDisconnect& gone) { return google_disconnect(app, std::move(gone), facts, context); },
+        [&](GoogleCheckNow& check) { return google_check_now(app, std::move(check), facts, context); },
+        [&](GoogleCalendarRange& range) { return google_read(app, std::move(range), facts, context); },
+        [&](GoogleMailPage& page) { return google_read(app, std::move(page), facts, context); },
+        [&](GoogleMailRead& message) { return google_read(app, std::move(message), facts, context); },
+        [&](GoogleMailBrief& brief) { return google_read(app, std::move(brief), facts, context); },
+    };
+    if constexpr (RouteHandlerOf<FirstUnrouted<decltype(handlers), OrderAction>::type>::every_action) {
+        auto routed = std::visit(handlers, action);
+        co_return co_await std::move(routed);
+    }
 }
 
 }  // namespace
