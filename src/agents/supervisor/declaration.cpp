@@ -221,9 +221,7 @@ Verdict reason_of_binding(const Supervisor& record, const Facts& facts, const pr
         if (!held.retry_at) return Verdict{reason_of(held.reason), std::nullopt};
         if (*held.retry_at > facts.now_secs) return Verdict{reason_of(held.reason), held.retry_at};
     }
-    const bool soft = !standing || *standing == Reason::quota || *standing == Reason::paid_usage ||
-                      *standing == Reason::adapter || *standing == Reason::updating || *standing == Reason::binding;
-    if (!soft) return Verdict{standing, std::nullopt};
+    if (standing && !is_soft(*standing)) return Verdict{standing, std::nullopt};
     if (record.machine_reason) return Verdict{record.machine_reason, std::nullopt};
     if (record.queue_hold) return Verdict{record.queue_hold, std::nullopt};
     if (record.machine_hold || record.disk_hold) return Verdict{Reason::resources, std::nullopt};

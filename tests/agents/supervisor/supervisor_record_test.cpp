@@ -33,6 +33,58 @@ TEST(Reasons, StopFactsAndAdmissionWords) {
     EXPECT_FALSE(refuses_parked(Reason::keychain_locked));
 }
 
+// Each reason's wire word and classes, and each stop's word.
+TEST(Reasons, EachReasonsWordAndClasses) {
+    struct Case {
+        Reason reason;
+        std::string_view word;
+        bool candidate;
+        Backoff backoff;
+        bool soft;
+    };
+    using enum Backoff;
+    const Case cases[] = {
+        {Reason::signed_out, "signed_out", true, needs_you, false},
+        {Reason::quota, "quota", true, generation, true},
+        {Reason::paid_usage, "paid_usage", true, generation, true},
+        {Reason::lookup_failed, "lookup_failed", false, short_wait, false},
+        {Reason::owner_mismatch, "owner_mismatch", false, short_wait, false},
+        {Reason::setup_incomplete, "setup_incomplete", false, needs_you, false},
+        {Reason::provenance_unknown, "provenance_unknown", false, short_wait, false},
+        {Reason::adapter, "adapter", true, needs_you, true},
+        {Reason::engine_blocked, "engine_blocked", true, needs_you, false},
+        {Reason::updating, "updating", false, other, true},
+        {Reason::folder, "folder", false, needs_you, false},
+        {Reason::binding, "binding", false, needs_you, true},
+        {Reason::stopped, "stopped", false, other, false},
+        {Reason::elsewhere, "elsewhere", false, short_wait, false},
+        {Reason::crashed, "crashed", false, generation, false},
+        {Reason::unknown, "unknown", false, short_wait, false},
+        {Reason::resources, "resources", false, other, false},
+        {Reason::resource_limit, "resource_limit", false, generation, false},
+        {Reason::disk_full, "disk_full", false, other, false},
+        {Reason::keychain_locked, "keychain_locked", true, short_wait, false},
+        {Reason::permission_mode, "permission_mode", false, needs_you, false},
+        {Reason::startup_pending, "startup_pending", false, other, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(wire_word(c.reason), c.word);
+        EXPECT_EQ(parse_reason(c.word), c.reason);
+        EXPECT_EQ(is_candidate(c.reason), c.candidate);
+        EXPECT_EQ(backoff_of(c.reason), c.backoff);
+        EXPECT_EQ(is_soft(c.reason), c.soft);
+    }
+    const std::pair<StopKind, std::string_view> stops[] = {
+        {StopKind::transferred, "transferred"}, {StopKind::context, "context"}, {StopKind::idle, "idle"},
+        {StopKind::owner, "owner"},             {StopKind::sleeping, "sleeping"}, {StopKind::auth, "auth"},
+        {StopKind::updating, "updating"},       {StopKind::retired, "retired"}, {StopKind::elsewhere, "elsewhere"},
+        {StopKind::quit, "quit"},               {StopKind::restart, "restart"}, {StopKind::app_update, "app_update"},
+        {StopKind::resources, "resources"},
+    };
+    for (const auto& [kind, word] : stops) EXPECT_EQ((StopReason{.kind = kind}).word(), word);
+}
+
 TEST(StartupChoice, ChoosesOnceWithinTheLimits) {
     auto choice = startup::Choice::initial(false);
     EXPECT_EQ(choice.check(7, false).error(), startup::not_chosen_text);

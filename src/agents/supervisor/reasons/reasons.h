@@ -44,6 +44,9 @@ enum class Reason : std::uint8_t {
 [[nodiscard]] std::optional<Reason> parse_reason(std::string_view word);
 // A refusal with this reason may succeed on another account.
 [[nodiscard]] bool is_candidate(Reason reason);
+// An agent's standing refusal with this reason does not hold it: the
+// machine's reasons and holds, then its accounts, decide afresh.
+[[nodiscard]] bool is_soft(Reason reason);
 
 // How long the planner waits after a refusal of each kind.
 enum class Backoff : std::uint8_t {
