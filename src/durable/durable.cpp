@@ -3,6 +3,7 @@
 #include "durable/write_warn.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
+#include "text/words.h"
 
 #include <fcntl.h>
 
@@ -20,28 +21,24 @@ constexpr std::string_view target = "corvane::durable";
 
 constinit RefusedList process_refused;
 
-struct KindEntry {
-    ErrorKind kind;
-    std::string_view name;
-};
-constexpr std::array kind_names{
-    KindEntry{ErrorKind::not_found, "NotFound"},
-    KindEntry{ErrorKind::permission_denied, "PermissionDenied"},
-    KindEntry{ErrorKind::already_exists, "AlreadyExists"},
-    KindEntry{ErrorKind::would_block, "WouldBlock"},
-    KindEntry{ErrorKind::interrupted, "Interrupted"},
-    KindEntry{ErrorKind::invalid_input, "InvalidInput"},
-    KindEntry{ErrorKind::storage_full, "StorageFull"},
-    KindEntry{ErrorKind::read_only_filesystem, "ReadOnlyFilesystem"},
-    KindEntry{ErrorKind::is_a_directory, "IsADirectory"},
-    KindEntry{ErrorKind::not_a_directory, "NotADirectory"},
-    KindEntry{ErrorKind::directory_not_empty, "DirectoryNotEmpty"},
-    KindEntry{ErrorKind::resource_busy, "ResourceBusy"},
-    KindEntry{ErrorKind::timed_out, "TimedOut"},
-    KindEntry{ErrorKind::crosses_devices, "CrossesDevices"},
-    KindEntry{ErrorKind::quota_exceeded, "FilesystemQuotaExceeded"},
-    KindEntry{ErrorKind::other, "Other"},
-};
+constexpr auto kind_names = text::words<ErrorKind>({
+    {ErrorKind::not_found, "NotFound"},
+    {ErrorKind::permission_denied, "PermissionDenied"},
+    {ErrorKind::already_exists, "AlreadyExists"},
+    {ErrorKind::would_block, "WouldBlock"},
+    {ErrorKind::interrupted, "Interrupted"},
+    {ErrorKind::invalid_input, "InvalidInput"},
+    {ErrorKind::storage_full, "StorageFull"},
+    {ErrorKind::read_only_filesystem, "ReadOnlyFilesystem"},
+    {ErrorKind::is_a_directory, "IsADirectory"},
+    {ErrorKind::not_a_directory, "NotADirectory"},
+    {ErrorKind::directory_not_empty, "DirectoryNotEmpty"},
+    {ErrorKind::resource_busy, "ResourceBusy"},
+    {ErrorKind::timed_out, "TimedOut"},
+    {ErrorKind::crosses_devices, "CrossesDevices"},
+    {ErrorKind::quota_exceeded, "FilesystemQuotaExceeded"},
+    {ErrorKind::other, "Other"},
+});
 
 ErrorKind kind_of(int error_number) {
     switch (error_number) {
@@ -196,10 +193,7 @@ Loaded load(const std::filesystem::path& path, std::string_view label, const Val
 
 }  // namespace
 
-std::string_view kind_name(ErrorKind kind) {
-    const auto found = std::ranges::find(kind_names, kind, &KindEntry::kind);
-    return found == kind_names.end() ? std::string_view{"Other"} : found->name;
-}
+std::string_view kind_name(ErrorKind kind) { return kind_names.to_word(kind); }
 
 IoError IoError::from_errno(int error_number) {
     return IoError{kind_of(error_number), error_number, std::generic_category().message(error_number)};

@@ -27,6 +27,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/words.h"
 #include "ua/ua.h"
 #include "net/header_text.h"
 
@@ -155,9 +156,17 @@ Ended refusal(const json::Value& frame) {
 }  // namespace
 
 std::string_view label(Ended::Kind kind) {
-    static constexpr std::array<std::string_view, 8> labels{
-        "closed", "stalled", "slept", "auth_refused", "too_many", "server_disconnect", "shutdown", "failed"};
-    return labels[static_cast<std::size_t>(kind)];
+    static constexpr auto labels = text::words<Ended::Kind>({
+        {Ended::Kind::closed, "closed"},
+        {Ended::Kind::stalled, "stalled"},
+        {Ended::Kind::slept, "slept"},
+        {Ended::Kind::auth_refused, "auth_refused"},
+        {Ended::Kind::too_many, "too_many"},
+        {Ended::Kind::server_disconnect, "server_disconnect"},
+        {Ended::Kind::shutdown, "shutdown"},
+        {Ended::Kind::failed, "failed"},
+    });
+    return labels.to_word(kind);
 }
 
 std::optional<std::string> ws_url(std::string_view api_origin) {

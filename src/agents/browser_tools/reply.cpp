@@ -1,20 +1,24 @@
 #include "agents/browser_tools/reply.h"
 
-#include <array>
+#include "text/words.h"
 
 namespace corvane::agents::browser_tools {
 
 namespace {
-constexpr std::array<std::string_view, 8> tool_names{"open",      "navigate",   "click",          "type",
-                                                     "read_page", "screenshot", "console_errors", "status"};
+constexpr auto tool_names = text::words<Tool>({
+    {Tool::open, "open"},
+    {Tool::navigate, "navigate"},
+    {Tool::click, "click"},
+    {Tool::type, "type"},
+    {Tool::read_page, "read_page"},
+    {Tool::screenshot, "screenshot"},
+    {Tool::console_errors, "console_errors"},
+    {Tool::status, "status"},
+});
 }
 
-std::optional<Tool> parse_tool(std::string_view name) {
-    for (std::size_t i = 0; i < tool_names.size(); ++i)
-        if (tool_names[i] == name) return static_cast<Tool>(i);
-    return std::nullopt;
-}
+std::optional<Tool> parse_tool(std::string_view name) { return tool_names.from_word(name); }
 
-std::string_view name_of(Tool tool) { return tool_names[static_cast<std::size_t>(tool)]; }
+std::string_view name_of(Tool tool) { return tool_names.to_word(tool); }
 
 }  // namespace corvane::agents::browser_tools

@@ -1,21 +1,26 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/acp/acp.h"
 #include "json/reader.h"
 #include "text/case.h"
+#include "text/words.h"
 
 namespace corvane::agents::acp {
 
 namespace {
 
-constexpr std::string_view steering_words[] = {"injected", "not_injected", "uncertain"};
+constexpr auto steering_words = text::words<SteeringOutcome>({
+    {SteeringOutcome::injected, "injected"},
+    {SteeringOutcome::not_injected, "not_injected"},
+    {SteeringOutcome::uncertain, "uncertain"},
+});
 
-std::optional<SteeringOutcome> outcome_named(std::string_view word) {
-    for (std::size_t i = 0; i < std::size(steering_words); ++i)
-        if (steering_words[i] == word) return static_cast<SteeringOutcome>(i);
-    return std::nullopt;
-}
+std::optional<SteeringOutcome> outcome_named(std::string_view word) { return steering_words.from_word(word); }
+
+// "`injected`, `not_injected`, `uncertain`"
+std::string steering_list() { return fmt::format("`{}`", fmt::join(steering_words.all(), "`, `")); }
 
 }  // namespace
 
@@ -71,12 +76,12 @@ bool is_capacity_error(const ProtocolError& error) {
     return false;
 }
 
-std::string_view wire_name(SteeringOutcome outcome) { return steering_words[static_cast<std::size_t>(outcome)]; }
+std::string_view wire_name(SteeringOutcome outcome) { return steering_words.to_word(outcome); }
 
 Json to_json(SteeringOutcome outcome) { return Json(wire_name(outcome)); }
 
 std::expected<SteeringOutcome, std::string> read_steering_outcome(const Json& value) {
-    const auto words = {steering_words[0], steering_words[1], steering_words[2]};
+    const auto words = steering_words.all();
     if (value.is_string()) {
         const auto& word = value.get_ref<const std::string&>();
         if (auto outcome = outcome_named(word)) return *outcome;
@@ -89,15 +94,16 @@ std::expected<SteeringOutcome, std::string> read_steering_outcome(const Json& va
         auto outcome = outcome_named(word);
         if (!outcome) return std::unexpected(json::unknown_variant(word, words).message);
         if (inner.is_null() || (inner.is_object() && inner.empty())) return *outcome;
-        return std::unexpected(json::invalid_type(inner, "a unit variant of `injected`, `not_injected`, `uncertain`").message);
+        return std::unexpected(json::invalid_type(inner, "a unit variant of " + steering_list()).message);
     }
     if (value.is_number_unsigned() || value.is_number_integer()) {
         const auto index = value.get<std::int64_t>();
-        if (index >= 0 && index < 3) return static_cast<SteeringOutcome>(index);
+        const auto count = static_cast<std::int64_t>(words.size());
+        if (index >= 0 && index < count) return static_cast<SteeringOutcome>(index);
         return std::unexpected(
-            json::invalid_value(value, "variant index 0 <= i < 3 (`injected`, `not_injected`, `uncertain`)").message);
+            json::invalid_value(value, fmt::format("variant index 0 <= i < {} ({})", count, steering_list())).message);
     }
-    return std::unexpected(json::invalid_type(value, "one of `injected`, `not_injected`, `uncertain`").message);
+    return std::unexpected(json::invalid_type(value, "one of " + steering_list()).message);
 }
 
 Request steering_request(std::string_view session_id, const Json& prompt) {

@@ -15,6 +15,7 @@
 #include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/provisioning/upgrade/upgrade.h"
+#include "text/words.h"
 
 namespace corvane::agents::upgrade {
 
@@ -26,8 +27,20 @@ using engines::CliInstaller;
 using engines::EngineSpec;
 using engines::ProbeOutput;
 
-constexpr std::string_view outcome_words[] = {"updated", "installed", "current", "skipped", "failed"};
-constexpr std::string_view outcome_names[] = {"Updated", "Installed", "Current", "Skipped", "Failed"};
+constexpr auto outcome_words = text::words<Outcome>({
+    {Outcome::updated, "updated"},
+    {Outcome::installed, "installed"},
+    {Outcome::current, "current"},
+    {Outcome::skipped, "skipped"},
+    {Outcome::failed, "failed"},
+});
+constexpr auto outcome_names = text::words<Outcome>({
+    {Outcome::updated, "Updated"},
+    {Outcome::installed, "Installed"},
+    {Outcome::current, "Current"},
+    {Outcome::skipped, "Skipped"},
+    {Outcome::failed, "Failed"},
+});
 
 std::string joined(std::span<const std::string_view> words) {
     std::string out;
@@ -210,8 +223,8 @@ asio::awaitable<UpdateStep> update_cli(UpdateStep step, fs::path program, shelle
 
 }  // namespace
 
-std::string_view wire_word(Outcome outcome) { return outcome_words[static_cast<std::size_t>(outcome)]; }
-std::string_view variant_name(Outcome outcome) { return outcome_names[static_cast<std::size_t>(outcome)]; }
+std::string_view wire_word(Outcome outcome) { return outcome_words.to_word(outcome); }
+std::string_view variant_name(Outcome outcome) { return outcome_names.to_word(outcome); }
 
 nlohmann::ordered_json to_json(const UpdateStep& step) {
     const auto optional = [](const std::optional<std::string>& text) {

@@ -1,6 +1,5 @@
 #include "agents/resources/linux/linux.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "text/case.h"
 #include "text/trim.h"
+#include "text/words.h"
 
 namespace corvane::agents::resources::linux {
 
@@ -62,10 +62,15 @@ bool is_slug_char(char c) {
 }  // namespace
 
 std::string_view word(Reason reason) {
-    static constexpr std::array<std::string_view, 6> words{"no_cgroup_v2",         "no_user_manager",
-                                                           "outside_user_manager", "controller_not_delegated",
-                                                           "read_back_mismatch",   "too_little_memory"};
-    return words[static_cast<std::size_t>(reason)];
+    static constexpr auto words = text::words<Reason>({
+        {Reason::no_cgroup_v2, "no_cgroup_v2"},
+        {Reason::no_user_manager, "no_user_manager"},
+        {Reason::outside_user_manager, "outside_user_manager"},
+        {Reason::controller_not_delegated, "controller_not_delegated"},
+        {Reason::read_back_mismatch, "read_back_mismatch"},
+        {Reason::too_little_memory, "too_little_memory"},
+    });
+    return words.to_word(reason);
 }
 
 std::string State::word() const {

@@ -1,27 +1,50 @@
 #include "agents/resources/model/mod.h"
 
-#include <array>
-
 #include "agents/resources/model/settings/settings.h"
+#include "text/words.h"
 
 namespace corvane::agents::resources {
 
-std::string_view word(Level level) { return level == Level::pool ? "pool" : "session"; }
+namespace {
 
-std::string_view word(Reason reason) {
-    static constexpr std::array<std::string_view, 14> words{
-        "no_cgroup_v2",           "no_user_manager",         "outside_user_manager", "controller_not_delegated",
-        "io_weight_ignored",      "systemd_too_old",         "nested_jobs_unsupported", "parent_job_incompatible",
-        "dfss_enabled",           "not_offered_by_os",       "needs_approval",       "no_graphical_session",
-        "read_back_mismatch",     "too_little_memory"};
-    return words[static_cast<std::size_t>(reason)];
-}
+constexpr auto level_words = text::words<Level>({
+    {Level::pool, "pool"},
+    {Level::session, "session"},
+});
 
-std::string_view word(State::Kind kind) {
-    static constexpr std::array<std::string_view, 6> words{"enforced",    "monitored",   "best_effort",
-                                                           "observe",     "unavailable", "off"};
-    return words[static_cast<std::size_t>(kind)];
-}
+constexpr auto reason_words = text::words<Reason>({
+    {Reason::no_cgroup_v2, "no_cgroup_v2"},
+    {Reason::no_user_manager, "no_user_manager"},
+    {Reason::outside_user_manager, "outside_user_manager"},
+    {Reason::controller_not_delegated, "controller_not_delegated"},
+    {Reason::io_weight_ignored, "io_weight_ignored"},
+    {Reason::systemd_too_old, "systemd_too_old"},
+    {Reason::nested_jobs_unsupported, "nested_jobs_unsupported"},
+    {Reason::parent_job_incompatible, "parent_job_incompatible"},
+    {Reason::dfss_enabled, "dfss_enabled"},
+    {Reason::not_offered_by_os, "not_offered_by_os"},
+    {Reason::needs_approval, "needs_approval"},
+    {Reason::no_graphical_session, "no_graphical_session"},
+    {Reason::read_back_mismatch, "read_back_mismatch"},
+    {Reason::too_little_memory, "too_little_memory"},
+});
+
+constexpr auto state_words = text::words<State::Kind>({
+    {State::Kind::enforced, "enforced"},
+    {State::Kind::monitored, "monitored"},
+    {State::Kind::best_effort, "best_effort"},
+    {State::Kind::observe, "observe"},
+    {State::Kind::unavailable, "unavailable"},
+    {State::Kind::off, "off"},
+});
+
+}  // namespace
+
+std::string_view word(Level level) { return level_words.to_word(level); }
+
+std::string_view word(Reason reason) { return reason_words.to_word(reason); }
+
+std::string_view word(State::Kind kind) { return state_words.to_word(kind); }
 
 std::string_view State::word() const { return resources::word(kind); }
 

@@ -1,7 +1,6 @@
 #include "agents/commands/launch/checks/start_checks.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -41,6 +40,17 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
         return out;
     };
     return parts(a) == parts(b);
+}
+
+supervisor::Reason reason_of(FailedStep step) {
+    switch (step) {
+        case FailedStep::signed_in: return supervisor::Reason::signed_out;
+        case FailedStep::identity: return supervisor::Reason::binding;
+        case FailedStep::start_folders:
+        case FailedStep::start_dir: return supervisor::Reason::folder;
+        case FailedStep::headless_permission: return supervisor::Reason::permission_mode;
+    }
+    return supervisor::Reason::unknown;
 }
 
 }  // namespace
@@ -271,10 +281,7 @@ std::optional<std::string> resources_start_key(SessionsState& state, const sessi
 }
 
 model_selection::StartFailure step_failure(const RefusalContext& context, FailedStep step, std::string text) {
-    static constexpr std::array reasons{supervisor::Reason::signed_out, supervisor::Reason::binding,
-                                        supervisor::Reason::folder, supervisor::Reason::folder,
-                                        supervisor::Reason::permission_mode};
-    const supervisor::Reason reason = reasons[static_cast<std::size_t>(step)];
+    const supervisor::Reason reason = reason_of(step);
     if (context.notes != nullptr && context.agent)
         context.notes->note_refusal(*context.agent, reason,
                                     std::pair{context.engine, context.account.value_or("default")});
