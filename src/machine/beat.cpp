@@ -19,6 +19,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/timeout.h"
+#include "text/words.h"
 
 namespace corvane::machine {
 
@@ -79,7 +80,13 @@ Gathered gather(framework::App& app, MachineState& state, BeatStatus status) {
 
 }  // namespace
 
-std::string_view wire_word(BeatStatus status) { return status == BeatStatus::offline ? "offline" : "online"; }
+std::string_view wire_word(BeatStatus status) {
+    static constexpr auto words = text::words<BeatStatus>({
+        {BeatStatus::online, "online"},
+        {BeatStatus::offline, "offline"},
+    });
+    return words.to_word(status);
+}
 
 void stamp_headless(json::Value& body, bool headless, const std::optional<json::Value>& setup) {
     body["headless"] = headless;
