@@ -11,27 +11,99 @@
 //
 // A table holds every value of its enum exactly once, values numbered from
 // zero, in any row order, and spells each word once; a constexpr table that
-// breaks this does not compile.
+// breaks this does not compile. The values are counted from the enum's own
+// enumerators (value_count), so a value appended last without its word is
+// refused like any other.
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvane::text {
 
+namespace detail {
+
+// GCC spells a template argument that names an enumerator by its name, and
+// any other value of the enum as a cast, "(E)4".
+template <auto V>
+constexpr bool names_enumerator() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    constexpr auto at = signature.rfind("V = ");
+    static_assert(at != std::string_view::npos, "value_count reads the compiler's spelling of a template argument");
+    return signature[at + 4] != '(';
+}
+
+template <typename E, std::size_t I>
+constexpr std::size_t count_from() {
+    using Underlying = std::underlying_type_t<E>;
+    if constexpr (I > static_cast<std::size_t>(std::numeric_limits<Underlying>::max())) return I;
+    else if constexpr (!names_enumerator<static_cast<E>(I)>()) return I;
+    else return count_from<E, I + 1>();
+}
+
+}  // namespace detail
+
+// How many values an enum numbered from zero has: its enumerators, counted
+// by the compiler up to the first number that names none. A table sized by
+// it cannot go stale the day a value is appended.
+template <typename E>
+    requires std::is_enum_v<E>
+inline constexpr std::size_t value_count = detail::count_from<E, 0>();
+
+template <typename E>
+class Words;
+
+namespace detail {
+
+// Checked where words() is named, ahead of evaluating the rows, so a missing
+// word is one short error at the table.
 template <typename E, std::size_t N>
+struct TableOf {
+    static_assert(N == value_count<E>, "a word table needs one row for each value of its enum E: the table required "
+                                       "from here lacks the word of a value");
+    using type = Words<E>;
+};
+
+}  // namespace detail
+
+template <typename E>
 class Words {
 public:
+    static constexpr std::size_t size = value_count<E>;
+
+    [[nodiscard]] constexpr std::string_view to_word(E value) const {
+        return by_value_[static_cast<std::size_t>(value)];
+    }
+
+    // Every word, in the order of the enum's values.
+    [[nodiscard]] constexpr std::span<const std::string_view, size> all() const { return by_value_; }
+
+    // None for a word outside the table: what an unknown word means is the
+    // caller's rule.
+    [[nodiscard]] constexpr std::optional<E> from_word(std::string_view word) const {
+        for (std::size_t index = 0; index < size; ++index)
+            if (by_value_[index] == word) return static_cast<E>(index);
+        return std::nullopt;
+    }
+
+private:
+    // Made by words() alone, which checks the count first.
+    template <typename T, std::size_t N>
+    friend constexpr typename detail::TableOf<T, N>::type words(const std::pair<T, std::string_view> (&rows)[N]);
+
+    template <std::size_t N>
     constexpr explicit Words(const std::pair<E, std::string_view> (&rows)[N]) {
-        std::array<bool, N> seen{};
+        std::array<bool, size> seen{};
         for (std::size_t row = 0; row < N; ++row) {
             const auto index = static_cast<std::size_t>(rows[row].first);
             // Not a constant expression, so a bad constexpr table fails to compile.
-            if (index >= N || seen[index]) throw "a word table lists each value of its enum once";
+            if (index >= size || seen[index]) throw "a word table lists each value of its enum once";
             for (std::size_t earlier = 0; earlier < row; ++earlier)
                 if (rows[earlier].second == rows[row].second) throw "a word table spells each word once";
             seen[index] = true;
@@ -39,28 +111,12 @@ public:
         }
     }
 
-    [[nodiscard]] constexpr std::string_view to_word(E value) const {
-        return by_value_[static_cast<std::size_t>(value)];
-    }
-
-    // Every word, in the order of the enum's values.
-    [[nodiscard]] constexpr std::span<const std::string_view, N> all() const { return by_value_; }
-
-    // None for a word outside the table: what an unknown word means is the
-    // caller's rule.
-    [[nodiscard]] constexpr std::optional<E> from_word(std::string_view word) const {
-        for (std::size_t index = 0; index < N; ++index)
-            if (by_value_[index] == word) return static_cast<E>(index);
-        return std::nullopt;
-    }
-
-private:
-    std::array<std::string_view, N> by_value_{};
+    std::array<std::string_view, size> by_value_{};
 };
 
 template <typename E, std::size_t N>
-[[nodiscard]] constexpr Words<E, N> words(const std::pair<E, std::string_view> (&rows)[N]) {
-    return Words<E, N>{rows};
+[[nodiscard]] constexpr typename detail::TableOf<E, N>::type words(const std::pair<E, std::string_view> (&rows)[N]) {
+    return Words<E>{rows};
 }
 
 // A word of a stored record that a newer build, or a person, may have
@@ -73,16 +129,14 @@ public:
     constexpr OpenWord() = default;
     constexpr OpenWord(E value) : value_{value} {}  // NOLINT: a value is a word of the table
 
-    template <std::size_t N>
-    [[nodiscard]] static OpenWord of(std::string_view word, const Words<E, N>& table) {
+    [[nodiscard]] static OpenWord of(std::string_view word, const Words<E>& table) {
         if (const auto value = table.from_word(word)) return *value;
         OpenWord out;
         out.other_ = std::string{word};
         return out;
     }
 
-    template <std::size_t N>
-    [[nodiscard]] std::string_view word(const Words<E, N>& table) const {
+    [[nodiscard]] std::string_view word(const Words<E>& table) const {
         return other_ ? std::string_view{*other_} : table.to_word(value_);
     }
 

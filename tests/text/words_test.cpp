@@ -17,6 +17,21 @@ constexpr auto phase_words = words<Phase>({
     {Phase::device_code, "device_code"},
 });
 
+// The count is the enumerators', whatever the underlying type or where the
+// enum is declared, so a table sized by it sees a value appended last.
+enum class One : std::uint8_t { only };
+enum class Flag : bool { no, yes };
+enum class Plain { a, b, c, d };
+struct Holder {
+    enum class Nested : std::uint16_t { x, y, z };
+};
+static_assert(value_count<Phase> == 3);
+static_assert(value_count<One> == 1);
+static_assert(value_count<Flag> == 2);
+static_assert(value_count<Plain> == 4);
+static_assert(value_count<Holder::Nested> == 3);
+static_assert(phase_words.all().size() == 3);
+
 TEST(Words, MapsBothWaysAndRefusesOtherWords) {
     struct Case {
         std::string_view word;
