@@ -15,6 +15,7 @@
 #include "text/escape.h"
 #include "text/trim.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace corvane::mcp_connections {
 
@@ -33,14 +34,20 @@ constexpr std::string_view entry_name = "corvane";
 
 // The engine gives the client's label (its product), program and configuration file.
 struct ClientFacts {
+    ClientId client;
     std::string_view id;
     agents::engines::EngineId engine;
 };
 
 constexpr ClientFacts facts[] = {
-    {"claude-code", agents::engines::EngineId::claude},
-    {"codex", agents::engines::EngineId::codex},
+    {ClientId::claude_code, "claude-code", agents::engines::EngineId::claude},
+    {ClientId::codex, "codex", agents::engines::EngineId::codex},
 };
+static_assert(std::size(facts) == text::value_count<ClientId> && [] {
+    for (std::size_t row = 0; row < std::size(facts); ++row)
+        if (facts[row].client != static_cast<ClientId>(row)) return false;
+    return true;
+}(), "facts holds one row for each client, in their order");
 
 const ClientFacts& facts_of(ClientId client) { return facts[static_cast<std::size_t>(client)]; }
 

@@ -16,11 +16,13 @@
 #include <utility>
 
 #include "agents/provisioning/shellenv/shellenv.h"
+#include "text/words.h"
 
 namespace corvane::mcp_connections {
 
 enum class ClientId : std::uint8_t { claude_code, codex };
 inline constexpr std::array<ClientId, 2> all_clients = {ClientId::claude_code, ClientId::codex};
+static_assert(all_clients.size() == text::value_count<ClientId>, "all_clients lists every client");
 
 [[nodiscard]] std::string_view id(ClientId client);       // "claude-code", "codex"
 [[nodiscard]] std::string_view label(ClientId client);    // "Claude Code", "Codex"

@@ -21,6 +21,7 @@
 #include "agents/orders/records/kind.h"
 #include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "text/words.h"
 
 namespace corvane::agents::orders {
 
@@ -111,11 +112,11 @@ inline constexpr std::array<std::pair<GitHubKind, OrderKind>, 3> github_order_ki
         if (order == kind) return github;
     return std::nullopt;
 }
-static_assert([] {
+static_assert(github_order_kinds.size() == text::value_count<GitHubKind> && [] {
     for (std::size_t row = 0; row < github_order_kinds.size(); ++row)
         if (github_order_kinds[row].first != static_cast<GitHubKind>(row)) return false;
     return true;
-}(), "github_order_kinds lists the GitHub kinds in their order");
+}(), "github_order_kinds lists each GitHub kind, in their order");
 [[nodiscard]] constexpr OrderKind order_kind_of(GitHubKind kind) {
     return github_order_kinds[static_cast<std::size_t>(kind)].second;
 }

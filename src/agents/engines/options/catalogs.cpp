@@ -4,6 +4,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "agents/engines/readiness.h"
+#include "text/words.h"
 
 namespace corvane::agents::options {
 
@@ -24,7 +25,11 @@ Json to_json(const EffortMap& efforts) {
 }
 
 std::string_view wire_word(ModelCatalog::State state) {
-    return state == ModelCatalog::State::last_advertised ? "last_advertised" : "unknown";
+    static constexpr auto words = text::words<ModelCatalog::State>({
+        {ModelCatalog::State::last_advertised, "last_advertised"},
+        {ModelCatalog::State::unknown, "unknown"},
+    });
+    return words.to_word(state);
 }
 
 Json to_json(const CatalogScope& scope) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include "agents/resources/runner/park/park.h"
+#include "text/words.h"
 
 namespace corvane::agents::process {
 struct Command;
@@ -28,6 +30,7 @@ enum class Level : std::uint8_t { pool, session };
 enum class Mode : std::uint8_t { personal, dedicated };
 
 inline constexpr Level all_levels[] = {Level::pool, Level::session};
+static_assert(std::size(all_levels) == text::value_count<Level>, "all_levels lists every level");
 
 enum class Reason : std::uint8_t {
     no_cgroup_v2,

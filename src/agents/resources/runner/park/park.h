@@ -4,6 +4,7 @@
 // keeps of the runner's: below the supervisor, which declares them.
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ enum class Control : std::uint8_t { memory, cpu, processes, io, disk_space };
 
 inline constexpr Control all_controls[] = {Control::memory, Control::cpu, Control::processes, Control::io,
                                            Control::disk_space};
+static_assert(std::size(all_controls) == text::value_count<Control>, "all_controls lists every control");
 
 inline constexpr auto control_words = text::words<Control>({
     {Control::memory, "memory"},
