@@ -36,7 +36,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string_view claude_id() { return agents::engines::wire_name(agents::engines::EngineId::claude); }
-std::string_view codex_id() { return agents::engines::wire_name(agents::engines::EngineId::codex); }
 constexpr std::string_view folder_prefix = "owned-agent:";
 // Claude Code withholds its bypass mode from root, and a headless computer
 // starts agents only with Full Access.
@@ -44,9 +43,13 @@ constexpr std::string_view claude_as_root =
     "Claude agents cannot start on this computer: Claude Code does not offer Full Access to the root account, and a "
     "headless computer runs agents only with Full Access. Run the headless service as an ordinary account.";
 
-bool reported_engine(const Json& row) {
+// The engines machine orders may name.
+const agents::engines::EngineSpec* reported_engine(const Json& row) {
     const auto id = row.find("id");
-    return id != row.end() && id->is_string() && (*id == claude_id() || *id == codex_id());
+    if (id == row.end() || !id->is_string()) return nullptr;
+    const auto engine = agents::engines::parse_engine(id->get_ref<const std::string&>());
+    if (!engine || !agents::engines::spec(*engine).in_orders) return nullptr;
+    return &agents::engines::spec(*engine);
 }
 
 // `object[key]` when `object` is an object holding a value of that key.
@@ -90,7 +93,7 @@ Json account_row(const Json& engine, const Json& profile) {
 Json account_rows(const Facts& facts) {
     Json rows = Json::array();
     for (const auto& engine : facts.engine_rows) {
-        if (!reported_engine(engine)) continue;
+        if (reported_engine(engine) == nullptr) continue;
         const auto* profiles = member(engine, "profiles");
         if (profiles == nullptr || !profiles->is_array()) continue;
         for (const auto& profile : *profiles) {
@@ -120,7 +123,8 @@ std::optional<Json> first_version(const Json& engine) {
 Json engine_rows(const Facts& facts) {
     Json rows = Json::array();
     for (const auto& engine : facts.engine_rows) {
-        if (!reported_engine(engine)) continue;
+        const auto* spec = reported_engine(engine);
+        if (spec == nullptr) continue;
         Json row = Json::object();
         row["engine"] = engine.at("id");
         const auto* adapter = member(engine, "adapter");
@@ -129,7 +133,9 @@ Json engine_rows(const Facts& facts) {
         row["latest"] = nullptr;
         const auto* node = member(engine, "node");
         const auto* major = node != nullptr ? member(*node, "major") : nullptr;
-        row["node_ok"] = major != nullptr && major->is_number_unsigned() && major->get<std::uint64_t>() > 21;
+        const auto floor = spec->min_node();
+        row["node_ok"] =
+            !floor || (major != nullptr && major->is_number_unsigned() && major->get<std::uint64_t>() >= *floor);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -62,7 +62,7 @@ protected:
     bool released_ = false;
 };
 
-TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
+TEST_F(AgentEventsTest, AGatedRefreshPublishesEveryRowOnce) {
     start();
     framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
@@ -73,7 +73,7 @@ TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
     release_capture();
     const Report& rows = await("main", "event:agent:engines");
     ASSERT_TRUE(rows.value.at("payload").is_array()) << rows.value;
-    ASSERT_EQ(rows.value.at("payload").size(), 4u);
+    ASSERT_EQ(rows.value.at("payload").size(), agents::engines::engine_count);
     EXPECT_EQ(rows.value.at("payload")[0].at("id"), "claude-agent");
     ASSERT_TRUE(support::pump_until([&] { return usage_asks_.load() >= 1; }));
     // The page bridge's prime reads the engines too, asking for usage when

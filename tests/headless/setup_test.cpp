@@ -247,6 +247,25 @@ TEST(SetupReport, StepsNeedTheClaudeAdapterAtItsExactVersion) {
     }
 }
 
+// The report names the engines machine orders may name, and judges each
+// one's Node.js by its own floor.
+TEST(SetupReport, EnginesAreTheOrderableRowsWithTheirOwnNodeFloor) {
+    for (const auto& engine : agents::engines::all_specs()) {
+        SCOPED_TRACE(engine.wire);
+        const auto floor = engine.min_node();
+        const std::uint64_t at = floor.value_or(1);
+        for (const std::uint64_t major : {at - 1, at}) {
+            SCOPED_TRACE(major);
+            Json row{{"id", engine.wire}, {"profiles", Json::array()}, {"node", {{"major", major}}}};
+            const auto engines = build(Facts{.engine_rows = {row}, .headless = true})["engines"];
+            ASSERT_EQ(engines.size(), engine.in_orders ? 1u : 0u);
+            if (engine.in_orders) {
+                EXPECT_EQ(engines[0]["node_ok"], !floor || major >= *floor);
+            }
+        }
+    }
+}
+
 TEST(SetupReport, FingerprintHashesTheCompactText) {
     EXPECT_EQ(fingerprint(Json::parse(R"({ "name" : "Café", "n" : [1, null] })")),
               "262f8c4b5f82fe3a1ba7acacf39a0a327e71bce2eea7763c13a01bc0032e1df7");

@@ -66,7 +66,7 @@ std::optional<std::string> injection_blocked_by_config(engines::EngineId engine,
                                                        const std::optional<engines::CorvaneTools>& account_tools) {
     if (!account_tools || account_tools->state != engines::CorvaneTools::State::configured) return std::nullopt;
     const auto& spec = engines::spec(engine);
-    if (!spec.merges_server_config) return std::nullopt;
+    if (!spec.merged_config_env) return std::nullopt;
     std::string file = "its own configuration";
     if (spec.corvane_config) file = std::filesystem::path{std::string{spec.corvane_config->path}}.filename().string();
     return fmt::format("{} merges the brokered `{}` entry onto the {}-scope one in {} instead of replacing it", spec.cli,

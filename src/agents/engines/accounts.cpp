@@ -174,25 +174,23 @@ std::optional<AccountBinary> account_binary_for(const EngineSpec& engine, const 
                                                 const std::optional<NodeInfo>& node, bool adapter_not_installed,
                                                 const std::optional<std::filesystem::path>& adapter_dir) {
     if (!adapter_dir || !engine.is_adapter()) {
-        if (!engine.cli_built_in && cli) return AccountBinary{cli->path, {}};
+        if (!engine.runs_bundled_claude && cli) return AccountBinary{cli->path, {}};
         return std::nullopt;
     }
-    if (engine.id == EngineId::codex) {
-        if (cli) return AccountBinary{cli->path, {}};
-        if (node && !adapter_not_installed)
-            return AccountBinary{node->path, {path_text(bundled_program(*engine.bundled_files, *adapter_dir))}};
-        return std::nullopt;
-    }
-    if (engine.cli_built_in) {
+    if (engine.runs_bundled_claude) {
         if (adapter_not_installed) return std::nullopt;
         return AccountBinary{claude_wrapper::program(*adapter_dir), {}};
     }
+    // The CLI on this computer, else the adapter's own copy run by Node.js.
+    if (cli) return AccountBinary{cli->path, {}};
+    if (node && !adapter_not_installed && engine.bundled_files)
+        return AccountBinary{node->path, {path_text(bundled_program(*engine.bundled_files, *adapter_dir))}};
     return std::nullopt;
 }
 
 void prepare_account_binary(const EngineSpec& engine, const AdapterState& adapter,
                             const std::optional<std::filesystem::path>& adapter_dir) {
-    if (adapter_dir && engine.id == EngineId::claude && engine.cli_built_in && adapter.installed())
+    if (adapter_dir && engine.runs_bundled_claude && adapter.installed())
         claude_wrapper::prepare(*adapter_dir);
 }
 

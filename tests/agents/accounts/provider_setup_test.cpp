@@ -116,7 +116,7 @@ TEST_F(ProviderSetup, CreatesTheAccountWithItsPrivateSettings) {
     EXPECT_NE(parsed->at("row").dump().find(id), std::string::npos);
     parsed->at("row") = nullptr;
     EXPECT_EQ(parsed->dump(), R"({"profile":")" + id + R"(","row":null,"tested":true})");
-    EXPECT_EQ(app_->state<engines::EnginesState>().engines.copy().size(), 4u);
+    EXPECT_EQ(app_->state<engines::EnginesState>().engines.copy().size(), engines::engine_count);
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/engines/descriptors/descriptors.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -19,13 +20,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// A shell answer: what came before the marker, then the 21 values and the
+// A shell answer: what came before the marker, then the captured values and the
 // end marker, each ended by a NUL.
 std::string answer(std::string_view before, const std::vector<std::string>& values, std::string_view end = end_marker) {
     std::string out{before};
     out += begin_marker;
     out += '\0';
-    for (std::size_t i = 0; i < CAPTURE_VARS.size(); ++i) {
+    for (std::size_t i = 0; i < capture_vars().size(); ++i) {
         if (i < values.size()) out += values[i];
         out += '\0';
     }
@@ -35,7 +36,7 @@ std::string answer(std::string_view before, const std::vector<std::string>& valu
 }
 
 std::vector<std::string> values_with(std::string path) {
-    std::vector<std::string> values(CAPTURE_VARS.size());
+    std::vector<std::string> values(capture_vars().size());
     values[0] = std::move(path);
     values[1] = "/home/ada";
     return values;
@@ -134,6 +135,30 @@ TEST(ShellEnvChildEnv, OverridesFollowTheAllowList) {
 
     env.target_dir = "/t";
     EXPECT_EQ(env.child_env({}).back(), (std::pair<std::string, std::string>{"CARGO_TARGET_DIR", "/t"}));
+}
+
+// A row's variables reach its processes, and its config-folder variable
+// comes back from the shell: otherwise an isolated account's engine would
+// run against the person's default folder.
+TEST(ShellEnvChildEnv, EveryEngineVariablePassesAndItsConfigFolderIsReadBack) {
+    const ShellEnv env{.path = {"/usr/bin"}, .home = "/home/ada"};
+    for (const auto& engine : engines::all_specs()) {
+        SCOPED_TRACE(engine.wire);
+        for (const auto name : engine.variables()) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(env.child_env({{std::string{name}, "set"}}).back(),
+                      (std::pair<std::string, std::string>{name, "set"}));
+        }
+        if (!engine.config_dir_env) continue;
+        const auto names = capture_vars();
+        const auto at = std::ranges::find(names, *engine.config_dir_env);
+        ASSERT_NE(at, names.end());
+        auto values = values_with("/usr/bin");
+        values[static_cast<std::size_t>(at - names.begin())] = "/h/account";
+        const auto read = ShellEnv::parse(answer("", values), "/h", "u", "/bin/bash");
+        ASSERT_TRUE(read);
+        EXPECT_THAT(read->accounts, ElementsAre(Pair(std::string{*engine.config_dir_env}, "/h/account")));
+    }
 }
 
 TEST(ShellEnvChildEnv, DegradedValueUsesTheDefaultPath) {

@@ -27,7 +27,6 @@
 namespace corvane::agents::commands {
 
 namespace asio = boost::asio;
-using engines::EngineId;
 using login::LoginMode;
 
 namespace {
@@ -39,6 +38,8 @@ Result refuse(std::string text) { return std::unexpected(std::move(text)); }
 std::string cli_refusal(const engines::EngineSpec& spec) {
     return fmt::format("{}'s CLI is not on {} — install it first", spec.label, "this computer");
 }
+
+bool signs_in_as(const engines::EngineSpec& spec, engines::InAppSignIn way) { return spec.in_app_sign_in == way; }
 
 }  // namespace
 
@@ -103,7 +104,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         co_return refuse(std::move(*refusal));
     // 11.
     std::optional<std::string> email;
-    if (*engine == EngineId::claude && *mode == LoginMode::in_app) {
+    if (signs_in_as(spec, engines::InAppSignIn::claude_login) && *mode == LoginMode::in_app) {
         std::optional<std::string_view> known;
         if (account_row->account && account_row->account->email) known = *account_row->account->email;
         auto settled = login::claude_login_email(request.email, known);
@@ -113,7 +114,8 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     // 12.
     if (account_row->signed_in.state == engines::SignedIn::State::yes) {
         const bool again = *mode == LoginMode::token ||
-                           (*mode == LoginMode::in_app && (request.reauthenticate.value_or(false) || *engine == EngineId::gemini));
+                           (*mode == LoginMode::in_app && (request.reauthenticate.value_or(false) ||
+                                                           signs_in_as(spec, engines::InAppSignIn::acp_session)));
         if (!again)
             co_return refuse(account ? fmt::format("{} ({}) is already signed in", spec.label, account->label)
                                      : fmt::format("{} is already signed in", spec.label));
@@ -137,27 +139,38 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     };
     switch (*mode) {
         case LoginMode::terminal: {
-            if (*engine == EngineId::gemini) co_return co_await login_acp::begin(app, account, *row);
+            // The adapter's sign-in is the engine's only one: it serves here too.
+            if (signs_in_as(spec, engines::InAppSignIn::acp_session))
+                co_return co_await login_acp::begin(app, account, *row);
             if (!engines::login_command(spec, row->cli, row->node, row->adapter, adapter_dir))
                 co_return refuse(cli_refusal(spec));
             co_return refuse("signing in from the app is only supported on macOS and Windows");
         }
         case LoginMode::in_app: {
-            if (*engine == EngineId::codex) co_return co_await login_app::begin(app, *engine, false, account, *row);
-            if (*engine == EngineId::gemini) co_return co_await login_acp::begin(app, account, *row);
-            if (*engine == EngineId::grok) {
-                auto command = engines::login_command(spec, row->cli, row->node, row->adapter, adapter_dir);
-                if (!command) co_return refuse("Install Grok before signing in");
-                co_return co_await login::launch_pty(app, *engine, std::move(*command), account);
+            if (!spec.in_app_sign_in)
+                co_return refuse(fmt::format("signing in from the app isn't available for {}", spec.label));
+            switch (*spec.in_app_sign_in) {
+                case engines::InAppSignIn::app_server:
+                    co_return co_await login_app::begin(app, *engine, false, account, *row);
+                case engines::InAppSignIn::acp_session: co_return co_await login_acp::begin(app, account, *row);
+                case engines::InAppSignIn::cli_login: {
+                    auto command = engines::login_command(spec, row->cli, row->node, row->adapter, adapter_dir);
+                    if (!command) co_return refuse(fmt::format("Install {} before signing in", spec.label));
+                    co_return co_await login::launch_pty(app, *engine, std::move(*command), account);
+                }
+                case engines::InAppSignIn::claude_login: {
+                    auto command = binary();
+                    if (!command) co_return refuse(cli_refusal(spec));
+                    auto argv = login::claude_pty_argv(std::move(*command), email);
+                    if (remote) co_return co_await login_remote::launch(app, *engine, account, std::move(argv));
+                    co_return co_await login::launch_pty(app, *engine, std::move(argv), account);
+                }
             }
-            auto command = binary();
-            if (!command) co_return refuse(cli_refusal(spec));
-            auto argv = login::claude_pty_argv(std::move(*command), email);
-            if (remote) co_return co_await login_remote::launch(app, *engine, account, std::move(argv));
-            co_return co_await login::launch_pty(app, *engine, std::move(argv), account);
+            break;
         }
         case LoginMode::device_code:
-            if (*engine == EngineId::codex) co_return co_await login_app::begin(app, *engine, true, account, *row);
+            if (signs_in_as(spec, engines::InAppSignIn::app_server))
+                co_return co_await login_app::begin(app, *engine, true, account, *row);
             co_return refuse(fmt::format("device-code sign-in isn't available for {}", spec.label));
         case LoginMode::token: {
             auto command = binary();

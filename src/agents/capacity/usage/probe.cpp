@@ -400,7 +400,7 @@ asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask) {
     const auto adapter_dir = engines::adapter_dir_for(engines::adapters_dir(ask.data_dir), engine, ask.row.adapter);
     const profiles::Profile* account = ask.profile ? &*ask.profile : nullptr;
     std::optional<fs::path> cli;
-    if (engine.cli_built_in && engine.id == engines::EngineId::claude) {
+    if (engine.runs_bundled_claude) {
         if (adapter_dir) {
             claude_wrapper::prepare(*adapter_dir);
             cli = claude_wrapper::program(*adapter_dir);

@@ -98,7 +98,7 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     }
 
     // 2, 3. The wrapper, and the program the environment names.
-    const bool carried = engine.cli_built_in && engine.id == EngineId::claude;
+    const bool carried = engine.runs_bundled_claude;
     if (probe.adapter_dir && carried && installed) {
         auto prepare = [&probe] { claude_wrapper::prepare(*probe.adapter_dir); };
         co_await rt::off_worker(std::move(prepare));

@@ -120,7 +120,7 @@ std::string update_target(std::string_view offered, std::string_view floor) {
 }
 
 std::optional<CliInstaller> cli_installer(const EngineSpec& engine, const shellenv::ShellEnv& env) {
-    if (engine.cli_built_in) return std::nullopt;
+    if (engine.runs_bundled_claude) return std::nullopt;
     const auto path = env.path_string();
     const auto found = [&](std::string_view program) { return shellenv::which_in(path, program).has_value(); };
     for (const auto& installer : engine.installers) {
@@ -175,7 +175,7 @@ std::filesystem::path bundled_claude(const std::filesystem::path& adapter_dir) {
 }
 
 bool bundled_cli_present(const EngineSpec& engine, const std::filesystem::path& adapter_dir) {
-    if (!engine.cli_built_in || !engine.bundled_files) return true;
+    if (!engine.runs_bundled_claude || !engine.bundled_files) return true;
     return is_file(bundled_program(*engine.bundled_files, adapter_dir));
 }
 
@@ -186,7 +186,7 @@ std::optional<std::string> bundled_cli_version(const EngineSpec& engine, const s
 
 std::string session_cli_version(EngineId engine, const EngineReadiness& row, const std::filesystem::path& data_dir) {
     const auto& descriptor = spec(engine);
-    if (!descriptor.cli_built_in && row.cli) return row.cli->version;
+    if (!descriptor.runs_bundled_claude && row.cli) return row.cli->version;
     const auto folder = adapter_dir_for(adapters_dir(data_dir), descriptor, row.adapter);
     if (!folder) return {};
     return bundled_cli_version(descriptor, *folder).value_or("");

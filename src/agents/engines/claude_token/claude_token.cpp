@@ -310,13 +310,13 @@ std::expected<std::optional<Token>, std::string> token_of(const profiles::Profil
 }
 
 std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account) {
-    if (engine.id != engines::EngineId::claude || !is_token_account(account)) return {};
+    if (!engine.token_sign_in || !is_token_account(account)) return {};
     return ready(engine, account, platform_store());
 }
 
 std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account,
                                       Store& store) {
-    if (engine.id != engines::EngineId::claude || !is_token_account(account)) return {};
+    if (!engine.token_sign_in || !is_token_account(account)) return {};
     auto token = token_of(account, store);
     if (!token) return std::unexpected(TokenError{engines::TokenProblem::unreadable, std::move(token.error())});
     if (!*token) return std::unexpected(TokenError{engines::TokenProblem::missing, std::string{missing_token}});
@@ -326,7 +326,7 @@ std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const p
 std::expected<bool, TokenError> attach_with(EnvList& env, const engines::EngineSpec& engine,
                                             const profiles::Profile* account, Store& store) {
     std::erase_if(env, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
-    if (engine.id != engines::EngineId::claude || !is_token_account(account)) return false;
+    if (!engine.token_sign_in || !is_token_account(account)) return false;
     auto token = token_of(account, store);
     if (!token) return std::unexpected(TokenError{engines::TokenProblem::unreadable, std::move(token.error())});
     if (!*token) return std::unexpected(TokenError{engines::TokenProblem::missing, std::string{missing_token}});
@@ -337,7 +337,7 @@ std::expected<bool, TokenError> attach_with(EnvList& env, const engines::EngineS
 void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
            const profiles::Profile* account, std::int64_t now) {
     row.sign_in_term.reset();
-    if (engine.id != engines::EngineId::claude) return;
+    if (!engine.token_sign_in) return;
     const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
     if (is_token_account(account)) {
         const auto& record = *account->sign_in;

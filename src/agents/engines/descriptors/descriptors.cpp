@@ -99,7 +99,7 @@ constexpr EngineSpec table[] = {
         .logout_args = claude_logout,
         .install_hint = Join<hint_open, vendor::claude_product_page, hint_close>::value,
         .installers = claude_installers,
-        .cli_built_in = true,
+        .runs_bundled_claude = true,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
         .cli_package = claude_package,
@@ -119,6 +119,7 @@ constexpr EngineSpec table[] = {
         .config_dirs = claude_dirs,
         .config_dir_env = "CLAUDE_CONFIG_DIR",
         .cli_path_env = "CLAUDE_CODE_EXECUTABLE",
+        .merged_config_env = std::nullopt,
         .extra_env = claude_env,
         .account_files = claude_account_files,
         .home_sign_in_files = claude_home_files,
@@ -140,8 +141,7 @@ constexpr EngineSpec table[] = {
         .steering = true,
         .commentary_phase = false,
         .full_tools = true,
-        .merges_server_config = false,
-        .login_in_app = true,
+        .in_app_sign_in = InAppSignIn::claude_login,
         .workflow_commands = true,
         .in_orders = true,
         .token_sign_in = true,
@@ -157,7 +157,7 @@ constexpr EngineSpec table[] = {
         .logout_args = logout,
         .install_hint = "Install the Codex CLI and sign in from Terminal",
         .installers = codex_installers,
-        .cli_built_in = false,
+        .runs_bundled_claude = false,
         .cli_update = CliUpdate::by_installer,
         .update_args = {},
         .cli_package = codex_package,
@@ -176,6 +176,7 @@ constexpr EngineSpec table[] = {
         .config_dirs = codex_dirs,
         .config_dir_env = "CODEX_HOME",
         .cli_path_env = "CODEX_PATH",
+        .merged_config_env = "CODEX_CONFIG",
         .extra_env = codex_env,
         .account_files = codex_account_files,
         .home_sign_in_files = codex_home_files,
@@ -197,8 +198,7 @@ constexpr EngineSpec table[] = {
         .steering = false,
         .commentary_phase = true,
         .full_tools = false,
-        .merges_server_config = true,
-        .login_in_app = true,
+        .in_app_sign_in = InAppSignIn::app_server,
         .workflow_commands = false,
         .in_orders = true,
         .token_sign_in = false,
@@ -215,7 +215,7 @@ constexpr EngineSpec table[] = {
         .install_hint = "Sign in with Google in My Corvane — the Antigravity CLI keeps its own sign-in, so this is "
                         "needed once even if Gemini was signed in before",
         .installers = gemini_installers,
-        .cli_built_in = false,
+        .runs_bundled_claude = false,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
         .cli_package = std::nullopt,
@@ -230,6 +230,7 @@ constexpr EngineSpec table[] = {
         .config_dirs = gemini_dirs,
         .config_dir_env = std::nullopt,
         .cli_path_env = std::nullopt,
+        .merged_config_env = std::nullopt,
         .extra_env = {},
         .account_files = {},
         .home_sign_in_files = {},
@@ -251,8 +252,7 @@ constexpr EngineSpec table[] = {
         .steering = false,
         .commentary_phase = false,
         .full_tools = false,
-        .merges_server_config = false,
-        .login_in_app = true,
+        .in_app_sign_in = InAppSignIn::acp_session,
         .workflow_commands = false,
         .in_orders = false,
         .token_sign_in = false,
@@ -268,7 +268,7 @@ constexpr EngineSpec table[] = {
         .logout_args = {},
         .install_hint = "Install the Grok CLI and sign in from Terminal",
         .installers = grok_installers,
-        .cli_built_in = false,
+        .runs_bundled_claude = false,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
         .cli_package = grok_package,
@@ -283,6 +283,7 @@ constexpr EngineSpec table[] = {
         .config_dirs = grok_dirs,
         .config_dir_env = std::nullopt,
         .cli_path_env = std::nullopt,
+        .merged_config_env = std::nullopt,
         .extra_env = grok_env,
         .account_files = {},
         .home_sign_in_files = grok_home_files,
@@ -304,8 +305,7 @@ constexpr EngineSpec table[] = {
         .steering = false,
         .commentary_phase = false,
         .full_tools = false,
-        .merges_server_config = false,
-        .login_in_app = true,
+        .in_app_sign_in = InAppSignIn::cli_login,
         .workflow_commands = false,
         .in_orders = false,
         .token_sign_in = false,
@@ -323,8 +323,53 @@ constexpr bool rows_in_order() {
     }
     return true;
 }
-static_assert(std::size(table) == engine_count, "one descriptor row per engine");
+static_assert(std::size(table) == engine_count, "one descriptor row per engine: a value of EngineId has no row");
 static_assert(rows_in_order(), "rows in identifier order, with distinct wire words");
+
+template <typename Holds>
+constexpr bool every_row(Holds holds) {
+    for (const auto& row : table)
+        if (!holds(row)) return false;
+    return true;
+}
+
+// Columns that only mean something together.
+static_assert(every_row([](const EngineSpec& row) {
+                  return !row.runs_bundled_claude ||
+                         (row.bundled_files && std::holds_alternative<AdapterLaunch>(row.launch));
+              }),
+              "an engine that runs its adapter's bundled Claude Code has an adapter and its bundled_files");
+static_assert(every_row([](const EngineSpec& row) {
+                  return (row.cli_update == CliUpdate::own_command) == !row.update_args.empty();
+              }),
+              "update_args are given exactly when the CLI updates by its own command (CliUpdate::own_command)");
+static_assert(every_row([](const EngineSpec& row) {
+                  return (row.sign_in_check == SignInCheck::files) == !row.sign_in_files.empty();
+              }),
+              "sign_in_files are given exactly when the sign-in check reads files (SignInCheck::files)");
+static_assert(every_row([](const EngineSpec& row) {
+                  const bool speaks = row.usage_probe == UsageProbe::app_server ||
+                                      row.in_app_sign_in == InAppSignIn::app_server;
+                  return !speaks || !row.app_server_args.empty();
+              }),
+              "an engine whose usage probe or sign-in speaks the app-server mode has app_server_args");
+static_assert(every_row([](const EngineSpec& row) {
+                  return row.in_app_sign_in != InAppSignIn::cli_login || !row.login_args.empty();
+              }),
+              "a sign-in by the CLI's login command has login_args");
+static_assert(every_row([](const EngineSpec& row) {
+                  return row.in_app_sign_in != InAppSignIn::claude_login || row.runs_bundled_claude;
+              }),
+              "the Claude sign-in runs the adapter's bundled Claude Code (runs_bundled_claude)");
+static_assert(every_row([](const EngineSpec& row) { return !row.token_sign_in || row.runs_bundled_claude; }),
+              "a long-lived token is set up by the adapter's bundled Claude Code (runs_bundled_claude)");
+static_assert(every_row([](const EngineSpec& row) {
+                  return !row.merged_config_env ||
+                         (row.corvane_config && row.corvane_config->format == ConfigFile::Format::toml);
+              }),
+              "servers merged through merged_config_env go onto a TOML corvane_config");
+static_assert(every_row([](const EngineSpec& row) { return row.full_access_args.empty() || !row.full_access_mode; }),
+              "Full Access is either a mode or the launch's full_access_args, not both");
 
 constexpr std::string_view installer_words[] = {"native", "brew", "npm"};
 
@@ -350,6 +395,14 @@ std::string_view EngineSpec::pinned_install_version() const {
     if (install_version) return *install_version;
     const auto* form = adapter();
     return form != nullptr ? form->version : std::string_view{};
+}
+
+std::vector<std::string_view> EngineSpec::variables() const {
+    std::vector<std::string_view> out;
+    for (const auto& name : {config_dir_env, cli_path_env, merged_config_env})
+        if (name) out.push_back(*name);
+    for (const auto& pair : extra_env) out.push_back(pair.name);
+    return out;
 }
 
 const EngineSpec& spec(EngineId id) { return table[static_cast<std::size_t>(id)]; }

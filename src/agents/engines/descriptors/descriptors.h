@@ -3,7 +3,7 @@
 // The engines and their read-only descriptor records: every engine-specific
 // constant of the program is a column here. A row that leaves a column out
 // does not build (descriptors.cpp), nor does a table whose rows do not match
-// the enum.
+// the enum, nor one whose columns disagree with each other.
 
 #include <array>
 #include <chrono>
@@ -14,12 +14,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "text/words.h"
 
 namespace corvane::agents::engines {
 
 enum class EngineId : std::uint8_t { claude = 0, codex = 1, gemini = 2, grok = 3 };
-// The last enumerator names the count; the table must hold exactly this many rows.
-inline constexpr std::size_t engine_count = static_cast<std::size_t>(EngineId::grok) + 1;
+// Counted from the enumerators, so a value appended without its row in the
+// table fails the table's static_assert.
+inline constexpr std::size_t engine_count = text::value_count<EngineId>;
 
 inline constexpr auto all_engines = [] {
     std::array<EngineId, engine_count> out{};
@@ -62,6 +66,20 @@ struct ConfigFile {
 };
 
 enum class SignInCheck : std::uint8_t { acp_session, claude_auth_status, codex_login_status, files };
+
+// How an account signs in from the program's own window.
+enum class InAppSignIn : std::uint8_t {
+    // The account's Claude program signs in to claude.ai in a terminal (on
+    // the platform when remote), for the e-mail given.
+    claude_login,
+    // The CLI's app-server mode, which also offers a device code.
+    app_server,
+    // The adapter's own sign-in over the protocol; offered again when signed
+    // in, as the engine's own sign-in may not be the adapter's.
+    acp_session,
+    // The CLI's login command (login_args) in a terminal.
+    cli_login,
+};
 enum class UsageProbe : std::uint8_t { acp_usage, app_server };
 
 struct EnvPair {
@@ -107,7 +125,10 @@ struct EngineSpec {
     std::span<const std::string_view> logout_args;  // empty: the CLI has no sign-out
     std::string_view install_hint;
     std::span<const Installer> installers;
-    bool cli_built_in;
+    // The engine runs the Claude Code its adapter bundles (bundled_files),
+    // through the program's Claude wrapper, and leaves the CLI on this
+    // computer alone: the Claude-only paths of probing, sign-in and updates.
+    bool runs_bundled_claude;
     CliUpdate cli_update;
     std::span<const std::string_view> update_args;  // for CliUpdate::own_command
     std::optional<std::string_view> cli_package;      // the CLI's npm package, whose versions are listed
@@ -123,6 +144,10 @@ struct EngineSpec {
     std::span<const std::string_view> config_dirs;
     std::optional<std::string_view> config_dir_env;
     std::optional<std::string_view> cli_path_env;
+    // Where a start that merges the program's servers onto the account's own
+    // configuration (corvane_config, TOML) hands them over; none: the
+    // servers come with the session request, replacing the file's entry.
+    std::optional<std::string_view> merged_config_env;
     std::span<const EnvPair> extra_env;
     std::span<const std::string_view> account_files;
     std::span<const std::string_view> home_sign_in_files;
@@ -149,8 +174,7 @@ struct EngineSpec {
     bool steering;
     bool commentary_phase;
     bool full_tools;
-    bool merges_server_config;
-    bool login_in_app;
+    std::optional<InAppSignIn> in_app_sign_in;  // none: no sign-in from the program's window
     bool workflow_commands;
     // Machine orders may name it (accounts, bindings, installs); a sign-in
     // order for another known engine is refused as not supported headless.
@@ -165,6 +189,8 @@ struct EngineSpec {
     [[nodiscard]] std::optional<std::uint32_t> min_node() const;
     // The version installs put in place: install_version, else the adapter's.
     [[nodiscard]] std::string_view pinned_install_version() const;
+    // Every environment variable the row sets in the engine's processes.
+    [[nodiscard]] std::vector<std::string_view> variables() const;
 };
 
 [[nodiscard]] const EngineSpec& spec(EngineId id);

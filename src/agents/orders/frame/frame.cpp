@@ -100,10 +100,12 @@ asio::awaitable<Outcome> account_sign_in(framework::App& app, AccountSignIn acti
         if (logins != nullptr && logins->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
     }
     auto previous = login_remote::note_account(*engine, action.profile);
+    // The app-server's sign-in offers a code the platform can relay.
+    const bool by_code = engines::spec(*engine).in_app_sign_in == engines::InAppSignIn::app_server;
     commands::LoginRequest request{
         .engine = action.engine,
         .profile = action.profile,
-        .mode = action.token ? "token" : *engine == engines::EngineId::codex ? "device_code" : "in_app",
+        .mode = action.token ? "token" : by_code ? "device_code" : "in_app",
         .remote = facts.headless || facts.workspace.has_value(),
     };
     auto started = co_await commands::engine_login(app, std::move(request));

@@ -132,7 +132,26 @@ Read read_some(int fd, std::string& out, std::chrono::milliseconds wait, std::si
     return out.size() > cap ? Read::too_much : Read::more;
 }
 
+// The engines' variables come from their rows, so a new row's names reach
+// its children without a second list to keep.
+bool may_override(std::string_view name) {
+    if (std::ranges::find(OVERRIDE_ALLOWED, name) != OVERRIDE_ALLOWED.end()) return true;
+    return std::ranges::any_of(engines::all_specs(), [&](const engines::EngineSpec& engine) {
+        const auto names = engine.variables();
+        return std::ranges::find(names, name) != names.end();
+    });
+}
+
 }  // namespace
+
+std::vector<std::string_view> capture_vars() {
+    std::vector<std::string_view> out{"PATH", "HOME", "USER", "SHELL", "LANG", "LC_ALL", "TMPDIR"};
+    for (const auto& engine : engines::all_specs())
+        if (engine.config_dir_env) out.push_back(*engine.config_dir_env);
+    out.push_back("CARGO_TARGET_DIR");
+    out.insert(out.end(), DESKTOP_VARS.begin(), DESKTOP_VARS.end());
+    return out;
+}
 
 std::vector<std::filesystem::path> default_path(std::string_view home) {
     return {home_local_bin(home), "/opt/homebrew/bin", "/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin",
@@ -147,12 +166,15 @@ std::optional<ShellEnv> ShellEnv::parse(std::string_view output, std::string_vie
     });
     if (marker == fields.end()) return std::nullopt;
     const auto after = static_cast<std::size_t>(fields.end() - marker) - 1;
-    if (after < CAPTURE_VARS.size() + 1 || !valid_text(*(marker + 22)).starts_with(end_marker)) return std::nullopt;
+    const auto names = capture_vars();
+    if (after < names.size() + 1 ||
+        !valid_text(*(marker + 1 + static_cast<std::ptrdiff_t>(names.size()))).starts_with(end_marker))
+        return std::nullopt;
 
     std::map<std::string_view, std::string> captured;
-    for (std::size_t i = 0; i < CAPTURE_VARS.size(); ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
         auto value = valid_text(*(marker + 1 + static_cast<std::ptrdiff_t>(i)));
-        if (!value.empty()) captured.emplace(CAPTURE_VARS[i], std::move(value));
+        if (!value.empty()) captured.emplace(names[i], std::move(value));
     }
     const auto get = [&](std::string_view name) -> std::optional<std::string> {
         auto found = captured.find(name);
@@ -235,7 +257,7 @@ EnvList ShellEnv::child_env(const EnvList& overrides) const {
                                              ? *target_dir
                                              : fmt::format("{}/.cache/com.harbrook.redezidid/cargo-target", home));
     for (const auto& [name, value] : overrides) {
-        if (std::ranges::find(OVERRIDE_ALLOWED, name) == OVERRIDE_ALLOWED.end()) continue;
+        if (!may_override(name)) continue;
         std::erase_if(out, [&](const auto& pair) { return pair.first == name; });
         out.emplace_back(name, value);
     }
@@ -251,7 +273,7 @@ Fallbacks own_fallbacks() {
 
 std::string capture_script() {
     std::string vars;
-    for (auto name : CAPTURE_VARS) {
+    for (auto name : capture_vars()) {
         if (!vars.empty()) vars += ' ';
         vars += fmt::format("\"${}\"", name);
     }

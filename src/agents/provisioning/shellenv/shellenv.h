@@ -20,23 +20,14 @@ namespace corvane::agents::shellenv {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Read back from the shell, by position.
-inline constexpr std::array<std::string_view, 21> CAPTURE_VARS = {
-    "PATH",          "HOME",           "USER",
-    "SHELL",         "LANG",           "LC_ALL",
-    "TMPDIR",        "CLAUDE_CONFIG_DIR", "CODEX_HOME",
-    "CARGO_TARGET_DIR", "DISPLAY",     "WAYLAND_DISPLAY",
-    "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
-    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS",
-    "DESKTOP_SESSION", "GDMSESSION",   "GNOME_DESKTOP_SESSION_ID"};
-
 inline constexpr std::array<std::string_view, 11> DESKTOP_VARS = {
     "DISPLAY",         "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
     "XAUTHORITY",      "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS",
     "DESKTOP_SESSION", "GDMSESSION",      "GNOME_DESKTOP_SESSION_ID"};
 
-// The only names a caller may set or replace in a child's environment.
-inline constexpr std::array<std::string_view, 31> OVERRIDE_ALLOWED = {
+// The names a caller may set or replace in a child's environment, beside
+// the variables each engine's row sets (EngineSpec::variables).
+inline constexpr std::array<std::string_view, 21> OVERRIDE_ALLOWED = {
     "PATH",
     "HOME",
     "USER",
@@ -46,16 +37,6 @@ inline constexpr std::array<std::string_view, 31> OVERRIDE_ALLOWED = {
     "TMPDIR",
     "TERM",
     "NO_COLOR",
-    "CLAUDE_CONFIG_DIR",
-    "CODEX_HOME",
-    "CLAUDE_CODE_EXECUTABLE",
-    "CODEX_PATH",
-    "NO_BROWSER",
-    "DISABLE_MCP_CONFIG_FILTERING",
-    "CODEX_CONFIG",
-    "DISABLE_AUTOUPDATER",
-    "CLAUDE_CODE_TERMINAL_MCP_TOOLS",
-    "GROK_DISABLE_AUTOUPDATER",
     "CARGO_TARGET_DIR",
     "DISPLAY",
     "WAYLAND_DISPLAY",
@@ -68,6 +49,11 @@ inline constexpr std::array<std::string_view, 31> OVERRIDE_ALLOWED = {
     "DESKTOP_SESSION",
     "GDMSESSION",
     "GNOME_DESKTOP_SESSION_ID"};
+
+// Read back from the shell, by position: its own variables, each engine's
+// config-folder variable in engine order, then CARGO_TARGET_DIR and the
+// desktop's.
+[[nodiscard]] std::vector<std::string_view> capture_vars();
 
 inline constexpr std::string_view begin_marker = "REDEZIDID_ENV_BEGIN";
 inline constexpr std::string_view end_marker = "REDEZIDID_ENV_END";
@@ -94,8 +80,8 @@ struct ShellEnv {
     [[nodiscard]] static ShellEnv degraded(std::string home, std::string user, std::string shell);
 
     // The complete environment of a child whose inherited one is cleared.
-    // Overrides apply in order, only for OVERRIDE_ALLOWED names; a replaced
-    // variable moves to the end.
+    // Overrides apply in order, only for OVERRIDE_ALLOWED names and the
+    // engines' own; a replaced variable moves to the end.
     [[nodiscard]] EnvList child_env(const EnvList& overrides) const;
     // Empty when an entry holds the separator.
     [[nodiscard]] std::string path_string() const;

@@ -252,7 +252,7 @@ asio::awaitable<UpdateStep> cli_step(std::optional<engines::CliInfo> cli, shelle
     static_cast<void>(context);
     UpdateStep step{.what = "cli", .label = fmt::format("{} CLI", spec.label)};
     if (cli && !cli->version.empty()) step.before = cli->version;
-    if (spec.cli_built_in) {
+    if (spec.runs_bundled_claude) {
         step.note = fmt::format("My Corvane runs its own tested {}; the {} on this computer is left alone", spec.product,
                                 spec.cli);
         co_return step;

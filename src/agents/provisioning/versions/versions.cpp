@@ -69,7 +69,7 @@ asio::awaitable<Fetched> latest(const net::HttpClient& client, std::string origi
 asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fetch fetch) {
     const auto& spec = engines::spec(row.id);
     std::vector<VersionPart> out;
-    if (spec.cli_built_in) {
+    if (spec.runs_bundled_claude) {
         out.push_back(built_in("CLI", row.bundled_cli ? std::optional{row.bundled_cli->version} : std::nullopt));
     } else {
         const auto installed = row.cli ? std::optional{row.cli->version} : std::nullopt;

@@ -124,7 +124,7 @@ std::string readiness_words(const EngineReadiness& row) {
     const auto& descriptor = engines::spec(row.id);
     const std::string cli = row.cli ? row.cli->version : "none";
     std::string runs = "none";
-    if (descriptor.cli_built_in) {
+    if (descriptor.runs_bundled_claude) {
         if (row.bundled_cli) runs = row.bundled_cli->version;
     } else if (row.cli) {
         runs = row.cli->version;

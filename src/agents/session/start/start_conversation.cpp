@@ -127,9 +127,11 @@ bool strict_source(const std::optional<model_selection::Selection>& selection) {
     return selection && (selection->source == "capacity" || selection->source == "mapping" || selection->source == "pin");
 }
 
-void replace_codex_config(acp::SpawnSpec& spec, const std::optional<std::string>& value) {
-    std::erase_if(spec.env, [](const auto& pair) { return pair.first == "CODEX_CONFIG"; });
-    if (value) spec.env.emplace_back("CODEX_CONFIG", *value);
+void replace_codex_config(acp::SpawnSpec& spec, engines::EngineId engine, const std::optional<std::string>& value) {
+    const auto name = engines::spec(engine).merged_config_env;
+    if (!name) return;
+    std::erase_if(spec.env, [&](const auto& pair) { return pair.first == *name; });
+    if (value) spec.env.emplace_back(*name, *value);
 }
 
 asio::awaitable<StepEnd> new_conversation(StartRun& run, std::vector<Json> servers) {
@@ -222,7 +224,7 @@ asio::awaitable<StepEnd> start_conversation(StartRun& run) {
             co_return failed_start(run, StartFailure{std::move(restart.error())});
         }
         servers = restart->mcp_servers;
-        replace_codex_config(spec, restart->codex_config);
+        replace_codex_config(spec, session.engine, restart->codex_config);
         session.inner.with([&](Inner& in) { in.mcp_servers = restart->mcp_servers; });
     }
     auto fresh = co_await open_adapter(run, std::move(spec), Attempt::after_load);

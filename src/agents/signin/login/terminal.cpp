@@ -248,7 +248,7 @@ asio::awaitable<std::expected<void, std::string>> launch_token_pty(framework::Ap
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto folder = claude_token::SetupDir::create(logins.data_dir());
     if (!folder) co_return std::unexpected(error_text("could not prepare the token setup", folder.error()));
-    auto setup = claude_token::setup_env(env, folder->path(), {});
+    auto setup = claude_token::setup_env(engines::spec(engine), env, folder->path(), {});
     auto terminal = process::open_terminal(40, 400);
     if (!terminal) co_return std::unexpected(error_text("could not open a terminal for sign-in", terminal.error()));
     auto launch = co_await launch_env(app);

@@ -74,15 +74,15 @@ protected:
 
 TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     const auto rows = refresh();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), engines::engine_count);
     EXPECT_EQ(rows[0].id, EngineId::claude);
     EXPECT_EQ(rows[3].id, EngineId::grok);
-    EXPECT_EQ(engine_state().engines.copy().size(), 4u);
+    EXPECT_EQ(engine_state().engines.copy().size(), engines::engine_count);
     EXPECT_TRUE(readiness_known(*app));
     const auto* codex = rows[1].profile("default");
     ASSERT_NE(codex, nullptr);
     EXPECT_EQ(codex->signed_in.state, engines::SignedIn::State::yes);
-    EXPECT_EQ(summaries(), 4u);
+    EXPECT_EQ(summaries(), engines::engine_count);
     EXPECT_EQ(usage_asks, 1);
     EXPECT_TRUE(app->state<machine::MachineState>().kick_notifier().take_permit());
     const auto probed = runs();
@@ -90,7 +90,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
 
     // Within 120 s: nothing probed, logged or kicked; a usage probe is still asked for.
     const auto stored = engines::to_json(engine_state().engines.copy()).dump();
-    EXPECT_EQ(refresh().size(), 4u);
+    EXPECT_EQ(refresh().size(), engines::engine_count);
     EXPECT_EQ(engines::to_json(engine_state().engines.copy()).dump(), stored);
     EXPECT_EQ(runs(), probed);
     EXPECT_EQ(summaries(), 0u);
@@ -122,7 +122,7 @@ TEST_F(EngineRefreshTest, AnAdoptedAccountWithoutItsFolderIsNotProbed) {
 TEST_F(EngineRefreshTest, CachedRowsCarryTheCurrentSignInState) {
     // Nothing stored yet: the cache runs a refresh itself.
     auto rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), engines::engine_count);
     EXPECT_FALSE(rows[1].login_state);
     app->state<login::Logins>().set_login_state(EngineId::codex,
                                                 login::LoginState::device_code("https://v.example/", "AB-12"));

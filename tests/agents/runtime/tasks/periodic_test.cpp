@@ -113,7 +113,7 @@ TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
 TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     support::run_task(runtime(), startup_pass(*app), 30s);
-    EXPECT_EQ(app->state<engines::EnginesState>().engines.copy().size(), 4u);
+    EXPECT_EQ(app->state<engines::EnginesState>().engines.copy().size(), engines::engine_count);
     EXPECT_EQ(captures.load(), 1);
 }
 

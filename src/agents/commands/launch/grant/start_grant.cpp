@@ -207,7 +207,7 @@ std::expected<ToolEntry, StartFailure> tool_entry(broker::StartBroker& broker, c
         entry.injection_block = broker.injection_blocked_by_config(engines::wire_name(engine), account_tools);
         return entry;
     }
-    if (!spec.merges_server_config) return entry;
+    if (!spec.merged_config_env) return entry;
     auto has_own = engines::read_codex_config_corvane(codex_config_file);
     if (!has_own) return std::unexpected(StartFailure{FailureKind::plain, std::move(has_own.error())});
     entry.own_config = true;

@@ -54,8 +54,8 @@ struct ToolEntry {
     std::optional<std::string> server_name;
     std::optional<std::string> injection_block;
 };
-// `codex_config_file` is the account's ".codex/config.toml"; its read error
-// refuses the start.
+// `codex_config_file` is the account's own configuration (the row's
+// corvane_config); its read error refuses the start.
 [[nodiscard]] std::expected<ToolEntry, model_selection::StartFailure> tool_entry(
     broker::StartBroker& broker, const std::string& sid, bool owned_tools, engines::EngineId engine,
     const std::filesystem::path& codex_config_file, const std::optional<engines::CorvaneTools>& account_tools);
@@ -83,7 +83,7 @@ struct GrantOutcome {
     // Brokered entry, workspace-secrets entry, Google servers, each when present.
     // Handed to the engine over the protocol; empty for an own-config start.
     std::vector<session::Json> servers;
-    // An own-config start's servers, for "CODEX_CONFIG".
+    // An own-config start's servers, for the engine's merged_config_env.
     std::optional<std::string> codex_config;
     // Spawn phase: the servers an own-config start's configuration holds, so
     // a tool rebuild keeps its secrets and Google entries.

@@ -171,7 +171,10 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
     const profiles::Profile* account = checked->account.isolated ? &*checked->account.isolated : nullptr;
-    const auto codex_file = engines::account_config_file(spec, env, account, ".codex/config.toml");
+    // The file a start that merges its servers reads the account's own entry from.
+    const auto codex_file = spec.corvane_config
+                                ? engines::account_config_file(spec, env, account, spec.corvane_config->path)
+                                : std::filesystem::path{};
     const RefusalContext refusal = refusal_context(checked->facts, services.notes);
     std::optional<std::filesystem::path> launch_dir;
     if (launch && checked->facts.provenance)

@@ -99,7 +99,8 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
     const auto adapter_dir = engines::adapter_dir_for(phase.app.state<SessionsState>().data_dir() / "adapters", spec,
                                                       phase.checked.row.adapter);
     auto extra = engines::engine_extra_env(spec, env_program(phase, adapter_dir), account_of(phase));
-    if (phase.grant.codex_config) extra.emplace_back("CODEX_CONFIG", *phase.grant.codex_config);
+    if (phase.grant.codex_config && spec.merged_config_env)
+        extra.emplace_back(*spec.merged_config_env, *phase.grant.codex_config);
     auto env = phase.env.child_env(extra);
     if (auto attached = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens); !attached)
         return std::unexpected(std::move(attached.error().sentence));

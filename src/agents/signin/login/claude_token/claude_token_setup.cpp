@@ -109,8 +109,11 @@ engines::Command setup_argv(engines::Command command) {
     return command;
 }
 
-EnvList setup_env(const shellenv::ShellEnv& env, const std::filesystem::path& folder, const EnvList& extra) {
-    EnvList overrides{{"CLAUDE_CONFIG_DIR", engines::path_text(folder)}, {"TERM", "xterm-256color"}};
+EnvList setup_env(const engines::EngineSpec& engine, const shellenv::ShellEnv& env, const std::filesystem::path& folder,
+                  const EnvList& extra) {
+    EnvList overrides;
+    if (engine.config_dir_env) overrides.emplace_back(*engine.config_dir_env, engines::path_text(folder));
+    overrides.emplace_back("TERM", "xterm-256color");
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     auto out = env.child_env(overrides);
     std::erase_if(out, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
@@ -264,7 +267,7 @@ std::optional<Token> Capture::scan(bool final) {
 
 std::optional<std::string> terminal_refusal(engines::EngineId engine, bool terminal_mode,
                                             const profiles::Profile* account) {
-    if (engine != engines::EngineId::claude || !terminal_mode || !is_token_account(account)) return std::nullopt;
+    if (!engines::spec(engine).token_sign_in || !terminal_mode || !is_token_account(account)) return std::nullopt;
     return std::string{
         "This account runs on a long-lived token. Sign in from the app to switch it back to a browser sign-in, or "
         "renew its token."};
@@ -343,7 +346,7 @@ std::expected<bool, std::string> to_browser_in(profiles::Profiles& registry, Sto
 }
 
 bool to_browser(framework::App& app, engines::EngineId engine, std::string_view id) {
-    if (engine != engines::EngineId::claude || !valid_account_id(id)) return false;
+    if (!engines::spec(engine).token_sign_in || !valid_account_id(id)) return false;
     auto& logins = app.state<login::Logins>();
     const auto file = logins.data_dir() / "agents" / "profiles.json";
     auto& store = platform_store(logins.headless());
@@ -361,7 +364,7 @@ bool to_browser(framework::App& app, engines::EngineId engine, std::string_view 
 }
 
 void on_auth_required(framework::App& app, engines::EngineId engine, std::string_view id) {
-    if (engine != engines::EngineId::claude) return;
+    if (!engines::spec(engine).token_sign_in) return;
     const auto account = app.state<profiles::ProfilesState>().profiles.with(
         [&](const profiles::Profiles& registry) { return registry.get(claude_wire(), id); });
     if (!account || !is_token_account(&*account)) return;

@@ -52,10 +52,11 @@ private:
 
 // The account's Claude program with "setup-token" appended.
 [[nodiscard]] engines::Command setup_argv(engines::Command command);
-// CLAUDE_CONFIG_DIR the setup folder, TERM xterm-256color, then `extra`,
-// over the login shell; no CLAUDE_CODE_OAUTH_TOKEN whatever its case.
-[[nodiscard]] EnvList setup_env(const shellenv::ShellEnv& env, const std::filesystem::path& folder,
-                                const EnvList& extra);
+// The engine's config-folder variable the setup folder, TERM
+// xterm-256color, then `extra`, over the login shell; no
+// CLAUDE_CODE_OAUTH_TOKEN whatever its case.
+[[nodiscard]] EnvList setup_env(const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
+                                const std::filesystem::path& folder, const EnvList& extra);
 
 // The text as a person reads it on the screen: cursor-forward and
 // cursor-to-column become a space, every other escape sequence goes.

@@ -45,9 +45,8 @@ constexpr std::string_view log_target = "corvane::agents::login";
 constexpr std::chrono::seconds capacity_interval{180};
 constexpr std::uint8_t sign_in_pacing = 1;
 
-std::string cli_refusal() {
-    return fmt::format("{}'s CLI is not on {} — install it first", engines::spec(EngineId::codex).label,
-                       "this computer");
+std::string cli_refusal(const engines::EngineSpec& spec) {
+    return fmt::format("{}'s CLI is not on {} — install it first", spec.label, "this computer");
 }
 
 // Lines of the app-server's standard output.
@@ -258,18 +257,19 @@ std::expected<std::string, std::string> trimmed_text(const Json& result, std::st
 
 std::expected<engines::Command, std::string> sign_in_binary(const engines::EngineReadiness& row,
                                                            const std::filesystem::path& data_dir) {
-    const auto& codex = engines::spec(EngineId::codex);
+    const auto& spec = engines::spec(row.id);
     engines::Command command;
     if (row.cli) {
         command.program = row.cli->path;
     } else {
-        if (!row.node || row.adapter.installed() == nullptr) return std::unexpected(cli_refusal());
-        const auto folder = engines::adapter_dir_for(data_dir / "adapters", codex, row.adapter);
-        if (!folder) return std::unexpected(cli_refusal());
+        if (!row.node || row.adapter.installed() == nullptr || !spec.bundled_files)
+            return std::unexpected(cli_refusal(spec));
+        const auto folder = engines::adapter_dir_for(data_dir / "adapters", spec, row.adapter);
+        if (!folder) return std::unexpected(cli_refusal(spec));
         command.program = row.node->path;
-        command.args.push_back(engines::path_text(engines::bundled_program(*codex.bundled_files, *folder)));
+        command.args.push_back(engines::path_text(engines::bundled_program(*spec.bundled_files, *folder)));
     }
-    command.args.insert(command.args.end(), codex.app_server_args.begin(), codex.app_server_args.end());
+    command.args.insert(command.args.end(), spec.app_server_args.begin(), spec.app_server_args.end());
     return command;
 }
 

@@ -285,7 +285,7 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
         auto made = claude_token::SetupDir::create(logins.data_dir());
         if (!made) co_return std::unexpected(fmt::format("could not prepare the token setup: {}", made.error()));
         folder.emplace(std::move(*made));
-        child_env = claude_token::setup_env(env, folder->path(), {});
+        child_env = claude_token::setup_env(spec, env, folder->path(), {});
         cwd = folder->path();
     } else {
         auto overrides = engines::profile_config_env(spec, who);
@@ -512,20 +512,20 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     if (!binary) co_return std::unexpected(fmt::format("{}'s CLI is not on this computer", spec.label));
     auto argv = sign_out_argv(*engine, engines::Command{binary->program, binary->args});
     if (!argv) co_return std::unexpected(std::string{"not_supported_headless"});
-    if (*engine == EngineId::claude && claude_token::is_token_account(account ? &*account : nullptr)) {
+    if (spec.token_sign_in && claude_token::is_token_account(account ? &*account : nullptr)) {
         const auto file = logins.data_dir() / "agents" / "profiles.json";
-        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&logins, &accounts, &account, &file] {
+        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&logins, &accounts, &account, &file, &spec] {
             claude_token::delete_token(account->id, claude_token::platform_store(logins.headless()));
             return accounts.profiles.with([&](profiles::Profiles& registry) {
                 return registry.commit(file, [&](profiles::Profiles& copy) {
-                    return copy.set_sign_in(engines::wire_name(EngineId::claude), account->id, std::nullopt);
+                    return copy.set_sign_in(spec.wire, account->id, std::nullopt);
                 });
             });
         });
         if (!cleared)
             log::warn(log_target, "agents: {} token record not cleared: {}", engines::wire_name(*engine), cleared.error());
     }
-    if (*engine == EngineId::claude && account) account->sign_in.reset();
+    if (spec.token_sign_in && account) account->sign_in.reset();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto error = co_await run_sign_out(app, std::move(*argv), sign_out_env(env, *engine, account ? &*account : nullptr));
     catalog_invalidate(app, *engine, label_id, "signed out");
