@@ -366,7 +366,9 @@ void start_startup_tasks(framework::App& app, InitOptions& options, std::move_on
 
 void init(framework::App& app, InitOptions options) {
     const auto data_dir = data_folder(options);
-    Stores stores{.data_dir = data_dir, .home = options.home};
+    Stores stores;
+    stores.data_dir = data_dir;
+    stores.home = options.home;
     const auto agents_dir = data_dir / "agents";
     const auto index_file = agents_dir / "index.json";
     stores.repos = load_folders(agents_dir);
