@@ -42,6 +42,14 @@ std::vector<std::string> values_with(std::string path) {
     return values;
 }
 
+// The answer's value of `name`, found by its place among the captured names.
+void set(std::vector<std::string>& values, std::string_view name, std::string value) {
+    const auto names = capture_vars();
+    const auto at = std::ranges::find(names, name);
+    ASSERT_NE(at, names.end()) << name;
+    values[static_cast<std::size_t>(at - names.begin())] = std::move(value);
+}
+
 std::vector<std::string> texts(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> out;
     for (const auto& path : paths) out.push_back(path.string());
@@ -50,14 +58,14 @@ std::vector<std::string> texts(const std::vector<std::filesystem::path>& paths) 
 
 TEST(ShellEnvParse, ReadsTheAnswerAfterTheFirstMarker) {
     auto values = values_with("/opt/node/bin:/usr/bin");
-    values[2] = "ada";
-    values[3] = "/bin/zsh";
-    values[4] = "de_DE.UTF-8";
-    values[7] = "/h/claude";
-    values[8] = "/h/codex";
-    values[9] = "/h/target";
-    values[10] = ":0";
-    values[13] = "unix:path=/run/bus";
+    set(values, "USER", "ada");
+    set(values, "SHELL", "/bin/zsh");
+    set(values, "LANG", "de_DE.UTF-8");
+    set(values, "CLAUDE_CONFIG_DIR", "/h/claude");
+    set(values, "CODEX_HOME", "/h/codex");
+    set(values, "CARGO_TARGET_DIR", "/h/target");
+    set(values, "DISPLAY", ":0");
+    set(values, "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/bus");
     // The greeting of an interactive start-up file has no NUL of its own.
     const auto env = ShellEnv::parse(answer("Welcome!\n", values) + "trailing junk", "/fallback", "fb", "/bin/bash");
     ASSERT_TRUE(env);
@@ -150,11 +158,8 @@ TEST(ShellEnvChildEnv, EveryEngineVariablePassesAndItsConfigFolderIsReadBack) {
                       (std::pair<std::string, std::string>{name, "set"}));
         }
         if (!engine.config_dir_env) continue;
-        const auto names = capture_vars();
-        const auto at = std::ranges::find(names, *engine.config_dir_env);
-        ASSERT_NE(at, names.end());
         auto values = values_with("/usr/bin");
-        values[static_cast<std::size_t>(at - names.begin())] = "/h/account";
+        set(values, *engine.config_dir_env, "/h/account");
         const auto read = ShellEnv::parse(answer("", values), "/h", "u", "/bin/bash");
         ASSERT_TRUE(read);
         EXPECT_THAT(read->accounts, ElementsAre(Pair(std::string{*engine.config_dir_env}, "/h/account")));
@@ -196,9 +201,13 @@ TEST(ShellEnvWhich, FindsTheFirstExecutableFile) {
 }
 
 TEST(ShellEnvScript, PrintsEveryVariableBetweenTheMarkers) {
+    // Every engine's config-folder variable, in engine order.
+    std::string accounts;
+    for (const auto& engine : engines::all_specs())
+        if (engine.config_dir_env) accounts += "\"$" + std::string{*engine.config_dir_env} + "\" ";
     EXPECT_EQ(capture_script(),
               "printf '%s\\0' REDEZIDID_ENV_BEGIN \"$PATH\" \"$HOME\" \"$USER\" \"$SHELL\" \"$LANG\" \"$LC_ALL\" "
-              "\"$TMPDIR\" \"$CLAUDE_CONFIG_DIR\" \"$CODEX_HOME\" \"$CARGO_TARGET_DIR\" \"$DISPLAY\" "
+              "\"$TMPDIR\" " + accounts + "\"$CARGO_TARGET_DIR\" \"$DISPLAY\" "
               "\"$WAYLAND_DISPLAY\" \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\" \"$XAUTHORITY\" "
               "\"$XDG_CURRENT_DESKTOP\" \"$XDG_SESSION_TYPE\" \"$XDG_DATA_DIRS\" \"$DESKTOP_SESSION\" \"$GDMSESSION\" "
               "\"$GNOME_DESKTOP_SESSION_ID\" REDEZIDID_ENV_END");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "support/core.h"
 
 namespace corvane::agents::profiles {
@@ -230,8 +231,13 @@ TEST(Conversion, StartUpRewritesBindingsAndWorkspaceLists) {
     EXPECT_EQ(loaded.by_engine["codex"][0].label, "Codex");
     EXPECT_EQ(loaded.by_engine["gemini"][0].label, "Gemini (Antigravity)");
     EXPECT_EQ(loaded.label_revision, 1u);
-    EXPECT_EQ(loaded.default_conversions, (std::map<std::string, std::string>{{"claude-agent", ""},
-                                                                              {"codex", successor}}));
+    // Every engine with a config-folder variable is converted: an unbound
+    // default to nothing, Codex's bound one to its successor.
+    std::map<std::string, std::string> converted;
+    for (const auto& engine : engines::all_specs())
+        if (engine.config_dir_env) converted[std::string{engine.wire}] = "";
+    converted["codex"] = successor;
+    EXPECT_EQ(loaded.default_conversions, converted);
     EXPECT_EQ(loaded.agent_bindings[0].profile, successor);
     EXPECT_TRUE(loaded.agent_bindings[0].fallbacks.empty());
     EXPECT_EQ(loaded.workspace_accounts[0].accounts,

@@ -74,11 +74,11 @@ std::optional<auth::AuthContext> fence_of(const SpawnPhase& phase) {
 }
 
 // The program the engine's environment names: the generated wrapper for
-// Claude Code, the row's tool for the others.
+// the bundled Claude Code, the row's tool for the others.
 std::optional<std::filesystem::path> env_program(const SpawnPhase& phase,
                                                  const std::optional<std::filesystem::path>& adapter_dir) {
     const auto& row = phase.checked.row;
-    if (phase.engine == engines::EngineId::claude) {
+    if (engines::spec(phase.engine).runs_bundled_claude) {
         if (!adapter_dir) return std::nullopt;
         claude_wrapper::prepare(*adapter_dir);
         return claude_wrapper::program(*adapter_dir);
