@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view install_log = "corvane::agents::engines";
-constexpr std::string_view node_missing = "npm not found on the login-shell PATH (Node 22+ is required)";
 
 rt::SystemClock& install_clock() {
     static rt::SystemClock clock;
@@ -156,7 +155,7 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
     const auto adapters = adapters_dir(data_dir);
     const auto engine_dir = adapters / std::string{wire_name(engine)};
     const auto version_dir = engine_dir / version;
-    auto npm = npm_command(env);
+    auto npm = npm_command(env, form->min_node);
     if (!npm) co_return std::unexpected(npm.error());
 
     auto guard = co_await install_lock(engine).lock();
@@ -228,7 +227,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_node_for_install(shelle
     if (major && *major >= required) co_return std::expected<void, std::string>{};
     // The private runtime's own error stays unshown: the person needs Node.js on the PATH.
     if (auto folder = co_await node_runtime::ensure(); folder) co_return std::expected<void, std::string>{};
-    co_return std::unexpected(std::string{node_missing});
+    co_return std::unexpected(npm_missing(required));
 }
 
 }  // namespace corvane::agents::engines

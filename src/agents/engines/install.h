@@ -44,8 +44,8 @@ struct InstallBudgets {
 [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> path_node_major(shellenv::ShellEnv env,
                                                                                    InstallBudgets budgets = {},
                                                                                    rt::Clock* clock = nullptr);
-// Fails with "npm not found on the login-shell PATH (Node 22+ is required)"
-// unless the login shell's Node.js is at least `required`.
+// Fails with npm_missing(required) unless the login shell's Node.js is at
+// least `required`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> ensure_node_for_install(
     shellenv::ShellEnv env, std::uint32_t required, InstallBudgets budgets = {}, rt::Clock* clock = nullptr);
 

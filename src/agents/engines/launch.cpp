@@ -71,9 +71,13 @@ EnvList version_probe_env(const shellenv::ShellEnv& env, const EngineSpec& engin
     return env.child_env(extra);
 }
 
-std::expected<Command, std::string> npm_command(const shellenv::ShellEnv& env) {
+std::string npm_missing(std::uint32_t required) {
+    return fmt::format("npm not found on the login-shell PATH (Node {}+ is required)", required);
+}
+
+std::expected<Command, std::string> npm_command(const shellenv::ShellEnv& env, std::uint32_t required) {
     auto npm = shellenv::which_in(env.path_string(), "npm");
-    if (!npm) return std::unexpected(std::string{"npm not found on the login-shell PATH (Node 22+ is required)"});
+    if (!npm) return std::unexpected(npm_missing(required));
     return Command{*npm, {}};
 }
 

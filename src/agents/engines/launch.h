@@ -5,6 +5,7 @@
 // terminal sign-in command, and commands rendered as one POSIX shell line.
 // Pure functions; nothing here starts a process.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -54,7 +55,10 @@ enum class Bare : bool { no, yes };
                                        const profiles::Profile* account);
 [[nodiscard]] EnvList profile_config_env(const EngineSpec& engine, const profiles::Profile* account);
 [[nodiscard]] EnvList version_probe_env(const shellenv::ShellEnv& env, const EngineSpec& engine);
-[[nodiscard]] std::expected<Command, std::string> npm_command(const shellenv::ShellEnv& env);
+// The login shell's npm, wanted for an adapter that needs Node.js `required`.
+[[nodiscard]] std::expected<Command, std::string> npm_command(const shellenv::ShellEnv& env, std::uint32_t required);
+// "npm not found on the login-shell PATH (Node {required}+ is required)"
+[[nodiscard]] std::string npm_missing(std::uint32_t required);
 [[nodiscard]] std::optional<Command> login_command(const EngineSpec& engine, const std::optional<CliInfo>& cli,
                                                    const std::optional<NodeInfo>& node, const AdapterState& adapter,
                                                    const std::optional<std::filesystem::path>& adapter_dir);

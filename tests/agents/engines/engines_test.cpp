@@ -188,10 +188,12 @@ TEST(Launch, EngineVariables) {
     support::TempDir bin;
     auto empty = plain_env();
     empty.path = {bin.path().string()};
-    EXPECT_EQ(npm_command(empty).error(), "npm not found on the login-shell PATH (Node 22+ is required)");
+    // The sentence names the floor of the adapter npm is wanted for.
+    EXPECT_EQ(npm_command(empty, 22).error(), "npm not found on the login-shell PATH (Node 22+ is required)");
+    EXPECT_EQ(npm_command(empty, 24).error(), "npm not found on the login-shell PATH (Node 24+ is required)");
     support::write_file(bin / "npm", "#!/bin/sh\n");
     std::filesystem::permissions(bin / "npm", std::filesystem::perms::owner_all);
-    EXPECT_EQ(npm_command(empty)->program, bin / "npm");
+    EXPECT_EQ(npm_command(empty, 22)->program, bin / "npm");
 }
 
 TEST(Launch, ShellQuoting) {

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> latest_adapter_v
                                                                                        shellenv::ShellEnv env) {
     const auto* adapter = spec.adapter();
     if (adapter == nullptr) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
-    auto npm = npm_command(env);
+    auto npm = npm_command(env, adapter->min_node);
     if (!npm) co_return std::unexpected(std::move(npm.error()));
     auto args = npm->args;
     for (const std::string_view word : {std::string_view{"view"}, adapter->package, std::string_view{"version"},
