@@ -371,7 +371,11 @@ static_assert(every_row([](const EngineSpec& row) {
 static_assert(every_row([](const EngineSpec& row) { return row.full_access_args.empty() || !row.full_access_mode; }),
               "Full Access is either a mode or the launch's full_access_args, not both");
 
-constexpr std::string_view installer_words[] = {"native", "brew", "npm"};
+constexpr auto installer_words = text::words<CliInstaller>({
+    {CliInstaller::native, "native"},
+    {CliInstaller::brew, "brew"},
+    {CliInstaller::npm, "npm"},
+});
 
 }  // namespace
 
@@ -382,7 +386,7 @@ std::optional<EngineId> parse_engine(std::string_view text) {
 }
 
 std::string_view wire_name(EngineId id) { return spec(id).wire; }
-std::string_view wire_word(CliInstaller installer) { return installer_words[static_cast<std::size_t>(installer)]; }
+std::string_view wire_word(CliInstaller installer) { return installer_words.to_word(installer); }
 
 bool EngineSpec::needs_node() const { return min_node().has_value(); }
 
