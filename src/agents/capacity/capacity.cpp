@@ -484,6 +484,13 @@ bool valid_key(std::string_view key) {
     return account >= 1 && account <= max_account_id;
 }
 
+// Whether the key's engine learns its account from the usage reply, so a new
+// account there starts the entry afresh without a sign-in.
+bool account_from_usage(std::string_view key) {
+    const auto engine = engines::parse_engine(key.substr(0, key.find('/')));
+    return engine && engines::spec(*engine).account_from_usage;
+}
+
 bool within_history(std::int64_t at, std::int64_t now) { return at >= now - history_span && at <= now; }
 
 void prune(std::vector<Sample>& history, std::int64_t now) {
@@ -743,7 +750,7 @@ bool Ledger::finish(const std::string& key, std::uint64_t ticket, const Result& 
     auto& entry = found->second;
     const auto settled = bump(revision);
     entry.pending.reset();
-    if (result && (key.starts_with("codex/") || result->sign_in) && identity_resets(entry, *result)) {
+    if (result && (account_from_usage(key) || result->sign_in) && identity_resets(entry, *result)) {
         entry.snapshot = Snapshot{};
         entry.identity = result->account ? identity::observation_key(*result->account) : std::nullopt;
     }

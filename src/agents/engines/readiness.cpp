@@ -263,7 +263,7 @@ EngineReadiness engine_row(const EngineSpec& engine, const shellenv::ShellEnv& e
     row.signed_in = SignedIn{SignedIn::State::unknown, std::nullopt};
     row.profile_provider = engine.settings_file.has_value();
     row.login_in_app = engine.in_app_sign_in.has_value();
-    row.profile_token = engine.token_sign_in;
+    row.profile_token = engine.token_sign_in.has_value();
     row.capacity_supported = engine.usage_probe.has_value();
     row.multi_account = engine.config_dir_env.has_value();
     row.node_required = engine.needs_node();

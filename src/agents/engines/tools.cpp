@@ -66,7 +66,7 @@ boost::asio::awaitable<Tools> read_tools(const EngineSpec& engine, shellenv::She
     tools.adapter = adapter_state(adapters, engine);
     const auto folder = adapter_dir_for(adapters, engine, tools.adapter);
     if (engine.runs_bundled_claude && tools.adapter.installed() != nullptr && folder) {
-        const auto output = co_await run(bundled_claude(*folder).native(), args, probe_env, seams);
+        const auto output = co_await run(bundled_program(*engine.bundled_files, *folder).native(), args, probe_env, seams);
         if (const auto* ran = output.ran(); ran != nullptr && ran->success)
             tools.bundled_cli = BundledCli{.version = parse_cli_version(ran->stdout_text)};
     }

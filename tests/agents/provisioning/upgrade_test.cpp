@@ -104,12 +104,16 @@ TEST_F(UpgradeTest, AnNpmUpdateKeepsAWritablePrefixAndShowsARedactedTail) {
 }
 
 TEST(UpgradeParts, ReadInstallersFromTheirPaths) {
+    const auto codex_package = *engines::spec(EngineId::codex).cli_package;
     EXPECT_EQ(npm_prefix_of("/usr/lib/node_modules/@openai/codex/bin/codex.js"), "/usr");
     EXPECT_EQ(npm_prefix_of("/lib/node_modules/x"), std::nullopt);
     EXPECT_EQ(npm_prefix_of("/usr/bin/codex"), std::nullopt);
-    EXPECT_EQ(codex_updater("/opt/homebrew/Caskroom/codex/1/codex"), CodexUpdater::homebrew);
-    EXPECT_EQ(codex_updater("/usr/local/Cellar/node_modules/@openai/codex/x"), CodexUpdater::homebrew);
-    EXPECT_EQ(codex_updater("/usr/lib/node_modules/@openai/codex/bin/codex.js"), CodexUpdater::npm);
+    EXPECT_EQ(codex_updater("/opt/homebrew/Caskroom/codex/1/codex", codex_package), CodexUpdater::homebrew);
+    EXPECT_EQ(codex_updater("/usr/local/Cellar/node_modules/@openai/codex/x", codex_package), CodexUpdater::homebrew);
+    EXPECT_EQ(codex_updater("/usr/lib/node_modules/@openai/codex/bin/codex.js", codex_package), CodexUpdater::npm);
+    // Another package's folder is not this CLI's npm install.
+    EXPECT_EQ(codex_updater("/usr/lib/node_modules/@openai/codex/bin/codex.js", "@demo-labs/demo-cli"),
+              CodexUpdater::neither);
     EXPECT_EQ(installer_name(engines::spec(EngineId::claude), engines::CliInstaller::native), "Claude Code's installer");
     EXPECT_EQ(installer_name(engines::spec(EngineId::grok), engines::CliInstaller::native), "Grok's installer");
     EXPECT_EQ(install_env({{"HOMEBREW_NO_AUTO_UPDATE", "0"}, {"A", "b"}}),

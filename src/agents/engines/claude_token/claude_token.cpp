@@ -309,6 +309,12 @@ std::expected<std::optional<Token>, std::string> token_of(const profiles::Profil
     return std::move(*read);
 }
 
+bool is_token_variable(std::string_view name) {
+    return std::ranges::any_of(engines::all_specs(), [&](const engines::EngineSpec& engine) {
+        return engine.token_sign_in && text::equal_ignoring_case(name, *engine.token_sign_in);
+    });
+}
+
 std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account) {
     if (!engine.token_sign_in || !is_token_account(account)) return {};
     return ready(engine, account, platform_store());
@@ -325,12 +331,12 @@ std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const p
 
 std::expected<bool, TokenError> attach_with(EnvList& env, const engines::EngineSpec& engine,
                                             const profiles::Profile* account, Store& store) {
-    std::erase_if(env, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
+    std::erase_if(env, [](const auto& pair) { return is_token_variable(pair.first); });
     if (!engine.token_sign_in || !is_token_account(account)) return false;
     auto token = token_of(account, store);
     if (!token) return std::unexpected(TokenError{engines::TokenProblem::unreadable, std::move(token.error())});
     if (!*token) return std::unexpected(TokenError{engines::TokenProblem::missing, std::string{missing_token}});
-    env.emplace_back(std::string{token_variable}, std::string{(*token)->view()});
+    env.emplace_back(std::string{*engine.token_sign_in}, std::string{(*token)->view()});
     return true;
 }
 

@@ -25,7 +25,9 @@
 
 namespace corvane::agents::claude_token {
 
-inline constexpr std::string_view token_variable = "CLAUDE_CODE_OAUTH_TOKEN";
+// Any engine's token variable, in any case: an inherited token never reaches
+// a child that was not given one.
+[[nodiscard]] bool is_token_variable(std::string_view name);
 // The keychain items' service; their user names are "claude-token:<id>".
 inline constexpr std::string_view keychain_service = "com.harbrook.redezidid";
 

@@ -144,7 +144,7 @@ constexpr EngineSpec table[] = {
         .in_app_sign_in = InAppSignIn::claude_login,
         .workflow_commands = true,
         .in_orders = true,
-        .token_sign_in = true,
+        .token_sign_in = "CLAUDE_CODE_OAUTH_TOKEN",
     },
     EngineSpec{
         .id = EngineId::codex,
@@ -201,7 +201,7 @@ constexpr EngineSpec table[] = {
         .in_app_sign_in = InAppSignIn::app_server,
         .workflow_commands = false,
         .in_orders = true,
-        .token_sign_in = false,
+        .token_sign_in = std::nullopt,
     },
     EngineSpec{
         .id = EngineId::gemini,
@@ -255,7 +255,7 @@ constexpr EngineSpec table[] = {
         .in_app_sign_in = InAppSignIn::acp_session,
         .workflow_commands = false,
         .in_orders = false,
-        .token_sign_in = false,
+        .token_sign_in = std::nullopt,
     },
     EngineSpec{
         .id = EngineId::grok,
@@ -308,7 +308,7 @@ constexpr EngineSpec table[] = {
         .in_app_sign_in = InAppSignIn::cli_login,
         .workflow_commands = false,
         .in_orders = false,
-        .token_sign_in = false,
+        .token_sign_in = std::nullopt,
     },
 };
 #pragma GCC diagnostic pop

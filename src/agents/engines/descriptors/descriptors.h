@@ -179,7 +179,9 @@ struct EngineSpec {
     // Machine orders may name it (accounts, bindings, installs); a sign-in
     // order for another known engine is refused as not supported headless.
     bool in_orders;
-    bool token_sign_in;  // a sign-in with a long-lived token
+    // The variable that carries a long-lived sign-in token to the engine;
+    // none: the engine has no token sign-in.
+    std::optional<std::string_view> token_sign_in;
 
     [[nodiscard]] bool is_adapter() const { return std::holds_alternative<AdapterLaunch>(launch); }
     [[nodiscard]] const AdapterLaunch* adapter() const { return std::get_if<AdapterLaunch>(&launch); }

@@ -41,7 +41,8 @@ std::optional<std::string> sign_in_subject(const EngineSpec& engine, const Tools
     auto binary = account_binary_for(engine, tools.cli, tools.node, tools.adapter.installed() == nullptr, adapter_dir);
     if (!binary) return std::nullopt;
     std::string subject =
-        path_text(engine.runs_bundled_claude && adapter_dir ? bundled_claude(*adapter_dir) : binary->program);
+        path_text(engine.runs_bundled_claude && adapter_dir ? bundled_program(*engine.bundled_files, *adapter_dir)
+                                                            : binary->program);
     for (const auto& arg : binary->args) subject += " " + arg;
     return subject;
 }

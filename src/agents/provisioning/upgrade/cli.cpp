@@ -164,7 +164,7 @@ asio::awaitable<UpdateStep> update_cli(UpdateStep step, fs::path program, shelle
             std::error_code error;
             auto real = fs::canonical(program, error);
             if (error) real = program;
-            switch (codex_updater(real)) {
+            switch (codex_updater(real, spec.cli_package.value_or(""))) {
                 case CodexUpdater::neither:
                     step.note = fmt::format(
                         "{} at {} was not installed by Homebrew or npm — update it the way you installed it", spec.cli,
@@ -325,12 +325,12 @@ std::string installer_name(const EngineSpec& spec, CliInstaller kind) {
     return fmt::format("{}'s installer", spec.label);
 }
 
-CodexUpdater codex_updater(const fs::path& real) {
+CodexUpdater codex_updater(const fs::path& real, std::string_view npm_package) {
     const auto text = text_of(real);
     if (text.find("/Cellar/") != std::string::npos || text.find("/Caskroom/") != std::string::npos)
         return CodexUpdater::homebrew;
-    const auto npm_folder = fmt::format("/node_modules/{}/", *engines::spec(engines::EngineId::codex).cli_package);
-    if (text.find(npm_folder) != std::string::npos) return CodexUpdater::npm;
+    const auto npm_folder = fmt::format("/node_modules/{}/", npm_package);
+    if (!npm_package.empty() && text.find(npm_folder) != std::string::npos) return CodexUpdater::npm;
     return CodexUpdater::neither;
 }
 

@@ -102,7 +102,8 @@ struct UpdateContext {
 [[nodiscard]] std::string installer_name(const engines::EngineSpec& spec, engines::CliInstaller kind);
 
 enum class CodexUpdater : std::uint8_t { neither, homebrew, npm };
-[[nodiscard]] CodexUpdater codex_updater(const std::filesystem::path& real);
+// How the CLI at `real` was installed; `npm_package` is the row's package.
+[[nodiscard]] CodexUpdater codex_updater(const std::filesystem::path& real, std::string_view npm_package);
 
 enum class Wording : bool { here, platform_without_installers };
 [[nodiscard]] std::string missing_cli_note(const engines::EngineSpec& spec, Wording wording);

@@ -24,9 +24,14 @@ constexpr std::string_view full_access_as_root =
     "Claude Code does not offer Full Access to the root account, and My Corvane runs as root on this computer. "
     "Run the headless service as an ordinary account, then start this agent again.";
 constexpr std::string_view unnamed_option = "The engine did not identify its permission option.";
-constexpr std::string_view grok_named_only =
-    "Grok supports Full Access for named agents. Ask for Approval and Auto Approve are not supported yet. Choose "
-    "Full Access in Agent settings, or use an owner session.";
+
+// An engine with no modes has Full Access by its launch command alone.
+std::string named_full_only(EngineId engine) {
+    return fmt::format(
+        "{} supports Full Access for named agents. Ask for Approval and Auto Approve are not supported yet. Choose "
+        "Full Access in Agent settings, or use an owner session.",
+        engines::spec(engine).label);
+}
 
 std::string no_mode_map(EngineId engine) {
     return fmt::format(
@@ -189,8 +194,8 @@ std::expected<void, std::string> prepare_spawn(PermissionPreference preference, 
         args.assign(full.begin(), full.end());
         return {};
     }
-    if (engine == EngineId::grok) return std::unexpected(std::string{grok_named_only});
     const auto& spec = engines::spec(engine);
+    if (!spec.default_mode && !spec.full_access_args.empty()) return std::unexpected(named_full_only(engine));
     if (preference == PermissionPreference::full) {
         if (!spec.full_access_mode) return std::unexpected(no_full_mode(engine));
         return {};

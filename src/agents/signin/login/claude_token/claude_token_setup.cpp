@@ -116,7 +116,7 @@ EnvList setup_env(const engines::EngineSpec& engine, const shellenv::ShellEnv& e
     overrides.emplace_back("TERM", "xterm-256color");
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     auto out = env.child_env(overrides);
-    std::erase_if(out, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
+    std::erase_if(out, [](const auto& pair) { return is_token_variable(pair.first); });
     return out;
 }
 
