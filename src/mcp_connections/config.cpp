@@ -43,11 +43,7 @@ constexpr ClientFacts facts[] = {
     {ClientId::claude_code, "claude-code", agents::engines::EngineId::claude},
     {ClientId::codex, "codex", agents::engines::EngineId::codex},
 };
-static_assert(std::size(facts) == text::value_count<ClientId> && [] {
-    for (std::size_t row = 0; row < std::size(facts); ++row)
-        if (facts[row].client != static_cast<ClientId>(row)) return false;
-    return true;
-}(), "facts holds one row for each client, in their order");
+static_assert(text::one_row_per_value(facts, &ClientFacts::client), "facts holds one row for each client, in their order");
 
 const ClientFacts& facts_of(ClientId client) { return facts[static_cast<std::size_t>(client)]; }
 

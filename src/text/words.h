@@ -56,6 +56,19 @@ template <typename E>
     requires std::is_enum_v<E>
 inline constexpr std::size_t value_count = detail::count_from<E, 0>();
 
+// Whether a table indexed by an enum holds one row per value, row i keyed
+// (by `key`) with value i: checked where a row is read by its value's number.
+template <typename Rows, typename Row, typename E>
+    requires std::is_enum_v<E>
+constexpr bool one_row_per_value(const Rows& rows, E Row::*key) {
+    std::size_t index = 0;
+    for (const auto& row : rows) {
+        if (row.*key != static_cast<E>(index)) return false;
+        ++index;
+    }
+    return index == value_count<E>;
+}
+
 template <typename E>
 class Words;
 

@@ -29,11 +29,7 @@ constexpr std::array<SizeRow, 3> sizes{{
     {TextSize::large, "large", 1.1},
     {TextSize::extra, "extra", 1.2},
 }};
-static_assert(sizes.size() == text::value_count<TextSize> && [] {
-    for (std::size_t row = 0; row < sizes.size(); ++row)
-        if (sizes[row].size != static_cast<TextSize>(row)) return false;
-    return true;
-}(), "sizes holds one row for each text size, in their order");
+static_assert(text::one_row_per_value(sizes, &SizeRow::size), "sizes holds one row for each text size, in their order");
 
 const SizeRow& row(TextSize size) { return sizes[static_cast<std::size_t>(size)]; }
 

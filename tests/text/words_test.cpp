@@ -32,6 +32,18 @@ static_assert(value_count<Plain> == 4);
 static_assert(value_count<Holder::Nested> == 3);
 static_assert(phase_words.all().size() == 3);
 
+// A table read by its value's number: one row per value, each at its own place.
+struct PhaseRow {
+    Phase phase;
+    int weight;
+};
+constexpr PhaseRow in_order[] = {{Phase::idle, 1}, {Phase::device_code, 2}, {Phase::signed_in, 3}};
+constexpr PhaseRow swapped[] = {{Phase::device_code, 2}, {Phase::idle, 1}, {Phase::signed_in, 3}};
+constexpr PhaseRow short_of_one[] = {{Phase::idle, 1}, {Phase::device_code, 2}};
+static_assert(one_row_per_value(in_order, &PhaseRow::phase));
+static_assert(!one_row_per_value(swapped, &PhaseRow::phase));
+static_assert(!one_row_per_value(short_of_one, &PhaseRow::phase));
+
 TEST(Words, MapsBothWaysAndRefusesOtherWords) {
     struct Case {
         std::string_view word;

@@ -112,11 +112,8 @@ inline constexpr std::array<std::pair<GitHubKind, OrderKind>, 3> github_order_ki
         if (order == kind) return github;
     return std::nullopt;
 }
-static_assert(github_order_kinds.size() == text::value_count<GitHubKind> && [] {
-    for (std::size_t row = 0; row < github_order_kinds.size(); ++row)
-        if (github_order_kinds[row].first != static_cast<GitHubKind>(row)) return false;
-    return true;
-}(), "github_order_kinds lists each GitHub kind, in their order");
+static_assert(text::one_row_per_value(github_order_kinds, &std::pair<GitHubKind, OrderKind>::first),
+              "github_order_kinds lists each GitHub kind, in their order");
 [[nodiscard]] constexpr OrderKind order_kind_of(GitHubKind kind) {
     return github_order_kinds[static_cast<std::size_t>(kind)].second;
 }

@@ -53,8 +53,8 @@ private:
 // The account's Claude program with "setup-token" appended.
 [[nodiscard]] engines::Command setup_argv(engines::Command command);
 // The engine's config-folder variable the setup folder, TERM
-// xterm-256color, then `extra`, over the login shell; no
-// CLAUDE_CODE_OAUTH_TOKEN whatever its case.
+// xterm-256color, then `extra`, over the login shell; no engine's token
+// variable, whatever its case.
 [[nodiscard]] EnvList setup_env(const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
                                 const std::filesystem::path& folder, const EnvList& extra);
 
