@@ -4,14 +4,28 @@
 // (serialising, finding the entry) stay small beside it. The flush is
 // measured as its outbox part (the save, expiry and taking the due
 // entries); its posts are network calls.
+//
+// The reply path (the input queue's result, the outbox entry, the queue's
+// settle and the entry's removal) is measured bare and with the gate's
+// questions asked first (what the queue holds of the request, whether the
+// outbox already holds the reply), over 1,000 and 5,000 entries and inputs
+// each; the end prints the gated path's cost over the bare one.
 
 #include "agents/inbox/outbox/outbox.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "durable/durable.h"
 #include "support/core.h"
+
+#include "in_turn.h"
+#include "timing.h"
 
 namespace {
 
@@ -76,11 +90,123 @@ void BM_DurableSaveOfTheSameBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+namespace queue = corvane::agents::refresh_store;
+
+const queue::AgentProvenance reply_source{3, "https://corvane.example", 7};
+
+queue::TurnOrigin asked(std::uint64_t request) {
+    queue::TurnOrigin::Request r;
+    r.request = request;
+    r.attempt = "a";
+    return queue::TurnOrigin{r};
+}
+
+queue::ReplyFact fact(std::uint64_t request) {
+    queue::ReplyFact out;
+    out.request = request;
+    out.turn = 1;
+    out.attempt = "a";
+    out.text = std::string(400, 'r');
+    out.stop_reason = "end_turn";
+    return out;
+}
+
+// One queue and one outbox of `count` settled inputs and waiting entries, and
+// the reply path through them.
+struct ReplyRoad {
+    corvane::support::TempDir folder{"corvane-bench"};
+    Outbox box;
+    queue::Store store;
+    std::uint64_t request = 0;
+
+    explicit ReplyRoad(std::int64_t count)
+        : box{filled(folder.path() / "pending_replies.json", count)},
+          store{queue::Store::load(folder.path() / "context_refresh.json")} {
+        const auto seeded = store.commit([&](queue::Data& data) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                queue::Input in;
+                in.origin = asked(static_cast<std::uint64_t>(i) + 1'000'000);
+                in.id = *queue::input_id(in.origin);
+                in.sid = "s";
+                in.custody_sid = "s";
+                in.source = reply_source;
+                in.state = queue::InputState::completed;
+                queue::compact(in);
+                data.inputs.push_back(std::move(in));
+            }
+        });
+        if (!seeded) throw std::runtime_error(seeded.error());
+    }
+
+    // The round's input is taken and dispatched untimed; the time of its
+    // result, its entry, its settle and the entry's removal is returned.
+    double round(bool gated) {
+        const auto origin = asked(++request);
+        if (!store.accept("r", reply_source, {}, origin) || !store.receipt(reply_source, origin, "dispatched", "r"))
+            throw std::runtime_error("the input was not taken");
+        const auto reply = fact(request);
+        const double start = corvane::bench::wall();
+        if (!store.result(reply_source, "r", origin, reply, true)) throw std::runtime_error("the result was not saved");
+        auto item = queue::reply_item("r", reply_source, reply);
+        if (gated) {
+            benchmark::DoNotOptimize(store.held_reply(reply_source, "r", reply));
+            benchmark::DoNotOptimize(box.holds_reply(item));
+        }
+        const auto entry = box.push_in_flight(std::move(item), 2'000);
+        if (!store.settle_reply(reply_source, "r", reply)) throw std::runtime_error("the reply was not settled");
+        box.settle(entry, AttemptOutcome::posted(), 2'000);
+        const double took = corvane::bench::wall() - start;
+        static_cast<void>(store.prune({"s"}));
+        return took;
+    }
+};
+
+struct PathSums {
+    double bare = 0;
+    double gated = 0;
+    double rounds = 0;
+};
+std::map<std::int64_t, PathSums> path_sums;
+
+void BM_ReplyPathBareAndGated(benchmark::State& state) {
+    ReplyRoad road{state.range(0)};
+    auto& sums = path_sums[state.range(0)];
+    bool gated_first = true;
+    double bare = 0;
+    double gated = 0;
+    for (auto _ : state) {
+        double with_gate = 0;
+        double without = 0;
+        corvane::bench::in_turn(
+            gated_first, [&] { with_gate = road.round(true); }, [&] { without = road.round(false); });
+        gated += with_gate;
+        bare += without;
+        state.SetIterationTime(with_gate + without);
+    }
+    sums.bare += bare;
+    sums.gated += gated;
+    sums.rounds += static_cast<double>(state.iterations());
+    state.counters["ratio"] = bare > 0 ? gated / bare : 0.0;
+}
+
 BENCHMARK(BM_OutboxPush)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxSettleRetry)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxFlushPart)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DurableSaveOfTheSameBytes)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyPathBareAndGated)->Arg(1'000)->Arg(5'000)->Iterations(40)->Repetitions(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nthe reply path with the gate's questions over the bare path:\n");
+    for (const auto& [count, sums] : path_sums)
+        std::printf("  %5lld entries and inputs: bare %.3f ms, gated %.3f ms a reply, ratio %.3fx\n",
+                    static_cast<long long>(count), sums.rounds > 0 ? sums.bare / sums.rounds * 1e3 : 0.0,
+                    sums.rounds > 0 ? sums.gated / sums.rounds * 1e3 : 0.0, sums.bare > 0 ? sums.gated / sums.bare : 0.0);
+    return 0;
+}

@@ -1,6 +1,7 @@
-// The outbox flush: expiry, the due entries, then the summaries that wait
-// for their replies to settle.
+// The outbox flush: the answered entries' records, expiry, the due entries,
+// then the summaries that wait for their replies to settle.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,7 +33,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view flush_log = "corvane::agents::inbox";
 
 struct Pass {
-    bool saved = false;
     std::vector<outbox::Entry> expired;
     std::vector<outbox::Entry> due;
 };
@@ -113,22 +113,31 @@ asio::awaitable<void> flush(framework::App& app) {
     auto held = co_await inbox.flush_lock.lock();
     const bool throttled = machine::throttled_for(app).has_value();
 
-    // Under the outbox lock with its file writes: off the workers.
+    // Under the outbox lock with its file writes: off the workers. The
+    // records of answered entries are tried before anything may expire, and
+    // while the machine is throttled too: they post nothing.
+    auto records = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox] {
+        const auto now = session::unix_secs(inbox.clock());
+        return inbox.outbox.with([&](outbox::Outbox& box) -> std::optional<std::vector<outbox::Entry>> {
+            if (auto written = box.save(); !written) {
+                log::warn(flush_log, "agents: outbox save failed: {}", written.error());
+                return std::nullopt;
+            }
+            return box.take_records(now);
+        });
+    });
+    if (!records) co_return;
+    for (auto& entry : *records) co_await record_reply(app, std::move(entry.item), entry.id);
+
     auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, throttled] {
         const auto now = session::unix_secs(inbox.clock());
         return inbox.outbox.with([&](outbox::Outbox& box) {
             Pass out;
-            if (auto written = box.save(); !written) {
-                log::warn(flush_log, "agents: outbox save failed: {}", written.error());
-                return out;
-            }
-            out.saved = true;
             out.expired = box.expire(now);
             if (!throttled) out.due = box.take_due(now);
             return out;
         });
     });
-    if (!pass.saved) co_return;
 
     if (!pass.expired.empty()) {
         co_await rt::blocking(app.state<rt::Runtime>(), [&app, &pass] {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/call.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
@@ -15,7 +16,6 @@
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/capacity/usage/words.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -138,6 +138,14 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
     return true;
 }
 
+// Whether the input queue still awaits this reply's post: what it gives
+// back to the outbox at start-up.
+bool queue_owes(framework::App& app, const Json& item) {
+    const auto owed = app.state<context_refresh::RefreshState>().with_store(
+        [](const refresh_store::Store& store) { return store.pending_replies(); });
+    return std::any_of(owed.begin(), owed.end(), [&](const Json& one) { return outbox::same_reply(one, item); });
+}
+
 // A reply's record in the input queue, once its post is final: false when
 // the queue could not write it.
 asio::awaitable<bool> record_input(framework::App& app, Json item) {
@@ -156,34 +164,6 @@ asio::awaitable<void> hold_answered(framework::App& app, std::uint64_t entry) {
         const auto now = now_of(inbox);
         inbox.outbox.with([&](outbox::Outbox& box) { box.hold_answered(entry, now); });
     });
-}
-
-asio::awaitable<std::pair<std::uint64_t, Json>> push(framework::App& app, Json item) {
-    auto& inbox = app.state<InboxState>();
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &item] {
-        const auto now = now_of(inbox);
-        return inbox.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
-    });
-    co_return std::pair{id, std::move(item)};
-}
-
-std::optional<session::AgentProvenance> source_under(framework::App& app, const std::string& sid,
-                                                     std::uint64_t ownership_epoch) {
-    auto source = source_for_sid(app, sid);
-    if (!source || source->ownership_epoch != ownership_epoch) return std::nullopt;
-    return source;
-}
-
-Json failed_item(const std::optional<session::AgentProvenance>& source, std::uint64_t request, std::string reason,
-                 const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
-    Json item = Json::object();
-    item["kind"] = "failed";
-    item["source"] = source ? session::to_json(*source) : Json(nullptr);
-    item["request"] = request;
-    item["reason"] = std::move(reason);
-    if (attempt) item["attempt"] = *attempt;
-    if (retry_at) item["retry_at"] = *retry_at;
-    return item;
 }
 
 }  // namespace
@@ -289,6 +269,13 @@ asio::awaitable<void> record_reply(framework::App& app, Json item, std::uint64_t
 
 void expired(framework::App& app, const outbox::Entry& entry) {
     if (!entry.answered) {
+        // The input queue gives a reply it still owes back to the next
+        // start, which posts it: not dropped.
+        if (kind_of(entry.item) == "reply" && queue_owes(app, entry.item)) {
+            log::warn(log_target, "agents: the reply to request {} was not posted in 24 h; the input queue posts it "
+                      "again at the next start", request_of(entry.item));
+            return;
+        }
         dropped(app, entry.item, std::string{unposted_text});
         return;
     }
@@ -320,71 +307,6 @@ std::optional<session::AgentProvenance> source_for_sid(framework::App& app, cons
     auto summary = operation_summary(app.state<SessionsState>(), sid);
     if (!summary) return std::nullopt;
     return summary->agent_provenance;
-}
-
-asio::awaitable<std::pair<std::uint64_t, Json>> enqueue_reply(framework::App& app, std::string sid,
-                                                              session::ReplyFact reply) {
-    Json item = Json::object();
-    item["kind"] = "reply";
-    item["sid"] = sid;
-    auto source = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &sid] { return source_for_sid(app, sid); });
-    item["source"] = source ? session::to_json(*source) : Json(nullptr);
-    // The session scrubbed the reply when it made it, as the queue holds it.
-    const Json fields = session::to_json(reply);
-    for (const auto& [key, value] : fields.items()) item[key] = value;
-    co_return co_await push(app, std::move(item));
-}
-
-asio::awaitable<std::pair<std::uint64_t, Json>> enqueue_failed(framework::App& app, std::uint64_t request,
-                                                               std::string reason, std::string sid,
-                                                               std::uint64_t ownership_epoch,
-                                                               std::optional<std::string> attempt) {
-    auto source = co_await rt::blocking(app.state<rt::Runtime>(),
-                                        [&app, &sid, ownership_epoch] { return source_under(app, sid, ownership_epoch); });
-    auto item = failed_item(source, request, std::move(reason), attempt, std::nullopt);
-    co_return co_await push(app, std::move(item));
-}
-
-asio::awaitable<void> failed(framework::App& app, std::string sid, std::string reason, std::uint64_t request,
-                             std::uint64_t ownership_epoch, std::optional<std::string> attempt) {
-    auto queued = co_await enqueue_failed(app, request, std::move(reason), std::move(sid), ownership_epoch,
-                                          std::move(attempt));
-    co_await post_entry(app, std::move(queued.second), queued.first);
-}
-
-asio::awaitable<bool> notice_waits(framework::App& app, session::AgentProvenance source, std::uint64_t request,
-                                   std::optional<std::string> attempt) {
-    auto& inbox = app.state<InboxState>();
-    // The outbox lock is held across its saves: taken on the pool.
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &source, request, &attempt] {
-        return inbox.outbox.with([&](const outbox::Outbox& box) {
-            return std::any_of(box.entries.begin(), box.entries.end(), [&](const outbox::Entry& entry) {
-                return kind_of(entry.item) == "failed" && request_of(entry.item) == request &&
-                       member<std::string>(entry.item, "attempt") == attempt && source_of(entry.item) == source;
-            });
-        });
-    });
-}
-
-asio::awaitable<void> failed_under(framework::App& app, session::AgentProvenance source, std::uint64_t request,
-                                   std::string reason, std::optional<std::string> attempt) {
-    // Built first: GCC 12 mangles a temporary built inside a co_await.
-    const std::optional<session::AgentProvenance> known{std::move(source)};
-    auto item = failed_item(known, request, std::move(reason), attempt, std::nullopt);
-    auto queued = co_await push(app, std::move(item));
-    co_await post_entry(app, std::move(queued.second), queued.first);
-}
-
-asio::awaitable<void> failed_admission(framework::App& app, std::string sid, std::uint64_t request,
-                                       std::uint64_t ownership_epoch, std::optional<std::string> attempt,
-                                       usage::AvailabilityBlock block) {
-    auto source = co_await rt::blocking(app.state<rt::Runtime>(),
-                                        [&app, &sid, ownership_epoch] { return source_under(app, sid, ownership_epoch); });
-    const bool timed = block.reason == usage::AdmissionReason::quota || block.reason == usage::AdmissionReason::paid_usage;
-    auto item = failed_item(source, request, std::string{usage::reason_word(block.reason)}, attempt,
-                            timed ? block.retry_at : std::nullopt);
-    auto queued = co_await push(app, std::move(item));
-    co_await post_entry(app, std::move(queued.second), queued.first);
 }
 
 }  // namespace corvane::agents::inbox

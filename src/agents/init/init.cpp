@@ -39,6 +39,7 @@
 #include "agents/resources/linux/platform/linux_platform.h"
 #include "agents/resources/runner/runner.h"
 #include "agents/supervisor/hooks.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll/poll.h"

@@ -69,8 +69,10 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
 
 void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now) {
     auto owed = refresh.with_store([](refresh_store::Store& store) { return store.pending_replies(); });
+    // Told apart as the settle tells them: an outbox an earlier build wrote
+    // may hold the reply scrubbed where the queue holds it in clear.
     for (auto& item : owed) {
-        if (replies.holds(item)) continue;
+        if (replies.holds_reply(item)) continue;
         replies.append(std::move(item), now);
         replies.saved();
     }

@@ -26,6 +26,7 @@ struct EngineReadiness;
 }
 namespace corvane::agents::inbox {
 struct Deliverable;
+enum class Ends : std::uint8_t;
 }
 namespace corvane::agents::usage {
 struct AvailabilityBlock;
@@ -41,14 +42,13 @@ struct StopReason;
 
 struct Actions {
     // The inbox: a parked ask delivered to its session under a sign-in;
-    // the failure notice of an ask (sid, reason, request, ownership epoch,
-    // attempt); the notice of one an admission block kept from starting.
+    // the failure notice of an ask (its reason, and what it does to an
+    // input the queue holds); the notice of one an admission block kept
+    // from starting. Both answer through the inbox's gate.
     std::function<boost::asio::awaitable<void>(framework::App&, inbox::Deliverable, auth::AuthContext)> deliver;
-    std::function<boost::asio::awaitable<void>(framework::App&, std::string, std::string, std::uint64_t,
-                                               std::uint64_t, std::optional<std::string>)>
-        fail;
-    std::function<boost::asio::awaitable<void>(framework::App&, std::string, std::uint64_t, std::uint64_t,
-                                               std::optional<std::string>, usage::AvailabilityBlock)>
+    std::function<boost::asio::awaitable<void>(framework::App&, inbox::Deliverable, std::string, inbox::Ends)> fail;
+    std::function<boost::asio::awaitable<void>(framework::App&, inbox::Deliverable, usage::AvailabilityBlock,
+                                               inbox::Ends)>
         fail_admission;
     // Restart recovery: stops the unfinished operations of an agent (every
     // agent when none), whoever owns them.

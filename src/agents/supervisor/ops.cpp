@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -38,11 +39,13 @@ boost::asio::awaitable<void> fail_task(framework::App& app, std::optional<usage:
                                        std::vector<inbox::Deliverable> asks, std::string reason) {
     const auto* act = actions(app);
     if (act == nullptr) co_return;
+    // A parked copy of a request the queue holds is a repeat: the gate
+    // leaves it to the request's own turn.
     for (auto& ask : asks) {
         if (block)
-            co_await act->fail_admission(app, ask.sid, ask.id, ask.ownership_epoch, ask.attempt, *block);
+            co_await act->fail_admission(app, std::move(ask), *block, inbox::Ends::nothing);
         else
-            co_await act->fail(app, ask.sid, reason, ask.id, ask.ownership_epoch, ask.attempt);
+            co_await act->fail(app, std::move(ask), std::string{reason}, inbox::Ends::nothing);
     }
 }
 

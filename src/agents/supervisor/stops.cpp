@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/inbox/ask_of.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/views.h"
@@ -72,8 +73,11 @@ boost::asio::awaitable<void> restart_task(framework::App& app, std::shared_ptr<s
 
 boost::asio::awaitable<void> fail_input(framework::App& app, std::string sid, session::TurnOrigin::Request request,
                                         std::uint64_t ownership_epoch) {
-    if (const auto* act = actions(app))
-        co_await act->fail(app, std::move(sid), "restart", request.request, ownership_epoch, request.attempt);
+    // The restart takes the input from its turn: the notice ends it.
+    if (const auto* act = actions(app)) {
+        auto ask = inbox::ask_of(std::move(sid), ownership_epoch, request);
+        co_await act->fail(app, std::move(ask), "restart", inbox::Ends::input);
+    }
 }
 
 void remove_bindings(profiles::ProfilesState& accounts, const auth::AuthContext& sign_in, const StopRow& row) {

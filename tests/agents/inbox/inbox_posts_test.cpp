@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox/outbox.h"
@@ -188,8 +189,10 @@ TEST_F(Posts, FailureNoticesCarryTheSourceOfTheirEpochOnly) {
     auto& log = support::LogCapture::install();
     log.clear();
     platform_.reply("POST", failed_path, 200, envelope(nullptr));
-    run(failed(*app_, "s-1", "app_update", 11, 3, "a"));
-    run(failed(*app_, "s-1", "app_update", 12, 4, std::nullopt));  // issued under another epoch
+    run(failed(*app_, Deliverable{.sid = "s-1", .id = 11, .ownership_epoch = 3, .attempt = "a"}, "app_update",
+               Ends::nothing));
+    // Issued under another epoch.
+    run(failed(*app_, Deliverable{.sid = "s-1", .id = 12, .ownership_epoch = 4}, "app_update", Ends::nothing));
     const auto requests = sent(failed_path);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"machine_uid":"m-1","request":11,"reason":"app_update","attempt":"a","ownership_epoch":3})");
@@ -201,24 +204,28 @@ TEST_F(Posts, FailureNoticesCarryTheSourceOfTheirEpochOnly) {
     // Admission notices: the reason word; the retry time for quota only.
     platform_.reply("POST", failed_path, 200, envelope(nullptr)).reply("POST", failed_path, 200, envelope(nullptr));
     using usage::AdmissionReason;
-    run(failed_admission(*app_, "s-1", 13, 3, std::nullopt,
-                         usage::AvailabilityBlock{.reason = AdmissionReason::quota, .retry_at = 99, .detail = "d"}));
-    run(failed_admission(*app_, "s-1", 14, 3, std::nullopt,
-                         usage::AvailabilityBlock{.reason = AdmissionReason::signed_out, .retry_at = 99, .detail = "d"}));
+    run(failed_admission(*app_, Deliverable{.sid = "s-1", .id = 13, .ownership_epoch = 3},
+                         usage::AvailabilityBlock{.reason = AdmissionReason::quota, .retry_at = 99, .detail = "d"},
+                         Ends::nothing));
+    run(failed_admission(*app_, Deliverable{.sid = "s-1", .id = 14, .ownership_epoch = 3},
+                         usage::AvailabilityBlock{.reason = AdmissionReason::signed_out, .retry_at = 99, .detail = "d"},
+                         Ends::nothing));
     const auto notices = sent(failed_path);
     ASSERT_EQ(notices.size(), 3u);
     EXPECT_EQ(notices[1].body, R"({"machine_uid":"m-1","request":13,"reason":"quota","retry_at":99,"ownership_epoch":3})");
     EXPECT_EQ(notices[2].body, R"({"machine_uid":"m-1","request":14,"reason":"signed_out","ownership_epoch":3})");
 }
 
-TEST_F(Posts, AQueuedReplyIsOnDiskBeforeItsPost) {
-    platform_.reply("POST", reply_path, support::FakeReply{.status = 200, .body = envelope(nullptr), .hang = true});
-    auto queued = run(enqueue_reply(*app_, "s-1", fact(5, 1, "end_turn")));
-    EXPECT_EQ(queued.second.at("source"), session::to_json(source()));
+// The post fails: the reply waits in the file, under its session's source.
+TEST_F(Posts, AQueuedReplyIsOnDiskWhileItsPostIsOwed) {
+    platform_.reply("POST", reply_path, 503, "{}");
+    run(reply(*app_, "s-1", fact(5, 1, "end_turn")));
+    ASSERT_EQ(sent(reply_path).size(), 1u);
     const auto on_disk = outbox::Outbox::load(outbox_path());
     ASSERT_EQ(on_disk.entries.size(), 1u);
-    EXPECT_EQ(on_disk.entries[0].item, queued.second);
-    EXPECT_TRUE(entries().at(0).in_flight);
+    EXPECT_EQ(on_disk.entries[0].item, reply_item(fact(5, 1, "end_turn")));
+    EXPECT_EQ(on_disk.entries[0].item.at("source"), session::to_json(source()));
+    EXPECT_FALSE(entries().at(0).in_flight);
 }
 
 TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {

@@ -188,10 +188,9 @@ TEST_F(RefusedAsk, AnAskAnsweredWithAFailureNoticeIsNotRunWhenOfferedAgain) {
 TEST_F(RefusedAsk, ARefusalWhoseNoticeWasLostIsToldOnceAndNeverRun) {
     const auto origin = ask().origin();
     ASSERT_TRUE(origin);
-    ASSERT_EQ(queue([&](refresh_store::Store& store) {
-                  return store.note_refused("s1", source(), *origin, "no live session for this ask").refusal;
-              }),
-              refresh_store::Refusal::noted);
+    queue([&](refresh_store::Store& store) {
+        store.note_refused("s1", source(), *origin, "no live session for this ask", refresh_store::Ending::stays);
+    });
     restart();
     offer();
     offer();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/init/states.h"
@@ -61,10 +62,7 @@ boost::asio::awaitable<void> push_checked(framework::App& app) {
     if (id) co_await agents::inbox::post_entry(app, std::move(item), *id);
 }
 
-boost::asio::awaitable<void> push(framework::App& app) {
-    auto queued = co_await agents::inbox::enqueue_reply(app, "s-1", reply());
-    co_await agents::inbox::post_entry(app, std::move(queued.second), queued.first);
-}
+boost::asio::awaitable<void> push(framework::App& app) { co_await agents::inbox::reply(app, "s-1", reply()); }
 
 }  // namespace
 

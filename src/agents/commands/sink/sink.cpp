@@ -12,6 +12,7 @@
 #include "agents/engines/identity/identity.h"
 #include "agents/engines/options/options.h"
 #include "agents/engines/state.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/report/report.h"
 #include "agents/inbox/results/results.h"
@@ -97,11 +98,6 @@ boost::asio::awaitable<void> private_job(std::shared_ptr<WebViewSink::Impl> impl
     co_await rt::blocking(runtime, std::move(job));
 }
 
-// Queued before it is posted, so a crash or a failed post loses nothing.
-boost::asio::awaitable<void> post_reply(framework::App& app, std::string sid, session::ReplyFact reply) {
-    auto queued = co_await inbox::enqueue_reply(app, std::move(sid), std::move(reply));
-    co_await inbox::post_entry(app, std::move(queued.second), queued.first);
-}
 
 // Fire and forget: a share that fails is logged by the share itself.
 boost::asio::awaitable<void> share_job(framework::App& app, std::string sid, results::ResultKind kind) {
@@ -295,7 +291,7 @@ void WebViewSink::reply(const SessionSummary& summary, const session::ReplyFact&
         return;
     }
     agents::task_group(impl_->app.state<rt::Runtime>())
-        .spawn("agents: reply", post_reply(impl_->app, summary.sid, reply));
+        .spawn("agents: reply", inbox::reply(impl_->app, summary.sid, reply));
 }
 
 void WebViewSink::turn_given_up(const SessionSummary& summary, const session::TurnOrigin& origin,
@@ -309,9 +305,11 @@ void WebViewSink::turn_given_up(const SessionSummary& summary, const session::Tu
         hook(summary.sid, *request, block, epoch);
         return;
     }
+    // The turn is given up for good: the notice ends its input.
     agents::task_group(impl_->app.state<rt::Runtime>())
-        .spawn("agents: failed admission", inbox::failed_admission(impl_->app, summary.sid, request->request,
-                                                                   epoch.value_or(0), request->attempt, block));
+        .spawn("agents: failed admission",
+               inbox::failed_admission(impl_->app, inbox::ask_of(summary.sid, epoch.value_or(0), *request), block,
+                                       inbox::Ends::input));
 }
 
 void WebViewSink::recovery_given_up(const session::RecoveredInput& input) {

@@ -49,6 +49,13 @@ constexpr json::Fields entry_fields{
     json::field<&Entry::answered>("answered", Presence::omit_when_empty),
 };
 
+// A member of an item, absent and null alike read as null.
+Json member(const Item& item, std::string_view key) {
+    if (!item.is_object()) return nullptr;
+    const auto found = item.find(key);
+    return found != item.end() ? *found : Json(nullptr);
+}
+
 template <typename T>
 bool required(const json::ObjectReader& reader, std::string_view key) {
     return reader.required<T>(key).has_value();
@@ -185,8 +192,25 @@ void Outbox::saved() const {
     if (auto written = save(); !written) log::warn(log_target, "agents: outbox save failed: {}", written.error());
 }
 
-bool Outbox::holds(const Item& item) const {
-    return std::ranges::any_of(entries, [&](const Entry& entry) { return entry.item == item; });
+bool same_reply(const Item& a, const Item& b) {
+    for (const std::string_view key : {"kind", "sid", "source", "request", "attempt", "turn"})
+        if (member(a, key) != member(b, key)) return false;
+    return member(a, "kind") == Json("reply");
+}
+
+bool Outbox::holds_reply(const Item& reply) const {
+    return std::ranges::any_of(entries, [&](const Entry& entry) { return same_reply(entry.item, reply); });
+}
+
+bool Outbox::answers(const Item& source, std::uint64_t request, const std::optional<std::string>& attempt) const {
+    return std::ranges::any_of(entries, [&](const Entry& entry) {
+        const auto& item = entry.item;
+        const auto kind = member(item, "kind");
+        if (kind != Item("failed") && kind != Item("reply")) return false;
+        const auto attempt_of = member(item, "attempt");
+        const Item asked = attempt ? Item(*attempt) : Item(nullptr);
+        return member(item, "source") == source && member(item, "request") == Item(request) && attempt_of == asked;
+    });
 }
 
 std::uint64_t Outbox::append(Item item, std::uint64_t now) {
@@ -234,8 +258,20 @@ void Outbox::hold_answered(std::uint64_t id, std::uint64_t now) {
     const auto found = std::ranges::find(entries, id, &Entry::id);
     if (found == entries.end()) return;
     found->answered = true;
+    found->record_tried = true;
     back_off(*found, now);
     saved();
+}
+
+std::vector<Entry> Outbox::take_records(std::uint64_t now) {
+    std::vector<Entry> taken;
+    for (auto& entry : entries) {
+        if (!entry.answered || entry.in_flight || (entry.record_tried && entry.next_at > now)) continue;
+        entry.in_flight = true;
+        entry.record_tried = true;
+        taken.push_back(entry);
+    }
+    return taken;
 }
 
 std::vector<Entry> Outbox::expire(std::uint64_t now) {
@@ -243,6 +279,7 @@ std::vector<Entry> Outbox::expire(std::uint64_t now) {
     std::vector<Entry> gone;
     std::erase_if(entries, [&](Entry& entry) {
         if (entry.queued_at >= cutoff || entry.item.value("kind", std::string{}) == "steering") return false;
+        if (entry.answered && !entry.record_tried) return false;
         gone.push_back(std::move(entry));
         return true;
     });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,15 @@ struct Entry {
     // only the input queue's record of it is owed, never another post.
     bool answered = false;
     bool in_flight = false;  // memory only
+    // An answered entry's record was tried in this run; until it is, the
+    // entry does not expire. Memory only.
+    bool record_tried = false;
 };
+
+// Whether two reply items answer the same request attempt and turn of one
+// session under one sign-in, whatever their text: an earlier build may have
+// left one scrubbed where the input queue holds the other in clear.
+[[nodiscard]] bool same_reply(const Item& a, const Item& b);
 
 struct Outbox {
     std::filesystem::path path;
@@ -74,7 +83,13 @@ struct Outbox {
     [[nodiscard]] std::expected<void, std::string> save() const;
     // Saves; a failure is logged and the entries stay in memory.
     void saved() const;
-    [[nodiscard]] bool holds(const Item& item) const;
+    // Whether an entry holds this reply, told as same_reply tells it.
+    [[nodiscard]] bool holds_reply(const Item& reply) const;
+    // Whether an entry answers the request `request` of attempt `attempt`
+    // under `source` (an item's "source" member): a failure notice, or a
+    // reply of any turn.
+    [[nodiscard]] bool answers(const Item& source, std::uint64_t request,
+                               const std::optional<std::string>& attempt) const;
     // Appends an entry due now with the next id, which then advances and
     // stays at the largest value once there; saves nothing.
     std::uint64_t append(Item item, std::uint64_t now);
@@ -88,6 +103,10 @@ struct Outbox {
     // Copies of every due entry not in flight, in queue order, now marked
     // in flight.
     [[nodiscard]] std::vector<Entry> take_due(std::uint64_t now);
+    // Copies of the answered entries not in flight that are due or whose
+    // record this run has not tried, now marked in flight and tried: their
+    // tries post nothing, so they run while posts are held back.
+    [[nodiscard]] std::vector<Entry> take_records(std::uint64_t now);
     // Removes the entry (posted, dropped) or schedules its next attempt
     // (retry); an unknown id changes and saves nothing.
     void settle(std::uint64_t id, const AttemptOutcome& outcome, std::uint64_t now);
@@ -95,7 +114,8 @@ struct Outbox {
     // with a retry's back-off; an unknown id changes and saves nothing.
     void hold_answered(std::uint64_t id, std::uint64_t now);
     // Removes and returns every entry queued more than 24 h before `now`,
-    // steering receipts aside; saves only when one was removed.
+    // steering receipts and answered entries whose record this run has not
+    // tried aside; saves only when one was removed.
     [[nodiscard]] std::vector<Entry> expire(std::uint64_t now);
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/live/summaries.h"
@@ -36,7 +37,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     auto& runtime = app.state<rt::Runtime>();
     const auto exit = app.state<StopFlags>().exit_reason();
     if (exit && exit->kind == supervisor::StopKind::app_update && !ask.is_continuation()) {
-        co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
+        co_await failed(app, std::move(ask), "app_update", Ends::nothing);
         co_return;
     }
     ask.sid = co_await rt::blocking(runtime, [&refresh, &ask] { return context_refresh::successor(refresh, ask.sid); });
@@ -57,20 +58,14 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         if (!visible || epoch != ask.ownership_epoch) co_return;
     }
     auto origin = ask.origin();
-    // Refused before, its notice perhaps lost (a crash before it was queued,
-    // an outbox that gave it up): the request is not run, live session or
-    // not, and its notice goes again unless it still waits.
-    if (summary && summary->agent_provenance && origin) {
-        const auto& source = *summary->agent_provenance;
-        auto owed = co_await rt::blocking(runtime, [&refresh, &source, &origin] {
-            return refresh.with_store(
-                [&](const refresh_store::Store& store) { return store.owed_notice(source, *origin); });
-        });
-        if (owed) {
-            if (!co_await notice_waits(app, source, ask.id, ask.attempt))
-                co_await failed(app, ask.sid, std::move(*owed), ask.id, ask.ownership_epoch, ask.attempt);
-            co_return;
-        }
+    // A request the queue knows is a repeat, whatever its session's state:
+    // the gate gives it the answer it already has, before it can be run,
+    // parked or refused a second time.
+    if (summary && summary->agent_provenance && origin && !ask.is_continuation()) {
+        // Named first: GCC 12 mangles a temporary built inside a co_await.
+        Asked asked{.ask = ask, .ends = Ends::nothing, .under = std::nullopt};
+        Said again{Reoffered{}};
+        if (co_await answer(app, std::move(asked), std::move(again)) != Given::new_request) co_return;
     }
     auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(ask.sid);
@@ -124,38 +119,16 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     if (refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
         refresh_store::FreezeCause::disk_full)
         why = "disk_full";
-    // The notice is the request's answer: the session's queue keeps the
-    // refusal first, so that the platform's next offer of it is a repeat
-    // there. A request the queue holds is answered by its own turn.
-    if (summary && summary->agent_provenance && origin) {
-        const auto& source = *summary->agent_provenance;
-        auto note = [&refresh, &ask, &source, &origin, &why] {
-            return refresh.with_store([&](refresh_store::Store& store) {
-                return store.note_refused(ask.sid, source, *origin, why);
-            });
-        };
-        const auto noted = co_await rt::blocking(runtime, std::move(note));
-        switch (noted.refusal) {
-            case refresh_store::Refusal::held:
-            case refresh_store::Refusal::told: co_return;
-            case refresh_store::Refusal::owed:
-                // Refused meanwhile; its notice goes unless it waits.
-                if (co_await notice_waits(app, source, ask.id, ask.attempt)) co_return;
-                why = noted.reason;
-                break;
-            case refresh_store::Refusal::noted: break;
-        }
-    }
     log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
-    if (!summary && sign_in.user_id) {
-        // No record of the session here: the notice goes out under the
-        // sign-in the ask was fetched for, with the epoch it was issued under.
-        const session::AgentProvenance source{
+    // No record of the session here: the notice goes out under the sign-in
+    // the ask was fetched for, with the epoch it was issued under.
+    std::optional<session::AgentProvenance> under;
+    if (!summary && sign_in.user_id)
+        under = session::AgentProvenance{
             .ownership_epoch = ask.ownership_epoch, .origin = sign_in.api_base, .owner = *sign_in.user_id};
-        co_await failed_under(app, source, ask.id, std::move(why), ask.attempt);
-        co_return;
-    }
-    co_await failed(app, ask.sid, std::move(why), ask.id, ask.ownership_epoch, ask.attempt);
+    Asked asked{.ask = std::move(ask), .ends = Ends::nothing, .under = std::move(under)};
+    Said said{Notice{.reason = std::move(why), .retry_at = std::nullopt}};
+    static_cast<void>(co_await answer(app, std::move(asked), std::move(said)));
 }
 
 }  // namespace corvane::agents::inbox

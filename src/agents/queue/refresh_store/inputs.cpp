@@ -26,6 +26,61 @@ bool answers_same(const ReplyFact& stored, const ReplyFact& posted) {
     return stored.request == posted.request && stored.attempt == posted.attempt && stored.turn == posted.turn;
 }
 
+// Whether the input holds the request this reply answers, by request and
+// attempt (a session's failure report of an unstarted input names none):
+// the turn is told apart where it was recorded.
+bool asked_by(const Input& in, const ReplyFact& reply) {
+    const auto* asked = in.origin.request();
+    return asked != nullptr && asked->request == reply.request && (!reply.attempt || asked->attempt == reply.attempt);
+}
+
+// A settled input's standing: what it was told, then how it ended.
+Standing ended_standing(const Input& in, InputState state) {
+    if (state == InputState::parked) return Standing::parked;
+    if (in.notice_owed) return Standing::refused_owed;
+    if (in.refusal) return Standing::refused_told;
+    switch (state) {
+        case InputState::completed:
+            // Settled by the reconcile ceiling at launch: the platform never confirmed its outcome.
+            return in.reconcile_attempts >= reconcile_ceiling ? Standing::exhausted : Standing::completed;
+        case InputState::returned: return Standing::returned;
+        case InputState::cancelled: return Standing::cancelled;
+        case InputState::queued:
+        case InputState::dispatched:
+        case InputState::awaiting_reply:
+        case InputState::uncertain:
+        case InputState::parked: break;
+    }
+    return Standing::completed;
+}
+
+Held held_of(const Input* in) {
+    if (in == nullptr) return {};
+    Held out{.standing = Standing::uncertain, .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
+             .reply = std::nullopt};
+    const auto state = in->state.known();
+    // A word a newer build wrote is left to that build's reconcile.
+    if (!state) return out;
+    if (in->cancel_pending) {
+        out.standing = Standing::cancel_pending;
+        return out;
+    }
+    switch (*state) {
+        case InputState::queued: out.standing = Standing::queued; break;
+        case InputState::dispatched: out.standing = Standing::dispatched; break;
+        case InputState::awaiting_reply:
+            out.standing = Standing::awaiting_reply;
+            out.reply = in->reply;
+            break;
+        case InputState::uncertain: out.standing = Standing::uncertain; break;
+        case InputState::completed:
+        case InputState::returned:
+        case InputState::parked:
+        case InputState::cancelled: out.standing = ended_standing(*in, *state); break;
+    }
+    return out;
+}
+
 // The inputs of an operation's agent held within its custody chain.
 bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
     return in.source == op.source && chain.contains(in.holder());
@@ -74,7 +129,7 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
     // A receipt for no saved input still rewrites the file as it is.
     const auto* stored = find_input(data_, *id, source);
     if (stored == nullptr) {
-        if (auto saved = save_one<Input>(0, std::nullopt); !saved) return not_saved(std::move(saved.error()));
+        if (auto saved = save_one<Input>(0, std::nullopt, Room::waived); !saved) return not_saved(std::move(saved.error()));
         return {};
     }
     std::optional<Input> changed = *stored;
@@ -99,7 +154,7 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
         in->custody_sid = sid;
         if (outcome == "completed") compact(*in);
     }
-    if (auto saved = save_one(at, std::move(changed)); !saved) return not_saved(std::move(saved.error()));
+    if (auto saved = save_one(at, std::move(changed), Room::waived); !saved) return not_saved(std::move(saved.error()));
     return {};
 }
 
@@ -147,7 +202,8 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     // A result for no saved input still rewrites the file as it is.
     const auto* stored = find_input(data_, *id, source);
-    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    if (stored == nullptr) return save_one<Input>(0, std::nullopt, Room::waived);
+    if (stored->state == InputState::completed) return save_one<Input>(0, std::nullopt, Room::waived);
     std::optional<Input> changed = *stored;
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
@@ -162,7 +218,7 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
         in->state = InputState::completed;
         compact(*in);
     }
-    return save_one(at, std::move(changed));
+    return save_one(at, std::move(changed), Room::waived);
 }
 
 Result<> Store::acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
@@ -180,70 +236,113 @@ Result<bool> Store::settle_reply(const AgentProvenance& source, const std::strin
     Data working = data_;
     bool settled = false;
     for (auto& in : working.inputs) {
-        if (in.source != source || in.sid != sid || in.state != InputState::awaiting_reply || !in.reply ||
-            !answers_same(*in.reply, reply))
+        if (in.source != source || in.sid != sid) continue;
+        const bool awaiting = in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply);
+        // Its result's save failed before the reply went: written later, it
+        // would owe the platform this reply a second time.
+        const bool unresulted = in.state == InputState::dispatched && asked_by(in, reply) &&
+                                (!in.acknowledged_turn || !reply.turn || in.acknowledged_turn == reply.turn);
+        const bool ended_unstarted = in.state == InputState::cancelled && !in.cancel_pending && !in.refusal &&
+                                     reply.stop_reason == "failed" && !reply.turn && asked_by(in, reply);
+        if (ended_unstarted) {
+            in.refusal = std::string{ended_before_start};
+            settled = true;
             continue;
+        }
+        if (!awaiting && !unresulted) continue;
         in.state = InputState::completed;
         compact(in);
         settled = true;
     }
-    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save(std::move(working), Room::waived); !saved) return std::unexpected(std::move(saved.error()));
     return settled;
+}
+
+outbox::Item reply_item(const std::string& sid, const std::optional<AgentProvenance>& source, const ReplyFact& reply) {
+    outbox::Item item = outbox::Item::object();
+    item["kind"] = "reply";
+    item["sid"] = sid;
+    item["source"] = source ? session::to_json(*source) : outbox::Item(nullptr);
+    const auto fields = session::to_json(reply);
+    for (const auto& [key, value] : fields.items()) item[key] = value;
+    return item;
 }
 
 std::vector<outbox::Item> Store::pending_replies() const {
     std::vector<outbox::Item> items;
-    for (const auto& in : data_.inputs) {
-        if (in.state != InputState::awaiting_reply || !in.reply) continue;
-        outbox::Item item = outbox::Item::object();
-        item["kind"] = "reply";
-        item["sid"] = in.sid;
-        item["source"] = session::to_json(in.source);
-        const auto reply = session::to_json(*in.reply);
-        for (const auto& [key, value] : reply.items()) item[key] = value;
-        items.push_back(std::move(item));
-    }
+    for (const auto& in : data_.inputs)
+        if (in.state == InputState::awaiting_reply && in.reply) items.push_back(reply_item(in.sid, in.source, *in.reply));
     return items;
 }
 
 Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal) {
-    return on_input(source, origin, [&](Input& in) {
-        settle(in);
-        in.refusal = refusal;
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            settle(in);
+            in.refusal = refusal;
+        },
+        Room::waived);
 }
 
-RefusalNote Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
-                                const std::string& refusal) {
+Held Store::held(const AgentProvenance& source, const TurnOrigin& origin) const {
     const auto id = input_id(origin);
-    if (!id || origin.request() == nullptr) return {};
-    if (const auto* stored = known(*id, source)) {
-        if (stored->notice_owed) return {.refusal = Refusal::owed, .reason = stored->refusal.value_or(refusal)};
-        return {.refusal = stored->refusal ? Refusal::told : Refusal::held, .reason = {}};
-    }
+    if (!id) return {};
+    return held_of(known(*id, source));
+}
+
+Held Store::held_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) const {
+    const Input* asked = nullptr;
+    const auto look = [&](const Input& in) {
+        if (in.source != source || !asked_by(in, reply)) return;
+        // The input awaiting this very reply first, then any of its request.
+        if (in.sid == sid && in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply)) {
+            asked = &in;
+            return;
+        }
+        if (asked == nullptr) asked = &in;
+    };
+    for (const auto& in : data_.inputs) look(in);
+    for (const auto& in : unsaved_refusals_)
+        if (in.source == source && asked_by(in, reply)) asked = &in;
+    return held_of(asked);
+}
+
+void Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
+                         const std::string& refusal, Ending ending) {
+    const auto id = input_id(origin);
+    if (!id || origin.request() == nullptr) return;
+    const auto* stored = known(*id, source);
     Input in;
-    in.id = *id;
-    in.sid = sid;
-    in.custody_sid = sid;
-    in.source = source;
-    in.origin = origin;
-    in.state = InputState::completed;
-    in.digest = fingerprint({}, origin);
+    if (stored != nullptr) {
+        in = *stored;
+        switch (ending) {
+            case Ending::stays: break;
+            case Ending::settled: settle(in); break;
+            case Ending::returned:
+                settle(in);
+                in.state = InputState::returned;
+                break;
+        }
+    } else {
+        in.id = *id;
+        in.sid = sid;
+        in.custody_sid = sid;
+        in.source = source;
+        in.origin = origin;
+        in.state = InputState::completed;
+        in.digest = fingerprint({}, origin);
+    }
     in.refusal = refusal;
     in.notice_owed = true;
-    if (!freeze_ && save_one(data_.inputs.size(), std::optional<Input>{in})) return {};
+    const auto* saved = find_input(data_, *id, source);
+    const auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
+    const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
+                                     [&](const Input& kept) { return kept.id == in.id && kept.source == in.source; });
+    if (!freeze_ && !unsaved && save_one(at, std::optional<Input>{in}, Room::waived)) return;
     keep_unsaved(std::move(in));
     // A frozen queue may have room again for a record this small.
     static_cast<void>(save_refusals());
-    return {};
-}
-
-std::optional<std::string> Store::owed_notice(const AgentProvenance& source, const TurnOrigin& origin) const {
-    const auto id = input_id(origin);
-    if (!id) return std::nullopt;
-    const auto* stored = known(*id, source);
-    if (stored == nullptr || !stored->notice_owed) return std::nullopt;
-    return stored->refusal.value_or(std::string{});
 }
 
 void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
@@ -259,7 +358,7 @@ void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
         if (!owes(data_.inputs[at])) continue;
         std::optional<Input> changed = data_.inputs[at];
         changed->notice_owed = false;
-        if (!freeze_ && save_one(at, changed)) continue;
+        if (!freeze_ && save_one(at, changed, Room::waived)) continue;
         keep_unsaved(std::move(*changed));
     }
 }
@@ -329,7 +428,7 @@ Result<> Store::cancel_queued(const Operation& operation) {
 }
 
 Result<> Store::settle_cancellation(const AgentProvenance& source, const TurnOrigin& origin) {
-    return on_input(source, origin, [](Input& in) { settle(in); });
+    return on_input(source, origin, [](Input& in) { settle(in); }, Room::waived);
 }
 
 Result<std::vector<Turn>> Store::handoff_queued(const AgentProvenance& source, const std::string& target,

@@ -232,15 +232,17 @@ std::optional<std::string> Store::fault() const {
     return std::string{fault_sentence(*freeze_)};
 }
 
-Result<> Store::save(Data working) {
+Result<> Store::save(Data working, Room room) {
     auto records = encode_reusing(working);
     if (!records) return refuse(sentence_not_encoded);
-    if (records->file_size(working.version) > limit_ && open_sids_ && clear_abandoned(working, *open_sids_) > 0) {
+    const bool limited = room == Room::limited;
+    if (limited && records->file_size(working.version) > limit_ && open_sids_ &&
+        clear_abandoned(working, *open_sids_) > 0) {
         records = encode_reusing(working);
         if (!records) return refuse(sentence_not_encoded);
     }
     const auto length = records->file_size(working.version);
-    if (length > limit_) return refuse(sentence_full);
+    if (limited && length > limit_) return refuse(sentence_full);
     auto [keep, answer] = write_out(records->file(working.version));
     if (keep) {
         data_ = std::move(working);
@@ -251,7 +253,7 @@ Result<> Store::save(Data working) {
 }
 
 template <typename Record>
-Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
+Result<> Store::save_one(std::size_t at, std::optional<Record> changed, Room room) {
     constexpr bool is_input = std::is_same_v<Record, Input>;
     auto& records = [this]() -> auto& {
         if constexpr (is_input) return data_.inputs;
@@ -267,7 +269,7 @@ Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
             if (at == list.size()) list.push_back(std::move(*changed));
             else list[at] = std::move(*changed);
         }
-        return save(std::move(working));
+        return save(std::move(working), room);
     };
     if (!encoded_) encoded_ = Encoded::of(data_);
     if (!encoded_) return slow();
@@ -290,7 +292,7 @@ Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
         else std::swap(bytes[at], record);
     };
     const auto length = encoded_->file_size(data_.version);
-    if (length > limit_) {
+    if (room == Room::limited && length > limit_) {
         restore();
         return slow();
     }
@@ -307,8 +309,8 @@ Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
     return answer;
 }
 
-template Result<> Store::save_one<Input>(std::size_t, std::optional<Input>);
-template Result<> Store::save_one<Operation>(std::size_t, std::optional<Operation>);
+template Result<> Store::save_one<Input>(std::size_t, std::optional<Input>, Room);
+template Result<> Store::save_one<Operation>(std::size_t, std::optional<Operation>, Room);
 
 std::pair<bool, Result<>> Store::write_out(const std::string& bytes) {
     const auto length = static_cast<std::uint64_t>(bytes.size());
@@ -352,7 +354,7 @@ Result<> Store::edit_input(const AgentProvenance& source, const TurnOrigin& orig
 }
 
 Result<> Store::on_input(const AgentProvenance& source, const TurnOrigin& origin,
-                         const std::function<void(Input&)>& edit) {
+                         const std::function<void(Input&)>& edit, Room room) {
     const auto id = input_id(origin);
     if (!id) return refuse(sentence_no_identity);
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
@@ -360,7 +362,7 @@ Result<> Store::on_input(const AgentProvenance& source, const TurnOrigin& origin
     if (found == nullptr) return refuse(sentence_no_input);
     std::optional<Input> changed = *found;
     edit(*changed);
-    return save_one(static_cast<std::size_t>(found - data_.inputs.data()), std::move(changed));
+    return save_one(static_cast<std::size_t>(found - data_.inputs.data()), std::move(changed), room);
 }
 
 std::optional<LoadedQueue> Store::with_refusals() const {
@@ -439,8 +441,10 @@ Result<> Store::prune_closed(const Sids& open) {
         for (const auto& op : data_.operations)
             if (keep.contains(op.target_sid) && keep.insert(op.source_sid).second) grew = true;
     }
+    // A refusal that may not have reached the platform stays until its
+    // notice settles: pruned, the next offer would run the request.
     const auto dropped = [&](const Input& in) {
-        return !in.cancel_pending && in.is_settled() && !keep.contains(in.holder());
+        return !in.cancel_pending && !in.notice_owed && in.is_settled() && !keep.contains(in.holder());
     };
     if (std::none_of(data_.inputs.begin(), data_.inputs.end(), dropped)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));

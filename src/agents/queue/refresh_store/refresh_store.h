@@ -259,19 +259,62 @@ struct Turn {
     friend bool operator==(const Turn&, const Turn&) = default;
 };
 
-// What a request about to be refused is to the queue.
-enum class Refusal : std::uint8_t {
-    noted,  // refused now: its notice is to be sent
-    held,   // an input the queue holds: its own turn answers it
-    told,   // refused before, and its notice went
-    owed,   // refused before, and its notice may not have gone
+// What a platform request is to the queue when an answer to it is decided:
+// the state of the input that holds it, with what an ended one was told.
+enum class Standing : std::uint8_t {
+    unknown,         // no input holds it
+    queued,
+    dispatched,
+    awaiting_reply,
+    uncertain,       // or a state word a newer build wrote
+    completed,       // the platform confirmed its answer
+    exhausted,       // completed by the reconcile ceiling, its outcome never confirmed
+    returned,
+    parked,
+    cancelled,       // cancelled here, with no cancellation pending
+    cancel_pending,  // restart recovery still reconciles its cancellation
+    refused_owed,    // refused, its notice perhaps not yet with the platform
+    refused_told,    // refused, and its notice went
 };
 
-struct RefusalNote {
-    Refusal refusal = Refusal::noted;
-    std::string reason;  // owed: the reason the refusal was given
-    friend bool operator==(const RefusalNote&, const RefusalNote&) = default;
+inline constexpr auto standing_words = text::words<Standing>({
+    {Standing::unknown, "unknown"},
+    {Standing::queued, "queued"},
+    {Standing::dispatched, "dispatched"},
+    {Standing::awaiting_reply, "awaiting_reply"},
+    {Standing::uncertain, "uncertain"},
+    {Standing::completed, "completed"},
+    {Standing::exhausted, "exhausted"},
+    {Standing::returned, "returned"},
+    {Standing::parked, "parked"},
+    {Standing::cancelled, "cancelled"},
+    {Standing::cancel_pending, "cancel_pending"},
+    {Standing::refused_owed, "refused_owed"},
+    {Standing::refused_told, "refused_told"},
+});
+
+struct Held {
+    Standing standing = Standing::unknown;
+    std::string sid;      // the session that holds the input
+    std::string refusal;  // the reason an ended input was given
+    std::optional<ReplyFact> reply;  // awaiting_reply: what the platform is owed
+    friend bool operator==(const Held&, const Held&) = default;
 };
+
+// The failure a session reports for a queued input it ended before the
+// input started.
+inline constexpr std::string_view ended_before_start = "session ended before queued work started";
+
+// How a refusal the queue notes leaves the input that holds the request.
+enum class Ending : std::uint8_t {
+    stays,     // the input keeps its state (a request it does not hold gets a settled record)
+    settled,   // taken from its turn: completed
+    returned,  // given back at an update exit
+};
+
+// The reply item the outbox carries for a reply of session `sid`.
+[[nodiscard]] outbox::Item reply_item(const std::string& sid, const std::optional<AgentProvenance>& source,
+                                      const ReplyFact& reply);
 
 // Failures are whole sentences for the person, passed on unchanged.
 template <typename T = void>
@@ -335,29 +378,36 @@ public:
     // with the refusals noted meanwhile.
     [[nodiscard]] Result<bool> recover();
 
-    // Results and replies.
+    // Results and replies, each written whatever the size limit. A result
+    // leaves a completed input completed: the platform has its answer.
     [[nodiscard]] Result<> result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                                   const std::optional<ReplyFact>& reply, bool completed);
     [[nodiscard]] Result<> acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                                        std::uint64_t turn);
     // The platform has this reply of session `sid`: every input of the
     // session awaiting a reply to the same request attempt and turn is
-    // completed, whatever its stored text. True when one was.
+    // completed, whatever its stored text, and so is one still "dispatched"
+    // whose result could not be written yet; the failure report of an input
+    // cancelled before it started is kept as that input's refusal, told.
+    // True when one was.
     [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
                                             const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);
-    // A platform request about to be answered with a failure notice: kept
-    // as a settled input with the refusal, owing its notice, so that the
-    // platform's next offer of it is a repeat. While the queue cannot be
-    // written the record stays in memory, is answered as a repeat all the
-    // same, and is written by save_refusals() or recover().
-    [[nodiscard]] RefusalNote note_refused(const std::string& sid, const AgentProvenance& source,
-                                           const TurnOrigin& origin, const std::string& refusal);
-    // The reason of this request's refusal while its notice may not have
-    // reached the platform.
-    [[nodiscard]] std::optional<std::string> owed_notice(const AgentProvenance& source, const TurnOrigin& origin) const;
+    // What this request is to the queue; a refusal kept in memory counts.
+    [[nodiscard]] Held held(const AgentProvenance& source, const TurnOrigin& origin) const;
+    // What the request a reply of session `sid` answers is to the queue,
+    // told by request, attempt and turn as the settle tells it.
+    [[nodiscard]] Held held_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) const;
+    // This request is answered with a failure notice for `refusal`, owed
+    // until notice_settled(): a request the queue does not hold gets a
+    // settled record, so that the platform's next offer of it is a repeat;
+    // one it holds ends as `ending` says. Written whatever the size limit;
+    // while the queue cannot be written the record stays in memory, counts
+    // all the same, and is written by save_refusals() or recover().
+    void note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
+                      const std::string& refusal, Ending ending);
     // The failure notice of this request reached the platform, or never
     // will: its refusal owes none any more. Kept in memory while the queue
     // cannot be written, like a refusal.
@@ -423,14 +473,17 @@ public:
                                               std::int64_t now);
 
 private:
+    // Whether a change is held to the size limit: the limit refuses new
+    // input, never the record of an answer to one.
+    enum class Room : std::uint8_t { limited, waived };
     // Encodes, checks the limit, writes; keeps the copy only once written.
-    [[nodiscard]] Result<> save(Data working);
+    [[nodiscard]] Result<> save(Data working, Room room = Room::limited);
     // The same cycle for a change of one record of data_: `at` is its
     // position (the list's size adds it at the end), none writes data_ as it
     // is. Copies and encodes only that record; a change that needs the size
     // limit's clearing goes through save().
     template <typename Record>
-    [[nodiscard]] Result<> save_one(std::size_t at, std::optional<Record> changed);
+    [[nodiscard]] Result<> save_one(std::size_t at, std::optional<Record> changed, Room room = Room::limited);
     // The records of `working`, reusing the bytes of those equal to data_'s.
     [[nodiscard]] std::optional<Encoded> encode_reusing(const Data& working) const;
     // Logs the three-quarter warning and writes the bytes; answers whether
@@ -450,7 +503,7 @@ private:
     [[nodiscard]] Result<bool> rewrite_with_refusals(Thaw thaw);
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
-                                    const std::function<void(Input&)>& edit);
+                                    const std::function<void(Input&)>& edit, Room room = Room::limited);
 
     std::filesystem::path path_;
     Data data_;

@@ -14,6 +14,7 @@
 #include "agents/broker/revoke.h"
 #include "agents/engines/options/state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/sessions.h"
@@ -97,12 +98,9 @@ std::vector<ReturnedAsk> take_never_started(const std::vector<SessionPtr>& sessi
         if (auto predispatch = session->unacknowledged_predispatch()) origins.push_back(std::move(*predispatch));
         for (const auto& origin : origins)
             if (const auto* request = origin.request())
-                asks.push_back({.sid = summary.sid, .request = request->request, .ownership_epoch = epoch,
-                                .attempt = request->attempt});
+                asks.push_back({.ask = inbox::ask_of(summary.sid, epoch, *request), .ends = inbox::Ends::returned});
     }
-    for (auto& ask : parked)
-        asks.push_back({.sid = std::move(ask.sid), .request = ask.id, .ownership_epoch = ask.ownership_epoch,
-                        .attempt = std::move(ask.attempt)});
+    for (auto& ask : parked) asks.push_back({.ask = std::move(ask), .ends = inbox::Ends::nothing});
     return asks;
 }
 
@@ -134,9 +132,8 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
         if (!asks.empty()) {
             log::info(target, "agents: update exit gives back {} never-started ask(s)", asks.size());
             std::vector<asio::awaitable<void>> notices;
-            for (auto& ask : asks)
-                notices.push_back(inbox::failed(app, std::move(ask.sid), "app_update", ask.request,
-                                                ask.ownership_epoch, std::move(ask.attempt)));
+            for (auto& returned : asks)
+                notices.push_back(inbox::failed(app, std::move(returned.ask), "app_update", returned.ends));
             run_phase(runtime, phase_of(std::move(notices), options.phase_budget, clock, task_group(runtime)));
         }
     }

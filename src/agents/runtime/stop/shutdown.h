@@ -52,12 +52,11 @@ struct SignOutOptions {
 };
 
 // An ask a session or the supervisor held and never started, handed back
-// to the platform at an update exit.
+// to the platform at an update exit: a session's input ends returned, a
+// parked copy of a request the queue holds is left to that input.
 struct ReturnedAsk {
-    std::string sid;
-    std::uint64_t request = 0;
-    std::uint64_t ownership_epoch = 0;  // 0 without agent provenance
-    std::optional<std::string> attempt;
+    inbox::Deliverable ask;  // epoch 0 without agent provenance
+    inbox::Ends ends = inbox::Ends::returned;
     friend bool operator==(const ReturnedAsk&, const ReturnedAsk&) = default;
 };
 

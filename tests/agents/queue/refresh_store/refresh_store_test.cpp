@@ -89,30 +89,32 @@ TEST_F(StoreTest, DiskFullKeepsAnsweringRepeatsUntilRecovered) {
 // noted while the disk is full it is a repeat at once, its record reaches
 // the file as soon as the record fits, and a queue read again from the
 // file still knows it. It owes its notice until the notice settles; a
-// request the queue holds is its own turn's to answer.
+// request the queue holds keeps its state unless the refusal ends it.
 TEST_F(StoreTest, ARefusedRequestIsARepeatThatOwesItsNoticeUntilTheNoticeSettles) {
     auto store = fresh();
+    const auto standing = [](const Store& in, std::uint64_t number, std::optional<std::string> attempt) {
+        return in.held(provenance(), request(number, std::move(attempt))).standing;
+    };
     const auto note = [](Store& in, std::uint64_t number, std::optional<std::string> attempt) {
-        return in.note_refused("s", provenance(), request(number, std::move(attempt)), "disk_full");
+        in.note_refused("s", provenance(), request(number, std::move(attempt)), "disk_full", Ending::stays);
     };
     ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "x")), true);
-    EXPECT_EQ(note(store, 1, "x").refusal, Refusal::held);
-    EXPECT_FALSE(store.data().inputs[0].refusal);
-    EXPECT_FALSE(store.owed_notice(provenance(), request(1, "x")));
+    EXPECT_EQ(standing(store, 1, "x"), Standing::queued);
+    EXPECT_EQ(standing(store, 9, "x"), Standing::unknown);
 
     ops_.fail = Step::write;
     ops_.error_number = ENOSPC;
     ASSERT_FALSE(store.accept("s", provenance(), text("b"), request(2, "x")));
-    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::noted);
-    EXPECT_EQ(note(store, 2, "x"), (RefusalNote{.refusal = Refusal::owed, .reason = "disk_full"}));
-    EXPECT_EQ(store.owed_notice(provenance(), request(2, "x")), "disk_full");
+    note(store, 2, "x");
+    EXPECT_EQ(store.held(provenance(), request(2, "x")),
+              (Held{.standing = Standing::refused_owed, .sid = "s", .refusal = "disk_full", .reply = std::nullopt}));
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")), false);
     // Another attempt is another request.
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "y")).error(), disk_full_sentence);
     store.notice_settled(provenance(), 2, "y");
-    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::owed);
+    EXPECT_EQ(standing(store, 2, "x"), Standing::refused_owed);
     store.notice_settled(provenance(), 2, "x");
-    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::told);
+    EXPECT_EQ(standing(store, 2, "x"), Standing::refused_told);
     EXPECT_FALSE(store.save_refusals());
     EXPECT_EQ(on_disk().inputs.size(), 1u);
 
@@ -131,15 +133,19 @@ TEST_F(StoreTest, ARefusedRequestIsARepeatThatOwesItsNoticeUntilTheNoticeSettles
 
     auto again = fresh();
     EXPECT_EQ(again.accept("s", provenance(), text("b"), request(2, "x")), false);
-    EXPECT_EQ(note(again, 2, "x").refusal, Refusal::told);
+    EXPECT_EQ(standing(again, 2, "x"), Standing::refused_told);
     // With room, the note is written at once, owing its notice until the
     // notice settles.
-    EXPECT_EQ(again.note_refused("s", provenance(), request(3), "no live session for this ask").refusal,
-              Refusal::noted);
+    again.note_refused("s", provenance(), request(3), "no live session for this ask", Ending::stays);
     ASSERT_EQ(on_disk().inputs.size(), 3u);
     EXPECT_TRUE(on_disk().inputs[2].notice_owed);
     again.notice_settled(provenance(), 3, std::nullopt);
     EXPECT_FALSE(on_disk().inputs[2].notice_owed);
+
+    // A refusal that takes a held input from its turn ends it.
+    again.note_refused("s", provenance(), request(1, "x"), "restart", Ending::settled);
+    EXPECT_EQ(on_disk().inputs[0].state, InputState::completed);
+    EXPECT_EQ(standing(again, 1, "x"), Standing::refused_owed);
 }
 
 TEST_F(StoreTest, AFailedFolderFlushKeepsTheSavedChangeAndFreezes) {
@@ -202,6 +208,44 @@ TEST_F(StoreTest, TheLimitAllowsExactlyItsOwnSize) {
     EXPECT_EQ(store.accept("s", provenance(), text(std::string(letters, 'x')), owner_input("big")), true);
     EXPECT_EQ(store.size(), default_limit);
     EXPECT_EQ(std::filesystem::file_size(file()), default_limit);
+}
+
+// The limit refuses new input, never the record of an answer: at the limit
+// a refusal, a reply's result and its settlement are written, and a new
+// input is still refused.
+TEST_F(StoreTest, AtTheLimitTheRecordsOfAnswersAreWrittenAndNewInputIsNot) {
+    {
+        auto filling = fresh();
+        ASSERT_EQ(filling.accept("s", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_TRUE(filling.receipt(provenance(), request(1, "x"), "dispatched", "s"));
+    }
+    auto store = fresh(std::filesystem::file_size(file()));
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")).error(), full_sentence);
+    store.note_refused("s", provenance(), request(2, "x"), "no live session for this ask", Ending::stays);
+    EXPECT_FALSE(store.has_unsaved_refusals());
+    auto reply = reply_for(1, std::string(200, 'r'));
+    reply.attempt = "x";
+    ASSERT_TRUE(store.result(provenance(), "s", request(1, "x"), reply, true));
+    EXPECT_EQ(store.held(provenance(), request(1, "x")).standing, Standing::awaiting_reply);
+    ASSERT_EQ(store.settle_reply(provenance(), "s", reply), true);
+    store.notice_settled(provenance(), 2, "x");
+
+    auto again = fresh();
+    EXPECT_EQ(again.held(provenance(), request(1, "x")).standing, Standing::completed);
+    EXPECT_EQ(again.held(provenance(), request(2, "x")).standing, Standing::refused_told);
+    EXPECT_GT(again.size(), store.limit());
+}
+
+// A refusal that may not have reached the platform outlives its session in
+// the file until its notice settles; then pruning takes it.
+TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
+    auto store = fresh();
+    store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
+    static_cast<void>(store.prune({}));
+    EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_owed);
+    store.notice_settled(provenance(), 4, "x");
+    static_cast<void>(store.prune({}));
+    EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::unknown);
 }
 
 Operation operation(std::string id, std::string source, std::string target, std::string phase,

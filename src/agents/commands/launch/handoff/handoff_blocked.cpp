@@ -17,7 +17,7 @@
 #include "agents/commands/launch/attempts/start_inner.h"
 #include "agents/commands/launch/spawn/start_services.h"
 #include "agents/commands/launch/handoff/turn_waits.h"
-#include "agents/inbox/inbox.h"
+#include "agents/inbox/gate.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/commands/launch/reservations/handoff.h"
@@ -63,8 +63,10 @@ boost::asio::awaitable<void> notify_unsent(framework::App& app, const session::S
     for (const auto& input : unsent) {
         const auto* request = input.origin.request();
         if (request == nullptr) continue;
-        co_await inbox::failed_admission(app, summary.sid, request->request, epoch_of(summary), request->attempt,
-                                         block);
+        // The hand-off ends the input; named first: GCC 12 mangles a
+        // temporary built inside a co_await.
+        auto ask = inbox::ask_of(summary.sid, epoch_of(summary), *request);
+        co_await inbox::failed_admission(app, std::move(ask), block, inbox::Ends::input);
     }
 }
 

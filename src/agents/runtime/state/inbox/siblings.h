@@ -25,6 +25,14 @@ namespace inbox {
 inline constexpr std::string_view incomplete_continuation =
     "this recovery continuation is incomplete; update Corvane and retry";
 
+// What a failure notice does to the input the durable queue holds for its
+// request, as its caller means it.
+enum class Ends : std::uint8_t {
+    nothing,   // the request's own turn still answers an input the queue holds
+    input,     // the caller takes the input from its turn: it ends with the notice
+    returned,  // given back unsent at an update exit
+};
+
 // One ask of the platform's inbox for one session.
 struct Deliverable {
     std::string sid{};

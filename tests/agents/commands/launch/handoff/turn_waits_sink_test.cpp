@@ -35,13 +35,15 @@ TEST_F(TurnWaitsTest, ABlockedSessionEndsExitedReportedAndItsRequestsAreTold) {
                                         .request = number, .attempt = attempt, .action = std::nullopt,
                                         .recovery = std::nullopt}}};
     };
-    const std::vector<session::QueuedInput> unsent{request(11, "a1"), session::QueuedInput{},
-                                                   request(12, std::nullopt)};
     // The agent's reservation held by another start: closed in place; free:
-    // the hand-off closes and retires it and tells the same requests.
+    // the hand-off closes and retires it and tells its requests alike. Each
+    // round asks its own requests: a request is answered once.
     for (const bool elsewhere : {true, false}) {
         SCOPED_TRACE(elsewhere ? "reservation held elsewhere" : "reservation free");
         const std::string sid = elsewhere ? "s1" : "s2";
+        const std::uint64_t base = elsewhere ? 10 : 20;
+        const std::vector<session::QueuedInput> unsent{request(base + 1, "a1"), session::QueuedInput{},
+                                                       request(base + 2, std::nullopt)};
         std::optional<launch::Permit> held;
         if (elsewhere) {
             auto taken = sessions().reservations->acquire(anchor, std::nullopt, sessions().sessions);
@@ -69,11 +71,11 @@ TEST_F(TurnWaitsTest, ABlockedSessionEndsExitedReportedAndItsRequestsAreTold) {
         ASSERT_EQ(sent.size(), notices + 2);
         const auto first = Json::parse(sent[notices].body);
         const auto second = Json::parse(sent[notices + 1].body);
-        EXPECT_EQ(first.at("request"), 11);
+        EXPECT_EQ(first.at("request"), base + 1);
         EXPECT_EQ(first.at("attempt"), "a1");
         EXPECT_EQ(first.at("reason"), "quota");
         EXPECT_EQ(first.at("retry_at"), 1'900'000'000);
-        EXPECT_EQ(second.at("request"), 12);
+        EXPECT_EQ(second.at("request"), base + 2);
         sessions().sessions.with([&](auto& sessions) { sessions.erase(sid); });
     }
 }

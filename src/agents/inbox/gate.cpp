@@ -1,0 +1,179 @@
+#include "agents/inbox/gate.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/capacity/usage/words.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/inbox/outbox/outbox.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::inbox {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using refresh_store::Ending;
+using refresh_store::Standing;
+
+constexpr std::string_view gate_log = "corvane::agents::inbox";
+
+struct Queued {
+    std::uint64_t entry = 0;
+    Json item;
+};
+
+// What the gate decided, and the entry it added for the post.
+struct Decision {
+    Given given = Given::nothing;
+    std::optional<Queued> queued;
+};
+
+Json notice_item(const std::optional<session::AgentProvenance>& source, std::uint64_t request, std::string reason,
+                 const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
+    Json item = Json::object();
+    item["kind"] = "failed";
+    item["source"] = source ? session::to_json(*source) : Json(nullptr);
+    item["request"] = request;
+    item["reason"] = std::move(reason);
+    if (attempt) item["attempt"] = *attempt;
+    if (retry_at) item["retry_at"] = *retry_at;
+    return item;
+}
+
+Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
+    const auto entry = box.push_in_flight(item, now);
+    return {.given = Given::sent, .queued = Queued{.entry = entry, .item = std::move(item)}};
+}
+
+// The provenance an answer takes: a notice only while the session's has the
+// epoch its request was issued under, a reply whatever the epoch.
+std::optional<session::AgentProvenance> source_of(framework::App& app, const Asked& asked, bool reply) {
+    if (asked.under) return asked.under;
+    auto source = source_for_sid(app, asked.ask.sid);
+    if (!reply && source && source->ownership_epoch != asked.ask.ownership_epoch) return std::nullopt;
+    return source;
+}
+
+// A notice or a re-offer of a request the queue may hold, under the queue's
+// lock and then the outbox's.
+Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::uint64_t now, const Asked& asked,
+                       const Notice* notice, const session::AgentProvenance& source,
+                       const session::TurnOrigin& origin) {
+    const auto& ask = asked.ask;
+    const auto held = store.held(source, origin);
+    const auto& row = row_of(held.standing);
+    const auto told = [&] { return box.answers(session::to_json(source), ask.id, ask.attempt); };
+    // Recorded first: a crash before the entry is saved leaves the notice
+    // owed, and the next offer sends it.
+    const auto send = [&](std::string reason, std::optional<std::int64_t> retry_at, Ending ending) -> Decision {
+        store.note_refused(ask.sid, source, origin, reason, ending);
+        if (told()) return {};
+        return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
+    };
+    switch (row.reoffer) {
+        case Reoffer::run:
+            if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
+            return send(notice->reason, notice->retry_at, Ending::stays);
+        case Reoffer::own_turn: {
+            // A caller that takes the input from its turn ends it with its
+            // notice; otherwise the turn answers.
+            const bool unstarted = held.standing == Standing::queued || held.standing == Standing::dispatched;
+            if (notice == nullptr || asked.ends == Ends::nothing || !unstarted) return {};
+            return send(notice->reason, notice->retry_at,
+                        asked.ends == Ends::returned ? Ending::returned : Ending::settled);
+        }
+        case Reoffer::confirmed: return {};
+        case Reoffer::reply_again: {
+            if (!held.reply) return {};
+            auto item = refresh_store::reply_item(held.sid, source, *held.reply);
+            if (box.holds_reply(item)) return {};
+            return push_answer(box, std::move(item), now);
+        }
+        case Reoffer::notice_again:
+            if (told()) return {};
+            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, std::nullopt), now);
+        case Reoffer::notice_now: return send(std::string{row.words}, std::nullopt, Ending::stays);
+    }
+    return {};
+}
+
+Decision decide_reply(refresh_store::Store& store, outbox::Outbox& box, std::uint64_t now, const std::string& sid,
+                      const session::ReplyFact& reply, const std::optional<session::AgentProvenance>& source) {
+    auto item = refresh_store::reply_item(sid, source, reply);
+    if (source) {
+        const auto held = store.held_reply(*source, sid, reply);
+        if (!row_of(held.standing).reply_answers) {
+            log::info(gate_log, "agents: the reply to request {} is not posted: the request was answered ({})",
+                      reply.request, refresh_store::standing_words.to_word(held.standing));
+            return {};
+        }
+    }
+    if (box.holds_reply(item)) return {};
+    return push_answer(box, std::move(item), now);
+}
+
+}  // namespace
+
+asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
+    auto& runtime = app.state<rt::Runtime>();
+    const auto* fact = std::get_if<session::ReplyFact>(&said);
+    auto source = co_await rt::blocking(runtime, [&app, &asked, fact] { return source_of(app, asked, fact != nullptr); });
+    const auto origin = asked.ask.origin();
+
+    // Both locks are held across their file writes: on the pool.
+    auto decided = co_await rt::blocking(runtime, [&] {
+        auto& inbox = app.state<InboxState>();
+        const auto now = session::unix_secs(inbox.clock());
+        return app.state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            return inbox.outbox.with([&](outbox::Outbox& box) -> Decision {
+                if (fact != nullptr) return decide_reply(store, box, now, asked.ask.sid, *fact, source);
+                const auto* notice = std::get_if<Notice>(&said);
+                if (source && origin)
+                    return decide_notice(store, box, now, asked, notice, *source, *origin);
+                // No sign-in to ask the queue under, or no identity in it: a
+                // re-offer is delivered as new, and a notice without a source
+                // is dropped by its post.
+                if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
+                return push_answer(box, notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
+                            now);
+            });
+        });
+    });
+    if (decided.queued) co_await post_entry(app, std::move(decided.queued->item), decided.queued->entry);
+    co_return decided.given;
+}
+
+asio::awaitable<void> failed(framework::App& app, Deliverable ask, std::string reason, Ends ends) {
+    // Built first: GCC 12 mangles a temporary built inside a co_await.
+    Asked asked{.ask = std::move(ask), .ends = ends, .under = std::nullopt};
+    Said said{Notice{.reason = std::move(reason), .retry_at = std::nullopt}};
+    static_cast<void>(co_await answer(app, std::move(asked), std::move(said)));
+}
+
+asio::awaitable<void> failed_admission(framework::App& app, Deliverable ask, usage::AvailabilityBlock block,
+                                       Ends ends) {
+    const bool timed = block.reason == usage::AdmissionReason::quota || block.reason == usage::AdmissionReason::paid_usage;
+    Asked asked{.ask = std::move(ask), .ends = ends, .under = std::nullopt};
+    Said said{Notice{.reason = std::string{usage::reason_word(block.reason)},
+                     .retry_at = timed ? block.retry_at : std::nullopt}};
+    static_cast<void>(co_await answer(app, std::move(asked), std::move(said)));
+}
+
+asio::awaitable<void> reply(framework::App& app, std::string sid, session::ReplyFact reply) {
+    Asked asked{.ask = Deliverable{.sid = std::move(sid), .id = reply.request, .attempt = reply.attempt},
+                .ends = Ends::nothing,
+                .under = std::nullopt};
+    Said said{std::move(reply)};
+    static_cast<void>(co_await answer(app, std::move(asked), std::move(said)));
+}
+
+}  // namespace corvane::agents::inbox

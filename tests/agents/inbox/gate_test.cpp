@@ -1,0 +1,346 @@
+// The gate of every answer to a platform request: each way a request is
+// answered (the platform's offer again, a parked ask's refusal, an admission
+// block's, a restart's, the update exit's, the session's reply) against each
+// thing the input queue can hold of it, counted at the fake platform. A
+// request gets one answer; a row that owes one is never silent.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/capacity/usage/usage.h"
+#include "agents/inbox/gate.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/inbox/outbox/outbox.h"
+#include "agents/inbox/poll/deliver.h"
+#include "agents/init/states.h"
+#include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/session/object/object.h"
+#include "auth/state.h"
+#include "agents/recovery/journal/transcript.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "inbox_fixture.h"
+
+namespace corvane::agents::inbox::gate_tests {
+namespace {
+
+using refresh_store::Input;
+using refresh_store::InputState;
+using refresh_store::Standing;
+using testing::envelope;
+using testing::Json;
+
+constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
+constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
+constexpr std::uint64_t request = 5;
+
+session::TurnOrigin origin() {
+    return session::TurnOrigin{.kind = session::TurnOrigin::Request{
+                                   .request = request, .attempt = "a1", .action = std::nullopt, .recovery = std::nullopt}};
+}
+
+session::ReplyFact reply_fact() {
+    return session::ReplyFact{.request = request, .turn = 1, .attempt = "a1", .context_supplied = std::nullopt,
+                              .text = "done", .completion_text = std::nullopt, .stop_reason = "end_turn",
+                              .reason = std::nullopt};
+}
+
+// The reply a session makes for a request in this standing: of an input
+// cancelled before it ran, the failure its session reports (posted as a
+// failure notice).
+session::ReplyFact reply_for(Standing standing) {
+    if (standing != Standing::cancelled && standing != Standing::cancel_pending) return reply_fact();
+    return session::ReplyFact{.request = request, .turn = std::nullopt, .attempt = std::nullopt,
+                              .context_supplied = std::nullopt, .text = "", .completion_text = std::nullopt,
+                              .stop_reason = "failed", .reason = std::nullopt};
+}
+
+// The input the queue holds of the request in a given standing; none for
+// unknown.
+std::optional<Input> input_in(Standing standing, const session::AgentProvenance& source) {
+    if (standing == Standing::unknown) return std::nullopt;
+    Input in;
+    in.id = *refresh_store::input_id(origin());
+    in.sid = "s-1";
+    in.custody_sid = "s-1";
+    in.source = source;
+    in.origin = origin();
+    in.digest = refresh_store::fingerprint({}, origin());
+    switch (standing) {
+        case Standing::unknown: break;
+        case Standing::queued: in.state = InputState::queued; break;
+        case Standing::dispatched: in.state = InputState::dispatched; break;
+        case Standing::awaiting_reply:
+            in.state = InputState::awaiting_reply;
+            in.reply = reply_fact();
+            break;
+        case Standing::uncertain: in.state = InputState::uncertain; break;
+        case Standing::completed: in.state = InputState::completed; break;
+        case Standing::exhausted:
+            in.state = InputState::completed;
+            in.reconcile_attempts = refresh_store::reconcile_ceiling;
+            break;
+        case Standing::returned: in.state = InputState::returned; break;
+        case Standing::parked:
+            in.state = InputState::parked;
+            in.refusal = "set aside";
+            break;
+        case Standing::cancelled: in.state = InputState::cancelled; break;
+        case Standing::cancel_pending:
+            in.state = InputState::cancelled;
+            in.cancel_pending = true;
+            break;
+        case Standing::refused_owed:
+            in.state = InputState::completed;
+            in.refusal = "no live session for this ask";
+            in.notice_owed = true;
+            break;
+        case Standing::refused_told:
+            in.state = InputState::completed;
+            in.refusal = "no live session for this ask";
+            break;
+    }
+    return in;
+}
+
+enum class Path { offered, parked, admission, restart, update, reply };
+
+struct Expected {
+    std::size_t notices = 0;
+    std::size_t replies = 0;
+    std::string reason{};  // the one notice's
+};
+
+// What the platform receives first, by the request's standing; the second
+// call of the same path adds nothing.
+Expected expected(Standing standing, Path path) {
+    const auto& row = row_of(standing);
+    if (path == Path::reply) {
+        if (!row.reply_answers) return {};
+        if (standing == Standing::cancelled || standing == Standing::cancel_pending)
+            return {.notices = 1, .replies = 0, .reason = std::string{ended_before_start}};
+        return {.notices = 0, .replies = 1, .reason = {}};
+    }
+    const std::string own = path == Path::offered     ? "no live session for this ask"
+                            : path == Path::parked    ? "no live session for this ask"
+                            : path == Path::admission ? "signed_out"
+                            : path == Path::restart   ? "restart"
+                                                      : "app_update";
+    const bool takes = path == Path::restart || path == Path::update;
+    switch (row.reoffer) {
+        case Reoffer::run: return {.notices = 1, .replies = 0, .reason = own};
+        case Reoffer::own_turn:
+            if (takes && (standing == Standing::queued || standing == Standing::dispatched))
+                return {.notices = 1, .replies = 0, .reason = own};
+            return {};
+        case Reoffer::confirmed: return {};
+        case Reoffer::reply_again: return {.notices = 0, .replies = 1, .reason = {}};
+        case Reoffer::notice_again: return {.notices = 1, .replies = 0, .reason = "no live session for this ask"};
+        case Reoffer::notice_now: return {.notices = 1, .replies = 0, .reason = std::string{row.words}};
+    }
+    return {};
+}
+
+class Gate : public testing::InboxTest {
+protected:
+    void SetUp() override {
+        InboxTest::SetUp();
+        platform_.set_default_reply(support::FakeReply{.status = 200, .body = envelope(nullptr)});
+        sign_in();
+        known_session("s-1", source());
+    }
+
+    template <typename Edit>
+    auto queue(Edit&& edit) {
+        return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
+    }
+    void seed(Standing standing) {
+        auto in = input_in(standing, source());
+        if (!in) return;
+        ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+            return store.commit([&](refresh_store::Data& data) { data.inputs.push_back(*in); }).has_value();
+        }));
+    }
+
+    static Deliverable ask() {
+        return Deliverable{.sid = "s-1", .id = request, .ownership_epoch = 3, .attempt = "a1", .prompt = "ship it"};
+    }
+    void answer_by(Path path, Standing standing) {
+        using usage::AdmissionReason;
+        switch (path) {
+            case Path::offered: run(deliver(*app_, ask(), auth().context().value())); return;
+            case Path::parked: run(failed(*app_, ask(), "no live session for this ask", Ends::nothing)); return;
+            case Path::admission:
+                run(failed_admission(*app_, ask(),
+                                     usage::AvailabilityBlock{.reason = AdmissionReason::signed_out, .retry_at = {},
+                                                              .detail = "d", .blocking_windows = {}},
+                                     Ends::nothing));
+                return;
+            case Path::restart: run(failed(*app_, ask(), "restart", Ends::input)); return;
+            case Path::update: run(failed(*app_, ask(), "app_update", Ends::returned)); return;
+            case Path::reply: run(reply(*app_, "s-1", reply_for(standing))); return;
+        }
+    }
+    [[nodiscard]] std::vector<std::string> reasons() const {
+        std::vector<std::string> out;
+        for (const auto& notice : sent(failed_path)) out.push_back(Json::parse(notice.body).value("reason", ""));
+        return out;
+    }
+};
+
+TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
+    const Path paths[] = {Path::offered, Path::parked, Path::admission, Path::restart, Path::update, Path::reply};
+    for (std::size_t index = 0; index < text::value_count<Standing>; ++index) {
+        const auto standing = static_cast<Standing>(index);
+        for (const auto path : paths) {
+            SCOPED_TRACE(::testing::Message() << refresh_store::standing_words.to_word(standing) << " by path "
+                                              << static_cast<int>(path));
+            TearDown();
+            app_.reset();
+            std::filesystem::remove_all(data_.path() / "agents");
+            SetUp();
+            seed(standing);
+            const auto notices = sent(failed_path).size();
+            const auto replies = sent(reply_path).size();
+            const auto want = expected(standing, path);
+            // A notice may be given twice by its callers; a session replies
+            // once to a turn.
+            answer_by(path, standing);
+            if (path != Path::reply) answer_by(path, standing);
+            EXPECT_EQ(sent(failed_path).size() - notices, want.notices);
+            EXPECT_EQ(sent(reply_path).size() - replies, want.replies);
+            if (want.notices == 1 && sent(failed_path).size() == notices + 1) {
+                EXPECT_EQ(reasons().back(), want.reason);
+            }
+            // A reply to a request no queue holds (a session that keeps no
+            // durable inputs) is the one answer the queue cannot know of.
+            if (path == Path::reply && standing == Standing::unknown) continue;
+            // Offered again after a restart, an answered request gets
+            // nothing more, and one still owed gets its answer.
+            const auto given = want.notices + want.replies;
+            const auto owed = expected(standing, Path::offered);
+            restart();
+            answer_by(Path::offered, standing);
+            EXPECT_EQ(sent(failed_path).size() - notices + sent(reply_path).size() - replies,
+                      given > 0 ? given : owed.notices + owed.replies);
+        }
+    }
+}
+
+// An ended session's notice keeps failing: the refusal it owes outlives the
+// queue's pruning, and each further offer waits for the one notice.
+TEST_F(Gate, ARefusalWhoseNoticeKeepsFailingIsQueuedOnceAndOutlivesPruning) {
+    platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
+    answer_by(Path::offered, Standing::unknown);
+    const auto prune = [&] { queue([](refresh_store::Store& store) { static_cast<void>(store.prune({})); }); };
+    prune();
+    answer_by(Path::offered, Standing::unknown);
+    restart();
+    prune();
+    answer_by(Path::offered, Standing::unknown);
+    const auto asked_by = source();
+    EXPECT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin()).standing; }),
+              Standing::refused_owed);
+    const auto failed_entries = inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
+    EXPECT_EQ(failed_entries, 1u);
+    EXPECT_EQ(sent(failed_path).size(), 1u);
+}
+
+class OwedReply : public Gate {
+protected:
+    [[nodiscard]] std::uint64_t now() { return session::unix_secs(agents().clock()); }
+    // The queue awaits the reply's post; the outbox holds it as `entry`.
+    void owe(session::ReplyFact reply, std::optional<outbox::Entry> entry) {
+        ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+            return store.commit([&](refresh_store::Data& data) {
+                auto in = *input_in(Standing::awaiting_reply, source());
+                in.reply = reply;
+                data.inputs.push_back(std::move(in));
+            }).has_value();
+        }));
+        if (!entry) return;
+        inbox_state().outbox.with([&](outbox::Outbox& box) {
+            entry->id = box.next_id++;
+            box.entries.push_back(*entry);
+            box.saved();
+        });
+    }
+    [[nodiscard]] Standing standing() {
+        const auto asked_by = source();
+        return queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin()).standing; });
+    }
+    [[nodiscard]] std::size_t entries() {
+        return inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
+    }
+};
+
+// The platform accepted the reply a day ago and the queue's record of it was
+// never tried in this run: the record is tried before the entry may expire,
+// also while posts are held back, and nothing is posted.
+TEST_F(OwedReply, AnAcceptedReplysRecordIsTriedBeforeItMayExpire) {
+    for (const bool throttled : {false, true}) {
+        SCOPED_TRACE(throttled ? "throttled" : "posting");
+        TearDown();
+        app_.reset();
+        std::filesystem::remove_all(data_.path() / "agents");
+        SetUp();
+        auto item = refresh_store::reply_item("s-1", source(), reply_fact());
+        const auto old = now() - outbox::expiry_secs - 60;
+        owe(reply_fact(), outbox::Entry{.id = 0, .item = item, .attempts = 3, .queued_at = old,
+                                        .next_at = now() + 300, .answered = true});
+        if (throttled) static_cast<void>(app_->state<machine::MachineState>().note_status(429, {{"Retry-After", "60"}}));
+        run(flush(*app_));
+        EXPECT_EQ(standing(), Standing::completed);
+        EXPECT_EQ(entries(), 0u);
+        restart();
+        run(flush(*app_));
+        EXPECT_TRUE(sent(reply_path).empty());
+    }
+}
+
+// An earlier build left the reply scrubbed in the outbox and in clear in the
+// queue: the refill at start-up knows it as the same reply.
+TEST_F(OwedReply, TheRefillKnowsAReplyByWhatItAnswers) {
+    auto raw = reply_fact();
+    raw.text = "the key is hunter2";
+    auto scrubbed = reply_fact();
+    scrubbed.text = "the key is [secret hidden]";
+    owe(raw, outbox::Entry{.id = 0, .item = refresh_store::reply_item("s-1", source(), scrubbed), .attempts = 0,
+                           .queued_at = now(), .next_at = now()});
+    restart();
+    ASSERT_EQ(entries(), 1u);
+    run(flush(*app_));
+    const auto posted = sent(reply_path);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(Json::parse(posted[0].body).value("text", ""), "the key is [secret hidden]");
+    EXPECT_EQ(standing(), Standing::completed);
+}
+
+// A reply unposted for a day whose input the queue still awaits is not
+// dropped: the next start posts it again, and no "reply_dropped" says
+// otherwise.
+TEST_F(OwedReply, AnExpiredReplyTheQueueStillOwesIsNotSaidDropped) {
+    platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
+    auto item = refresh_store::reply_item("s-1", source(), reply_fact());
+    owe(reply_fact(), outbox::Entry{.id = 0, .item = item, .attempts = 9, .queued_at = now() - outbox::expiry_secs - 60,
+                                    .next_at = now()});
+    run(flush(*app_));
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
+    platform_.set_default_reply(support::FakeReply{.status = 200, .body = envelope(nullptr)});
+    restart();
+    run(flush(*app_));
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_EQ(standing(), Standing::completed);
+}
+
+}  // namespace
+}  // namespace corvane::agents::inbox::gate_tests
