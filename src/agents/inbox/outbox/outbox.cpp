@@ -207,9 +207,11 @@ bool Outbox::answers(const Item& source, std::uint64_t request, const std::optio
         const auto& item = entry.item;
         const auto kind = member(item, "kind");
         if (kind != Item("failed") && kind != Item("reply")) return false;
+        // A session's failure report of an unstarted input names no attempt.
         const auto attempt_of = member(item, "attempt");
         const Item asked = attempt ? Item(*attempt) : Item(nullptr);
-        return member(item, "source") == source && member(item, "request") == Item(request) && attempt_of == asked;
+        return member(item, "source") == source && member(item, "request") == Item(request) &&
+               (attempt_of == asked || (kind == Item("reply") && attempt_of.is_null()));
     });
 }
 

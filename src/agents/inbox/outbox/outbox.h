@@ -87,7 +87,7 @@ struct Outbox {
     [[nodiscard]] bool holds_reply(const Item& reply) const;
     // Whether an entry answers the request `request` of attempt `attempt`
     // under `source` (an item's "source" member): a failure notice, or a
-    // reply of any turn.
+    // reply of any turn (one naming no attempt answers every attempt).
     [[nodiscard]] bool answers(const Item& source, std::uint64_t request,
                                const std::optional<std::string>& attempt) const;
     // Appends an entry due now with the next id, which then advances and
