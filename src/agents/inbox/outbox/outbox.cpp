@@ -49,11 +49,21 @@ constexpr json::Fields entry_fields{
     json::field<&Entry::answered>("answered", Presence::omit_when_empty),
 };
 
-// A member of an item, absent and null alike read as null.
-Json member(const Item& item, std::string_view key) {
+// A member of an item; none when absent or null, read in place.
+const Json* member(const Item& item, std::string_view key) {
     if (!item.is_object()) return nullptr;
     const auto found = item.find(key);
-    return found != item.end() ? *found : Json(nullptr);
+    return found != item.end() && !found->is_null() ? &*found : nullptr;
+}
+
+bool same_member(const Item& a, const Item& b, std::string_view key) {
+    const auto* left = member(a, key);
+    const auto* right = member(b, key);
+    return left == nullptr || right == nullptr ? left == right : *left == *right;
+}
+
+bool is_text(const Json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 template <typename T>
@@ -193,9 +203,10 @@ void Outbox::saved() const {
 }
 
 bool same_reply(const Item& a, const Item& b) {
-    for (const std::string_view key : {"kind", "sid", "source", "request", "attempt", "turn"})
-        if (member(a, key) != member(b, key)) return false;
-    return member(a, "kind") == Json("reply");
+    if (!is_text(member(a, "kind"), "reply") || !is_text(member(b, "kind"), "reply")) return false;
+    for (const std::string_view key : {"request", "turn", "attempt", "sid", "source"})
+        if (!same_member(a, b, key)) return false;
+    return true;
 }
 
 bool Outbox::holds_reply(const Item& reply) const {
@@ -205,13 +216,16 @@ bool Outbox::holds_reply(const Item& reply) const {
 bool Outbox::answers(const Item& source, std::uint64_t request, const std::optional<std::string>& attempt) const {
     return std::ranges::any_of(entries, [&](const Entry& entry) {
         const auto& item = entry.item;
-        const auto kind = member(item, "kind");
-        if (kind != Item("failed") && kind != Item("reply")) return false;
+        const auto* kind = member(item, "kind");
+        const bool reply = is_text(kind, "reply");
+        if (!reply && !is_text(kind, "failed")) return false;
+        const auto* asked = member(item, "request");
+        if (asked == nullptr || *asked != Json(request)) return false;
         // A session's failure report of an unstarted input names no attempt.
-        const auto attempt_of = member(item, "attempt");
-        const Item asked = attempt ? Item(*attempt) : Item(nullptr);
-        return member(item, "source") == source && member(item, "request") == Item(request) &&
-               (attempt_of == asked || (kind == Item("reply") && attempt_of.is_null()));
+        const auto* attempt_of = member(item, "attempt");
+        const bool same_attempt = attempt_of == nullptr ? !attempt || reply : attempt && is_text(attempt_of, *attempt);
+        const auto* from = member(item, "source");
+        return same_attempt && from != nullptr && *from == source;
     });
 }
 
