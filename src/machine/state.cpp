@@ -67,9 +67,9 @@ std::optional<std::chrono::nanoseconds> kick_wait(const KickTiming& timing,
     return deadline - now;
 }
 
-std::expected<net::HttpClient, net::HttpError> shared_client(rt::Runtime& runtime) {
+std::expected<net::HttpClient, net::HttpError> shared_client(rt::Runtime& runtime, std::size_t body_limit) {
     return net::HttpClient::create(runtime,
-                                   net::HttpClientOptions{.user_agent = std::string{ua::ua()}, .max_body = reply_body_limit});
+                                   net::HttpClientOptions{.user_agent = std::string{ua::ua()}, .max_body = body_limit});
 }
 
 MachineState::MachineState(MachineDeps deps)

@@ -91,8 +91,10 @@ struct MachineDeps {
     Owners owners{};
 };
 
-// The shared client: the program's user agent, the reply-body limit.
-[[nodiscard]] std::expected<net::HttpClient, net::HttpError> shared_client(rt::Runtime& runtime);
+// The shared client: the program's user agent and a reply-body limit, the
+// program's own unless a test holds a smaller one.
+[[nodiscard]] std::expected<net::HttpClient, net::HttpError> shared_client(rt::Runtime& runtime,
+                                                                         std::size_t body_limit = reply_body_limit);
 
 class MachineState : public realtime::MachinePresence {
 public:

@@ -186,7 +186,7 @@ void tell_the_desk(framework::App& app, const Order& order) {
     if (!order.workspace && !order.by) return;
     log::info(worker_log, "orders: {} order {} for workspace {} by user {}", word_of(order.kind), order.id,
               order.workspace.value_or(0), order.by ? order.by->id : 0);
-    if (is_headless(app) || order.kind == OrderKind::repo_usage) return;
+    if (is_headless(app) || facts_of(order.kind).banner == Banner::none) return;
     if (app.try_state<notify::NotifyState>() == nullptr) return;
     const auto [title, body] = headless::managed::notice(
         order.by ? std::optional<std::string_view>{order.by->name} : std::nullopt, order.kind);

@@ -81,7 +81,8 @@ void set_running(framework::App& app, std::uint64_t id, bool on);
 [[nodiscard]] bool is_headless(framework::App& app);
 
 // The log line and desktop banner of an applied order that names a
-// workspace or a person; no banner headless or for "repo_usage".
+// workspace or a person; no banner headless or where the kind's row shows
+// none.
 void tell_the_desk(framework::App& app, const Order& order);
 
 // {"uid", "id", "ok", "result"?, "error"?} to the platform; whether it was

@@ -183,45 +183,47 @@ TEST(OrderKinds, ADesktopRunsEighteenKinds) {
 }
 
 // What each kind is beside its arguments: where it runs, whether a managing
-// workspace's member may give it and what the desktop then says, and whether
-// the ledger keeps its success whole.
+// workspace's member may give it and what the desktop then says, whether a
+// desktop shows that as a banner, and whether the ledger keeps its success
+// whole.
 TEST(OrderKinds, EachKindsPlaceManagingAndLedger) {
     struct Case {
         std::string_view kind;
         bool desktop;
         std::optional<std::string_view> managed;  // the notice's body
+        bool banner;
         bool stripped;
     };
     constexpr std::string_view changed = "Changed an agent's AI account.";
     const Case cases[] = {
-        {"account_add", false, "Added an AI account.", false},
-        {"account_rename", false, std::nullopt, false},
-        {"account_forget", false, std::nullopt, false},
-        {"account_sign_in", false, "Started signing an AI account in.", false},
-        {"account_sign_in_code", false, "Sent the code that signs an AI account in.", false},
-        {"account_sign_out", false, std::nullopt, false},
-        {"binding_set", true, changed, false},
-        {"binding_replace", true, changed, false},
-        {"binding_clear", true, "Set an agent to follow the workspace's AI accounts.", false},
-        {"workspace_accounts_set", true, "Changed the workspace's AI account order.", false},
-        {"folder_set", true, "Changed an agent's folder.", false},
-        {"repo_clone", true, "Copied a repository to this computer.", false},
-        {"repo_usage", true, "Measured the space a repository uses.", false},
-        {"repo_clean", true, "Cleaned up a repository's working copies.", false},
-        {"github_check", true, "Checked GitHub.", false},
-        {"github_connect", true, "Started connecting GitHub.", false},
-        {"github_disconnect", true, std::nullopt, false},
-        {"engine_install", false, std::nullopt, false},
-        {"engine_update", false, std::nullopt, false},
-        {"app_update_install", false, std::nullopt, false},
-        {"google_connect", true, std::nullopt, false},
-        {"google_disconnect", true, std::nullopt, false},
-        {"google_check_now", true, std::nullopt, false},
-        {"google_mail_page", true, std::nullopt, true},
-        {"google_mail_read", true, std::nullopt, true},
-        {"google_calendar_range", true, std::nullopt, true},
-        {"google_mail_brief", true, std::nullopt, true},
-        {"a_kind_of_a_newer_build", false, std::nullopt, false},
+        {"account_add", false, "Added an AI account.", true, false},
+        {"account_rename", false, std::nullopt, true, false},
+        {"account_forget", false, std::nullopt, true, false},
+        {"account_sign_in", false, "Started signing an AI account in.", true, false},
+        {"account_sign_in_code", false, "Sent the code that signs an AI account in.", true, false},
+        {"account_sign_out", false, std::nullopt, true, false},
+        {"binding_set", true, changed, true, false},
+        {"binding_replace", true, changed, true, false},
+        {"binding_clear", true, "Set an agent to follow the workspace's AI accounts.", true, false},
+        {"workspace_accounts_set", true, "Changed the workspace's AI account order.", true, false},
+        {"folder_set", true, "Changed an agent's folder.", true, false},
+        {"repo_clone", true, "Copied a repository to this computer.", true, false},
+        {"repo_usage", true, "Measured the space a repository uses.", false, false},
+        {"repo_clean", true, "Cleaned up a repository's working copies.", true, false},
+        {"github_check", true, "Checked GitHub.", true, false},
+        {"github_connect", true, "Started connecting GitHub.", true, false},
+        {"github_disconnect", true, std::nullopt, true, false},
+        {"engine_install", false, std::nullopt, true, false},
+        {"engine_update", false, std::nullopt, true, false},
+        {"app_update_install", false, std::nullopt, true, false},
+        {"google_connect", true, std::nullopt, true, false},
+        {"google_disconnect", true, std::nullopt, true, false},
+        {"google_check_now", true, std::nullopt, true, false},
+        {"google_mail_page", true, std::nullopt, true, true},
+        {"google_mail_read", true, std::nullopt, true, true},
+        {"google_calendar_range", true, std::nullopt, true, true},
+        {"google_mail_brief", true, std::nullopt, true, true},
+        {"a_kind_of_a_newer_build", false, std::nullopt, true, false},
     };
     const std::vector<std::uint64_t> managing{7};
     const auto result = Json{{"rows", Json::array({1, 2})}};
@@ -233,6 +235,7 @@ TEST(OrderKinds, EachKindsPlaceManagingAndLedger) {
         EXPECT_EQ(headless::managed::gate(managing, kind, false, 7, true, std::nullopt),
                   c.managed ? std::nullopt : std::optional{headless::managed::not_managed});
         EXPECT_EQ(headless::managed::notice(std::nullopt, kind).second, c.managed.value_or("Made a change."));
+        EXPECT_EQ(facts_of(kind).banner == Banner::shown, c.banner);
         Ledger ledger;
         ledger.finish(1, 10, kind, Answer::success(result));
         ledger.finish(2, 10, kind, Answer::refused("bad_args"));

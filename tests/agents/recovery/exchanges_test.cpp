@@ -32,8 +32,8 @@ const std::string reconcile_route = "/api/corvane/desktop/agent/reconcile";
 const std::string refresh_route = "/api/corvane/desktop/session/refresh";
 const std::string refreshed_token = R"({"status":true,"data":{"access_token":"tok2"}})";
 
-std::optional<net::HttpClient> shared_client(rt::Runtime& runtime) {
-    auto client = machine::shared_client(runtime);
+std::optional<net::HttpClient> shared_client(rt::Runtime& runtime, std::size_t body_limit = machine::reply_body_limit) {
+    auto client = machine::shared_client(runtime, body_limit);
     if (!client) throw std::runtime_error("no client");
     return std::move(*client);
 }
@@ -70,8 +70,12 @@ protected:
     }
 
     std::expected<Json, context_refresh::RefreshFailure> refresh(const refresh_store::Operation& operation) {
+        return refresh(operation, machine_);
+    }
+    std::expected<Json, context_refresh::RefreshFailure> refresh(const refresh_store::Operation& operation,
+                                                                 machine::MachineState& machine) {
         return support::run_task(
-            runtime_, context_refresh::api(context_refresh::RefreshPlatform{.auth = *auth_, .machine = machine_},
+            runtime_, context_refresh::api(context_refresh::RefreshPlatform{.auth = *auth_, .machine = machine},
                                            operation, "prepare"));
     }
 
@@ -386,13 +390,19 @@ TEST_F(Exchanges, A429ToEitherExchangeHoldsEveryCallOfTheProgramBack) {
 }
 
 TEST_F(Exchanges, ARefreshReplyPastTheSharedClientsLimitIsNoAnswer) {
+    EXPECT_EQ(machine::reply_body_limit, std::size_t{4} * 1024 * 1024);
+    // Three reads of libcurl's 16 KiB buffer and a bit: the body is gathered
+    // across reads, as one at the program's limit is.
+    constexpr std::size_t limit = 3 * 16 * 1024 + 5;
+    machine::MachineState held{
+        machine::MachineDeps{.machine_uid = "m-1", .client = shared_client(runtime_, limit), .clock = &clock_}};
     std::string body = record().dump();
-    body.resize(machine::reply_body_limit, ' ');
+    body.resize(limit, ' ');
     platform_.reply("POST", refresh_route, 200, body);
     platform_.reply("POST", refresh_route, 200, body + " ");
     const auto operation = operation_of(platform_.origin());
-    EXPECT_TRUE(refresh(operation));
-    EXPECT_EQ(refresh(operation), std::unexpected(context_refresh::RefreshFailure::unavailable));
+    EXPECT_TRUE(refresh(operation, held));
+    EXPECT_EQ(refresh(operation, held), std::unexpected(context_refresh::RefreshFailure::unavailable));
 }
 
 TEST(RefreshLease, IsTheExpiryRoundedUpWhenItIsAPositiveNumber) {

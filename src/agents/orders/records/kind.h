@@ -79,12 +79,16 @@ enum class Runs : std::uint8_t { headless_only, desktop_too };
 // What the ledger keeps of a kind's success: the whole answer, or only that
 // it succeeded (a result that carries mail or calendar content).
 enum class SuccessKept : std::uint8_t { whole, stripped };
+// Whether a desktop shows a banner once an order of the kind that names a
+// workspace or a person has run; a headless computer shows none.
+enum class Banner : std::uint8_t { shown, none };
 
 struct KindFacts {
     Runs runs = Runs::headless_only;
     // Some when a member of a workspace that manages this computer may give
     // the kind: the body of the desktop's notice of the change it made.
     std::optional<std::string_view> managed{};
+    Banner banner = Banner::shown;
     SuccessKept success = SuccessKept::whole;
 };
 
@@ -96,38 +100,39 @@ inline constexpr KindFacts unknown_kind_facts{};
 [[nodiscard]] constexpr KindFacts facts_of(OrderKind kind) {
     using enum Runs;
     using enum SuccessKept;
+    using enum Banner;
     constexpr std::string_view changed_account = "Changed an agent's AI account.";
     switch (kind) {
-        case OrderKind::account_add: return {headless_only, "Added an AI account.", whole};
-        case OrderKind::account_rename: return {headless_only, std::nullopt, whole};
-        case OrderKind::account_forget: return {headless_only, std::nullopt, whole};
-        case OrderKind::account_sign_in: return {headless_only, "Started signing an AI account in.", whole};
+        case OrderKind::account_add: return {headless_only, "Added an AI account.", shown, whole};
+        case OrderKind::account_rename: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::account_forget: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::account_sign_in: return {headless_only, "Started signing an AI account in.", shown, whole};
         case OrderKind::account_sign_in_code:
-            return {headless_only, "Sent the code that signs an AI account in.", whole};
-        case OrderKind::account_sign_out: return {headless_only, std::nullopt, whole};
-        case OrderKind::binding_set: return {desktop_too, changed_account, whole};
-        case OrderKind::binding_replace: return {desktop_too, changed_account, whole};
+            return {headless_only, "Sent the code that signs an AI account in.", shown, whole};
+        case OrderKind::account_sign_out: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::binding_set: return {desktop_too, changed_account, shown, whole};
+        case OrderKind::binding_replace: return {desktop_too, changed_account, shown, whole};
         case OrderKind::binding_clear:
-            return {desktop_too, "Set an agent to follow the workspace's AI accounts.", whole};
+            return {desktop_too, "Set an agent to follow the workspace's AI accounts.", shown, whole};
         case OrderKind::workspace_accounts_set:
-            return {desktop_too, "Changed the workspace's AI account order.", whole};
-        case OrderKind::folder_set: return {desktop_too, "Changed an agent's folder.", whole};
-        case OrderKind::repo_clone: return {desktop_too, "Copied a repository to this computer.", whole};
-        case OrderKind::repo_usage: return {desktop_too, "Measured the space a repository uses.", whole};
-        case OrderKind::repo_clean: return {desktop_too, "Cleaned up a repository's working copies.", whole};
-        case OrderKind::github_check: return {desktop_too, "Checked GitHub.", whole};
-        case OrderKind::github_connect: return {desktop_too, "Started connecting GitHub.", whole};
-        case OrderKind::github_disconnect: return {desktop_too, std::nullopt, whole};
-        case OrderKind::engine_install: return {headless_only, std::nullopt, whole};
-        case OrderKind::engine_update: return {headless_only, std::nullopt, whole};
-        case OrderKind::app_update_install: return {headless_only, std::nullopt, whole};
-        case OrderKind::google_connect: return {desktop_too, std::nullopt, whole};
-        case OrderKind::google_disconnect: return {desktop_too, std::nullopt, whole};
-        case OrderKind::google_check_now: return {desktop_too, std::nullopt, whole};
-        case OrderKind::google_mail_page: return {desktop_too, std::nullopt, stripped};
-        case OrderKind::google_mail_read: return {desktop_too, std::nullopt, stripped};
-        case OrderKind::google_calendar_range: return {desktop_too, std::nullopt, stripped};
-        case OrderKind::google_mail_brief: return {desktop_too, std::nullopt, stripped};
+            return {desktop_too, "Changed the workspace's AI account order.", shown, whole};
+        case OrderKind::folder_set: return {desktop_too, "Changed an agent's folder.", shown, whole};
+        case OrderKind::repo_clone: return {desktop_too, "Copied a repository to this computer.", shown, whole};
+        case OrderKind::repo_usage: return {desktop_too, "Measured the space a repository uses.", none, whole};
+        case OrderKind::repo_clean: return {desktop_too, "Cleaned up a repository's working copies.", shown, whole};
+        case OrderKind::github_check: return {desktop_too, "Checked GitHub.", shown, whole};
+        case OrderKind::github_connect: return {desktop_too, "Started connecting GitHub.", shown, whole};
+        case OrderKind::github_disconnect: return {desktop_too, std::nullopt, shown, whole};
+        case OrderKind::engine_install: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::engine_update: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::app_update_install: return {headless_only, std::nullopt, shown, whole};
+        case OrderKind::google_connect: return {desktop_too, std::nullopt, shown, whole};
+        case OrderKind::google_disconnect: return {desktop_too, std::nullopt, shown, whole};
+        case OrderKind::google_check_now: return {desktop_too, std::nullopt, shown, whole};
+        case OrderKind::google_mail_page: return {desktop_too, std::nullopt, shown, stripped};
+        case OrderKind::google_mail_read: return {desktop_too, std::nullopt, shown, stripped};
+        case OrderKind::google_calendar_range: return {desktop_too, std::nullopt, shown, stripped};
+        case OrderKind::google_mail_brief: return {desktop_too, std::nullopt, shown, stripped};
     }
     return unknown_kind_facts;
 }
