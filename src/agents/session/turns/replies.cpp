@@ -70,7 +70,7 @@ ReplyFact failed_reply(const Taken& taken, std::optional<std::string> reason) {
 }  // namespace
 
 ReplyFact Session::scrubbed(ReplyFact reply) const {
-    const auto values = local_secrets::values(sid);
+    const auto values = local_secrets::known_values();
     if (values.empty()) return reply;
     const auto hide = [&values](std::string& text) { text = local_secrets::scrub_with(values, text); };
     hide(reply.text);
