@@ -138,8 +138,10 @@ OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome,
         in.turn_ack.reset();
         return answer;
     });
-    return OwnerCompletion{
-        .outcome = outcome, .text = std::move(text), .response = std::move(response), .completed = completed};
+    return OwnerCompletion{.outcome = outcome,
+                           .text = local_secrets::scrubbed(text),
+                           .response = std::move(response),
+                           .completed = completed};
 }
 
 void Session::report_interrupted_reply(std::optional<std::string> reason) {
