@@ -528,6 +528,14 @@ void record_admitted_prompt(Session& session, const ActionState& action) {
     }
 }
 
+// A turn's reply is taken once its prompt is answered, which a close may
+// make happen after the pump's last event: the hold keeps the session's
+// values known until the turn is over.
+boost::asio::awaitable<void> holding(local_secrets::OutputHold hold, boost::asio::awaitable<void> turn) {
+    static_cast<void>(hold);
+    co_await std::move(turn);
+}
+
 }  // namespace
 
 bool Session::personal_configuration_confirmed() const {
@@ -542,8 +550,9 @@ void Session::send_turn(const std::shared_ptr<Session>& session, Json content, T
         session->recompute_state();
         return;
     }
+    local_secrets::OutputHold hold{session->sid};
     agents::task_group(*session->runtime)
-        .spawn("agents: session turn", run_turn(session, std::move(content), std::move(origin)));
+        .spawn("agents: session turn", holding(std::move(hold), run_turn(session, std::move(content), std::move(origin))));
 }
 
 boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {
