@@ -91,7 +91,9 @@ TEST_F(SinkSecretsTest, LinesHandedOnAfterTheSessionEndedHideItsValue) {
     const auto close_all = [&](const std::shared_ptr<Session>& session, supervisor::StopKind kind,
                                session::CloseAllRule rule) {
         broker::revoke_all(*app_);
-        support::run_task(runtime(), session::close_all({session}, supervisor::StopReason{.kind = kind}, rule, clock), 20s);
+        std::vector<std::shared_ptr<Session>> closing{session};
+        const supervisor::StopReason reason{.kind = kind};
+        support::run_task(runtime(), session::close_all(std::move(closing), reason, rule, clock), 20s);
     };
     const auto go = data_dir() / "go";
     struct Case {
