@@ -78,7 +78,8 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
     EXPECT_EQ(scrub(R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
     EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t", {"s3cr3t", 5}}}),
               (Json{{"s3cr3t", {"[secret hidden]", 5}}}));
-    EXPECT_EQ(scrubbed("a title with s3cr3t-VALUE-42"), "a title with [secret hidden]");
+    // Scrubbed text is written as the plain string it holds.
+    EXPECT_EQ(Json(scrubbed("a title with s3cr3t-VALUE-42")).dump(), R"("a title with [secret hidden]")");
 
     state.end("s1");
     EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
