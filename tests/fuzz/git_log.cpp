@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (read.commits.size() > gitwatch::log_commits_kept || read.commits.size() > read.count)
         fail("more commits kept than allowed or counted", text);
     for (const auto& commit : read.commits) {
+        const auto& subject = commit.subject.text();
         if (gitwatch::parse_head(commit.sha) != commit.sha) fail("a kept id git could not print", commit.sha);
         if (commit.short_sha != commit.sha.substr(0, gitwatch::short_length)) fail("a short id that is no prefix", commit.short_sha);
-        if (has_control(commit.subject) || has_control(commit.at)) fail("a control character kept", commit.subject);
-        if (!corvane::text::valid_utf8(commit.subject) || !corvane::text::valid_utf8(commit.at))
-            fail("an ill-formed text kept", commit.subject);
-        if (commit.subject.size() > 4 * gitwatch::subject_chars || commit.at.size() > 4 * gitwatch::at_chars)
-            fail("a text longer than its limit", commit.subject);
+        if (has_control(subject) || has_control(commit.at)) fail("a control character kept", subject);
+        if (!corvane::text::valid_utf8(subject) || !corvane::text::valid_utf8(commit.at))
+            fail("an ill-formed text kept", subject);
+        if (subject.size() > 4 * gitwatch::subject_chars || commit.at.size() > 4 * gitwatch::at_chars)
+            fail("a text longer than its limit", subject);
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "agents/personal_jobs/lanes.h"
 #include "agents/personal_jobs/replies.h"
 #include "agents/session/object/port.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "json/reader.h"
 #include "oracle.h"
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Outcome = corvane::agents::session::OwnerCompletion::Outcome;
     for (const bool answered : {true, false}) {
         const corvane::agents::session::OwnerCompletion completion{
-            .outcome = answered ? Outcome::completed : Outcome::interrupted_unknown, .text = std::string{text}, .response = reply,
+            .outcome = answered ? Outcome::completed : Outcome::interrupted_unknown, .text = corvane::agents::local_secrets::scrubbed(text), .response = reply,
             .completed = answered};
         const auto result = lanes::final_of(completion, "claude-agent", binding.job);
         if (result.text.empty() || result.text.size() > lanes::max_text_bytes)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/signin/local_secrets/scrubbed.h"
+
 namespace corvane::support {
 
 namespace session = agents::session;
@@ -451,12 +453,15 @@ std::shared_ptr<session::Session> live_session(const session::SessionSummary& su
 }
 
 void show(session::Session& target, const session::SessionSummary& summary) {
+    const auto kept = [](const std::optional<std::string>& text) {
+        return text ? std::optional{agents::local_secrets::scrubbed(*text)} : std::nullopt;
+    };
     target.inner.with([&](session::Inner& in) {
         in.state = summary.state;
-        in.title = summary.title;
+        in.title = kept(summary.title);
         in.model = summary.model;
         in.effort = summary.effort;
-        in.detail = summary.detail;
+        in.detail = kept(summary.detail);
         in.acp_session_id = summary.acp_session_id;
         in.config_options = summary.config_options;
         in.available_commands = summary.available_commands;

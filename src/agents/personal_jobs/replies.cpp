@@ -125,7 +125,7 @@ Final final_of(const session::OwnerCompletion& completion, const std::string& en
         state = outcome == Outcome::completed   ? FinalState::completed
                 : outcome == Outcome::cancelled ? FinalState::cancelled
                                                 : FinalState::failed;
-    auto text = std::string{text::trim(completion.text)};
+    auto text = std::string{text::trim(completion.text.text())};
     if (text.empty()) text = state_text(state);
     return Final{.state = state, .text = cut(std::move(text), max_text_bytes),
                  .usage = usage_of(completion.response, engine, job)};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/results/results.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "inbox_fixture.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -29,7 +30,7 @@ constexpr const char* share_path = "/api/corvane/chat/result";
 ResultKind commits(std::vector<std::pair<std::string, std::string>> list) {
     ResultKind kind{.kind = ResultKind::Kind::commit, .commits = {}, .count = list.size()};
     for (auto& [short_sha, subject] : list)
-        kind.commits.push_back(gitwatch::Commit{.sha = short_sha + "0", .short_sha = short_sha, .subject = subject, .at = ""});
+        kind.commits.push_back(gitwatch::Commit{.sha = short_sha + "0", .short_sha = short_sha, .subject = local_secrets::scrubbed(subject), .at = ""});
     return kind;
 }
 

@@ -15,6 +15,7 @@
 #include "agents/personal_jobs/renew.h"
 #include "agents/personal_jobs/replies.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "support/display_environment.h"
 
 namespace corvane::agents::personal_jobs::testing {
@@ -28,7 +29,7 @@ constexpr const char* renew_path = "/api/corvane/desktop/my-agent/renew";
 OwnerCompletion turn(std::string outcome, std::string text, bool answered, std::optional<Json> response = {}) {
     // The word as given: one outside the table stays as it is.
     auto word = text::OpenWord<OwnerCompletion::Outcome>::of(outcome, session::owner_completion_outcome_words);
-    return OwnerCompletion{.outcome = std::move(word), .text = std::move(text), .response = std::move(response),
+    return OwnerCompletion{.outcome = std::move(word), .text = local_secrets::scrubbed(text), .response = std::move(response),
                            .completed = answered};
 }
 
@@ -161,7 +162,7 @@ TEST_F(LaneInputs, TheDispatchIntentStartsARenewalThatEndsWithTheResult) {
     // The turn's end stores the result and asks for the poll that posts it;
     // the renewal ends without another post.
     const OwnerCompletion done{
-        .outcome = OwnerCompletion::Outcome::completed, .text = "ok", .response = Json(nullptr), .completed = true};
+        .outcome = OwnerCompletion::Outcome::completed, .text = local_secrets::scrubbed("ok"), .response = Json(nullptr), .completed = true};
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), done), std::nullopt);
     EXPECT_EQ(receipts().at(0).final_result->state, FinalState::completed);
     EXPECT_EQ(polls_, 1);
@@ -179,7 +180,7 @@ TEST_F(LaneInputs, AnAttemptGivenUpBeforeSubmissionStaysCancelled) {
     const session::DispatchFacts cancelled{.outcome = session::DispatchFacts::Outcome::cancelled, .turn = std::nullopt};
     ASSERT_TRUE(sink.input_receipt("s-1", origin_of(attempt), cancelled));
     const OwnerCompletion late{
-        .outcome = OwnerCompletion::Outcome::failed, .text = "late", .response = Json(nullptr), .completed = true};
+        .outcome = OwnerCompletion::Outcome::failed, .text = local_secrets::scrubbed("late"), .response = Json(nullptr), .completed = true};
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), late), std::nullopt);
     const auto result = receipts().at(0).final_result;
     ASSERT_TRUE(result);

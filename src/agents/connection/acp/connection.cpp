@@ -65,7 +65,7 @@ std::expected<process::OwnedChild, std::string> spawn(const SpawnSpec& spec, con
 std::vector<std::string> scrubbed_tail(const std::vector<std::string>& tail) {
     std::vector<std::string> scrubbed;
     scrubbed.reserve(tail.size());
-    for (const auto& line : tail) scrubbed.push_back(local_secrets::scrub_any(line));
+    for (const auto& line : tail) scrubbed.push_back(local_secrets::scrub(line));
     return scrubbed;
 }
 

@@ -15,12 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/signin/local_secrets/scrubbed.h"
+
 namespace corvane::agents::gitwatch {
 
 struct Commit {
     std::string sha;
     std::string short_sha;  // written as "short"
-    std::string subject;
+    local_secrets::Scrubbed subject;  // the agent's words: scrubbed as they are read
     std::string at;
     friend bool operator==(const Commit&, const Commit&) = default;
 };

@@ -9,6 +9,7 @@
 
 #include "agents/engines/probe.h"
 #include "agents/provisioning/shellenv/shellenv.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -55,7 +56,11 @@ std::optional<Commit> commit_of(std::string_view line) {
     if (!sha) return std::nullopt;
     return Commit{.sha = *sha,
                   .short_sha = sha->substr(0, short_length),
-                  .subject = clean_text(text::trim(fields[1]), subject_chars),
+                  // Scrubbed whole before the cut, so no part of a value is
+                  // left at its end, and again for a value that dropped
+                  // control characters joined.
+                  .subject = local_secrets::scrubbed(
+                      clean_text(local_secrets::scrub(text::trim(fields[1])), subject_chars)),
                   .at = clean_text(text::trim(fields[2]), at_chars)};
 }
 
@@ -108,7 +113,7 @@ nlohmann::ordered_json to_json(const Commit& commit) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["sha"] = commit.sha;
     out["short"] = commit.short_sha;
-    out["subject"] = commit.subject;
+    out["subject"] = commit.subject.text();
     out["at"] = commit.at;
     return out;
 }

@@ -103,7 +103,7 @@ std::string repo_name(const std::filesystem::path& folder) {
 Json fact(const ResultKind& kind, std::string_view repo) {
     if (kind.kind == ResultKind::Kind::stage) return Json::object();
     Json commits = Json::array();
-    for (const auto& commit : kind.commits) commits.push_back(Json{{"short", commit.short_sha}, {"subject", commit.subject}});
+    for (const auto& commit : kind.commits) commits.push_back(Json{{"short", commit.short_sha}, {"subject", commit.subject.text()}});
     Json out = Json::object();
     out["count"] = kind.count;
     out["repo"] = repo;

@@ -14,6 +14,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 #include "rt/aborted.h"
 #include "rt/timeout.h"
@@ -74,8 +75,11 @@ asio::awaitable<void> attach(Session& session, pid_t pid, std::chrono::nanosecon
 }
 
 // The pump's own failure is logged under the session's id; the agent side's
-// stop cancelling it is not a failure and is left to the task group.
-asio::awaitable<void> logged_pump(std::string sid, asio::awaitable<void> events_task) {
+// stop cancelling it is not a failure and is left to the task group. The
+// hold keeps the session's values known until the pump has handed on its
+// last event, however late that comes after the grant ended.
+asio::awaitable<void> logged_pump(std::string sid, local_secrets::OutputHold hold, asio::awaitable<void> events_task) {
+    static_cast<void>(hold);
     std::exception_ptr error;
     try {
         co_await std::move(events_task);
@@ -142,7 +146,8 @@ asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
 
     auto mute = std::make_shared<std::atomic<bool>>(false);
     auto executor = co_await asio::this_coro::executor;
-    auto events_task = logged_pump(sid, pump(shared_from_this(), std::move(receiver), mute));
+    local_secrets::OutputHold hold{sid};
+    auto events_task = logged_pump(sid, std::move(hold), pump(shared_from_this(), std::move(receiver), mute));
     // The pump holds the session, which reaches into the agent side's state:
     // the agent side's stop cancels and joins it before that state goes.
     if (runtime != nullptr) {

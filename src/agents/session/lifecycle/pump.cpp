@@ -15,6 +15,7 @@
 #include "agents/google/boundary/boundary.h"
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 #include "text/overloaded.h"
 
@@ -132,7 +133,7 @@ Applied apply_update(Session& session, Inner& in, const Json& update, std::uint6
         out.changed = true;
     } else if (kind == "session_info_update") {
         if (const auto title = update.find("title"); title != update.end() && title->is_string()) {
-            in.title = title->get<std::string>();
+            in.title = local_secrets::scrubbed(title->get_ref<const std::string&>());
             out.changed = true;
         }
     } else if (kind == "usage_update") {

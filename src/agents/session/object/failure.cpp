@@ -8,6 +8,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -70,7 +71,7 @@ bool Session::stop_for_disk(std::string_view reason, std::uint64_t free_bytes) {
         in.interrupted_turn = in.turn_no;
         const bool answers_request = in.turn_origin && in.turn_origin->request() != nullptr;
         if (!answers_request) {
-            in.detail = std::string{reason};
+            in.detail = local_secrets::scrubbed(reason);
             in.raise_revision();
         }
         return true;

@@ -45,6 +45,7 @@
 #include "agents/session/object/port.h"
 #include "agents/session/object/sink.h"
 #include "agents/session/steering/records.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
@@ -231,7 +232,7 @@ struct Inner {
     State state = State::starting;
     std::uint64_t revision = 0;     // saturating
     std::uint64_t journal_seq = 0;  // the last line handed out
-    std::optional<std::string> detail;
+    std::optional<local_secrets::Scrubbed> detail;  // may quote the adapter
     std::optional<Instant> idle_since;
     bool busy = false;
     bool cancelling = false;
@@ -246,7 +247,7 @@ struct Inner {
     std::optional<std::string> acp_session_id;
     std::optional<std::string> model;
     std::optional<std::string> effort;
-    std::optional<std::string> title;
+    std::optional<local_secrets::Scrubbed> title;
     nlohmann::ordered_json config_options;
     std::uint64_t config_options_seq = 0;  // receipt of the kept observation
     nlohmann::ordered_json available_commands;

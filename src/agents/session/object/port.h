@@ -21,6 +21,7 @@
 #include "agents/recovery/marked/stopped/stopped.h"
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "agents/supervisor/session_facts/session_facts.h"
 #include "text/words.h"
 
@@ -75,7 +76,7 @@ struct OwnerCompletion {
     // Open so that whoever settles the turn decides what a word outside the
     // table means (the lane's result takes it as a failure).
     text::OpenWord<Outcome> outcome = Outcome::failed;
-    std::string text;  // the answer text, or the refusal's reason
+    local_secrets::Scrubbed text;  // the answer text, or the refusal's reason
     std::optional<nlohmann::ordered_json> response;  // the engine's prompt answer
     bool completed = false;  // the turn ended with an answer from the engine
     friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;

@@ -7,6 +7,7 @@
 
 #include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/engines/workload/policy.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 
 namespace corvane::agents::session {
 
@@ -34,10 +35,10 @@ SessionSummary Session::summary() const {
         out.cwd = cwd.string();
         out.anchor = anchor;
         out.state = in.state;
-        out.title = in.title;
+        if (in.title) out.title = in.title->text();
         out.started = started;
         out.pending_permissions = in.pending_permissions.size();
-        out.detail = in.detail;
+        if (in.detail) out.detail = in.detail->text();
         out.acp_session_id = in.acp_session_id;
         out.config_options = in.config_options;
         out.available_commands = in.available_commands;
@@ -62,12 +63,13 @@ SessionSummary Session::summary() const {
 }
 
 void Session::set_state(State next, std::optional<std::string> detail) {
+    auto kept = detail ? std::optional{local_secrets::scrubbed(*detail)} : std::nullopt;
     const bool changed = inner.with([&](Inner& in) {
         if (is_final(in.state) || (!detail && next == in.state)) return false;
         in.state = next;
         if (is_final(next)) in.corvane_tools_ready = false;
         in.raise_revision();
-        if (detail) in.detail = *detail;
+        if (kept) in.detail = std::move(*kept);
         return true;
     });
     if (!changed) return;

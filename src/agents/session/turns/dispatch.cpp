@@ -15,6 +15,7 @@
 #include "agents/capacity/usage/words.h"
 #include "agents/session/echo/checks.h"
 #include "agents/session/turns/turns.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 #include "rt/spawn.h"
 
@@ -120,7 +121,7 @@ std::expected<void, std::string> dispatch_action(ActionState& action) {
             in.queue_hold = true;
             in.recovery_required = true;
             in.busy = false;
-            in.detail = receipt_error;
+            in.detail = local_secrets::scrubbed(receipt_error);
             in.raise_revision();
             return After::recovery;
         }
@@ -433,7 +434,7 @@ void end_unconnected_turn(const std::shared_ptr<Session>& session, const TurnOri
     if (origin.owner_input() != nullptr && session->sink->personal_lane())
         session->persist_owner_completion(
             origin,
-            OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = failure,
+            OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed(failure),
                             .response = std::nullopt, .completed = false});
     session->inner.with([](Inner& in) {
         in.busy = false;
@@ -527,6 +528,14 @@ void record_admitted_prompt(Session& session, const ActionState& action) {
     }
 }
 
+// A turn's reply is taken once its prompt is answered, which a close may
+// make happen after the pump's last event: the hold keeps the session's
+// values known until the turn is over.
+boost::asio::awaitable<void> holding(local_secrets::OutputHold hold, boost::asio::awaitable<void> turn) {
+    static_cast<void>(hold);
+    co_await std::move(turn);
+}
+
 }  // namespace
 
 bool Session::personal_configuration_confirmed() const {
@@ -541,8 +550,9 @@ void Session::send_turn(const std::shared_ptr<Session>& session, Json content, T
         session->recompute_state();
         return;
     }
+    local_secrets::OutputHold hold{session->sid};
     agents::task_group(*session->runtime)
-        .spawn("agents: session turn", run_turn(session, std::move(content), std::move(origin)));
+        .spawn("agents: session turn", holding(std::move(hold), run_turn(session, std::move(content), std::move(origin))));
 }
 
 boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {

@@ -70,7 +70,7 @@ ReplyFact failed_reply(const Taken& taken, std::optional<std::string> reason) {
 }  // namespace
 
 ReplyFact Session::scrubbed(ReplyFact reply) const {
-    const auto values = local_secrets::values(sid);
+    const auto values = local_secrets::known_values();
     if (values.empty()) return reply;
     const auto hide = [&values](std::string& text) { text = local_secrets::scrub_with(values, text); };
     hide(reply.text);
@@ -138,8 +138,10 @@ OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome,
         in.turn_ack.reset();
         return answer;
     });
-    return OwnerCompletion{
-        .outcome = outcome, .text = std::move(text), .response = std::move(response), .completed = completed};
+    return OwnerCompletion{.outcome = outcome,
+                           .text = local_secrets::scrubbed(text),
+                           .response = std::move(response),
+                           .completed = completed};
 }
 
 void Session::report_interrupted_reply(std::optional<std::string> reason) {

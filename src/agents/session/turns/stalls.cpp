@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -84,7 +85,7 @@ void Session::stall_cancel_for(std::optional<std::string> reason) {
         in.interrupt_reason = text;
         const bool owner_turn = !in.turn_origin || in.turn_origin->request() == nullptr;
         if (owner_turn) {
-            in.detail = text;
+            in.detail = local_secrets::scrubbed(text);
             in.raise_revision();
         }
         return std::tuple{std::move(text), whole_secs(now - in.last_activity), request_or_null(in.turn_origin)};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/vendor/vendor.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
 #include "json/reader.h"
@@ -63,11 +64,13 @@ bool contains_any(const std::vector<std::string>& values, std::string_view text)
     });
 }
 
-std::vector<std::string> released_of(std::string_view sid) {
+// Every session's released values, in no particular order.
+std::vector<std::string> all_released() {
+    std::vector<std::string> all;
     auto& store = released::store();
     std::lock_guard lock{store.mutex};
-    const auto found = store.by_session.find(sid);
-    return found == store.by_session.end() ? std::vector<std::string>{} : found->second;
+    for (const auto& [sid, list] : store.by_session) all.insert(all.end(), list.begin(), list.end());
+    return all;
 }
 
 }  // namespace
@@ -86,13 +89,21 @@ std::vector<std::string> hidden_values() {
     return store.list;
 }
 
-std::vector<std::string> values(std::string_view sid) {
-    auto all = released_of(sid);
+std::vector<std::string> known_values() {
+    auto all = all_released();
     auto more = hidden_values();
     all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     longest_first(all);
     return all;
 }
+
+OutputHold::OutputHold(std::string sid) : sid_{std::move(sid)} { released::hold(*sid_); }
+
+OutputHold::~OutputHold() {
+    if (sid_) released::release(*sid_);
+}
+
+Scrubbed scrubbed(std::string_view text) { return Scrubbed{scrub(text)}; }
 
 std::string scrub_with(const std::vector<std::string>& values, std::string_view text) {
     std::string current;
@@ -171,7 +182,7 @@ std::string last_chars(std::string_view text) {
 
 Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) {
     Json out = value;
-    const auto all = values(sid);
+    auto all = known_values();
     if (kind == "turn_end") {
         bool withheld = false;
         {
@@ -196,7 +207,7 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) 
         if (content != out.end() && content->is_object()) {
             const auto text = content->find("text");
             if (text != content->end() && text->is_string()) {
-                const auto session_values = released_of(sid);
+                auto released_values = all_released();
                 const auto hidden_list = hidden_values();
                 auto& streams = released::held();
                 std::lock_guard lock{streams.mutex};
@@ -209,58 +220,54 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) 
                     const std::string tail = previous ? previous->tail : std::string{};
                     if (previous) wipe(previous->held);
                     joined = finish_behind(hidden_list, tail, std::move(joined));
-                    std::string scrubbed = scrub_with(all, joined);
+                    std::string cleaned = scrub_with(all, joined);
                     wipe(joined);
-                    const std::size_t hold = std::max(held_tail(session_values, scrubbed),
-                                                      hidden_tail(hidden_list, tail, scrubbed));
-                    std::string passed = scrubbed.substr(0, scrubbed.size() - hold);
+                    const std::size_t hold = std::max(held_tail(released_values, cleaned),
+                                                      hidden_tail(hidden_list, tail, cleaned));
+                    std::string passed = cleaned.substr(0, cleaned.size() - hold);
                     if (!all.empty())
-                        streams.streams[key] = released::Stream{.held = scrubbed.substr(passed.size()),
+                        streams.streams[key] = released::Stream{.held = cleaned.substr(passed.size()),
                                                                 .tail = last_chars(tail + passed)};
-                    wipe(scrubbed);
+                    wipe(cleaned);
                     (*text) = std::move(passed);
                 }
+                wipe_all(released_values);
             }
         }
     }
     if (!all.empty()) walk(all, out);
+    wipe_all(all);
     return out;
 }
 
-std::string scrub_json_text(std::string_view sid, std::string_view text) {
-    const auto all = values(sid);
+std::string scrub_json_text(std::string_view text) {
+    auto all = known_values();
     if (all.empty()) return std::string{text};
     auto parsed = json::parse(text);
-    if (!parsed) return scrub_with(all, text);
-    walk(all, *parsed);
-    return parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string scrub(std::string_view sid, std::string_view text) {
-    const auto all = values(sid);
-    if (all.empty()) return std::string{text};
-    return scrub_with(all, text);
-}
-
-void scrub_strings(std::string_view sid, Json& value) {
-    const auto all = values(sid);
-    if (!all.empty()) walk(all, value);
-}
-
-std::string scrub_any(std::string_view text) {
-    std::vector<std::string> all;
-    {
-        auto& store = released::store();
-        std::lock_guard lock{store.mutex};
-        for (const auto& [sid, list] : store.by_session) all.insert(all.end(), list.begin(), list.end());
+    std::string out;
+    if (parsed) {
+        walk(all, *parsed);
+        out = parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        out = scrub_with(all, text);
     }
-    auto more = hidden_values();
-    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    wipe_all(all);
+    return out;
+}
+
+std::string scrub(std::string_view text) {
+    auto all = known_values();
     if (all.empty()) return std::string{text};
-    longest_first(all);
     auto out = scrub_with(all, text);
     wipe_all(all);
     return out;
+}
+
+void scrub_strings(Json& value) {
+    auto all = known_values();
+    if (all.empty()) return;
+    walk(all, value);
+    wipe_all(all);
 }
 
 }  // namespace corvane::agents::local_secrets

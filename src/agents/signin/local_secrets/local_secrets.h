@@ -1,19 +1,25 @@
 #pragma once
 
 // The secret scrubber: every known secret value (the long-lived tokens read
-// or stored during the run, and the secrets each session fetched) is
+// or stored during the run, and the secrets every session fetched) is
 // replaced by "[secret hidden]" wherever the program shows, stores or sends
 // an agent's output, also when a value arrives split across the chunks of
-// a streamed answer. The known values are process-wide, so code without a
-// session (an adapter's error tail) can scrub too. Every entry point is
-// thread-safe and never fails: with no values it returns its input.
+// a streamed answer. The known values are process-wide and every text is
+// scrubbed with all of them: a value one session fetched is hidden in any
+// session's output, and code without a session (an adapter's error tail)
+// scrubs alike. Every entry point is thread-safe and never fails: with no
+// values it returns its input.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "agents/signin/local_secrets/scrubbed.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -23,10 +29,26 @@ inline constexpr std::string_view hidden_text = "[secret hidden]";
 // an empty value or one already known is ignored.
 void hide(std::string_view value);
 
-// A session's released values followed by the hidden ones, longest first
+// Every session's released values and the hidden ones, longest first
 // (equal lengths keep their order).
-[[nodiscard]] std::vector<std::string> values(std::string_view sid);
+[[nodiscard]] std::vector<std::string> known_values();
 [[nodiscard]] std::vector<std::string> hidden_values();
+
+// Keeps a session's released values and held streams while its output is
+// still being handed on: a grant that ends meanwhile forgets them only when
+// the session's last hold goes.
+class OutputHold {
+public:
+    explicit OutputHold(std::string sid);
+    OutputHold(OutputHold&& other) noexcept : sid_{std::exchange(other.sid_, std::nullopt)} {}
+    OutputHold& operator=(OutputHold&&) = delete;
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+    ~OutputHold();
+
+private:
+    std::optional<std::string> sid_;  // none once moved from
+};
 
 // `text` with every occurrence of each value (in the given order, empty
 // ones skipped) replaced.
@@ -43,13 +65,10 @@ void walk(const std::vector<std::string>& values, nlohmann::ordered_json& value)
 [[nodiscard]] nlohmann::ordered_json scrub_line(std::string_view sid, std::string_view kind,
                                                 const nlohmann::ordered_json& value);
 // A JSON text scrubbed and written back compact (plain text when it is not
-// JSON); unchanged byte for byte when the session has no values.
-[[nodiscard]] std::string scrub_json_text(std::string_view sid, std::string_view text);
-[[nodiscard]] std::string scrub(std::string_view sid, std::string_view text);
-void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
-// With the values of every session and the hidden ones, for text that
-// belongs to no session.
-[[nodiscard]] std::string scrub_any(std::string_view text);
+// JSON); unchanged byte for byte when no value is known.
+[[nodiscard]] std::string scrub_json_text(std::string_view text);
+[[nodiscard]] std::string scrub(std::string_view text);
+void scrub_strings(nlohmann::ordered_json& value);
 
 // Steps of scrub_line.
 // The longest end of `text` (at a character boundary) that is a proper

@@ -72,9 +72,12 @@ public:
                                                                                     std::string name);
     // Whether a file was deleted; "invalid_name" or "write_failed" else.
     [[nodiscard]] std::expected<bool, std::string_view> forget(std::string_view sid, std::string_view name);
-    // The session's grant was revoked: its values, held streams and folder go.
+    // The session's grant was revoked: its folder goes, and its values and
+    // held streams go too, at once or, while its output is still being
+    // handed on (an OutputHold), with its last hold.
     void end(std::string_view sid);
-    // Every grant was revoked; answers how many entries the sweep removed.
+    // Every grant was revoked, as `end` of each; answers how many entries
+    // the sweep removed.
     std::uint64_t end_all();
     // Removes every entry under the root; a root that is a symbolic link is
     // removed as a link and never listed. Answers how many entries went.

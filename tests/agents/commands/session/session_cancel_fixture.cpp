@@ -149,7 +149,9 @@ std::vector<std::string> CancelCommandTest::kinds(const std::string& sid) const 
 }
 
 std::optional<std::string> CancelCommandTest::detail(const session::Session& live) const {
-    return live.inner.with([](const session::Inner& in) { return in.detail; });
+    return live.inner.with([](const session::Inner& in) {
+        return in.detail ? std::optional{in.detail->text()} : std::nullopt;
+    });
 }
 
 }  // namespace corvane::agents::commands::testing

@@ -44,8 +44,7 @@ boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
 struct WebViewSinkTest::Parts {
     support::TempDir home{"corvane-sink"};
     support::GitRepo repo;
-    support::AdapterScenario scenario{{{"commands", nullptr},
-                                       {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}}};
+    std::optional<support::AdapterScenario> scenario;
     std::vector<std::shared_ptr<session::Session>> sessions;
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> events;  // guarded by mutex
@@ -53,6 +52,13 @@ struct WebViewSinkTest::Parts {
 
 WebViewSinkTest::WebViewSinkTest() : logs{support::LogCapture::install()}, parts_{std::make_unique<Parts>()} {
     support::use_private_homes(parts_->home.path());
+    script_prompts(Json::array());
+}
+
+void WebViewSinkTest::script_prompts(Json prompts) {
+    parts_->scenario.emplace(Json{{"commands", nullptr},
+                                  {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
+                                  {"prompts", std::move(prompts)}});
 }
 
 WebViewSinkTest::~WebViewSinkTest() = default;
@@ -122,7 +128,7 @@ std::shared_ptr<session::Session> WebViewSinkTest::start(std::shared_ptr<WebView
     spec.cwd = parts_->repo.path();
     spec.anchor = std::move(anchor);
     spec.agent_provenance = std::move(provenance);
-    auto argv = parts_->scenario.argv();
+    auto argv = parts_->scenario->argv();
     spec.spawn = {.program = argv[0], .args = {argv.begin() + 1, argv.end()},
                   .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = parts_->repo.path()};
     spec.budgets.commands = 100ms;

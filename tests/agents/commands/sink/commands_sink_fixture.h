@@ -84,6 +84,10 @@ protected:
     // are filled in when empty.
     std::shared_ptr<WebViewSink> sink(SinkSetup setup = {});
 
+    // The adapter's answers to the prompts of the sessions started from now
+    // on, one per prompt (the scripted adapter's "prompts").
+    void script_prompts(Json prompts);
+
     // A session over the scripted adapter, running with `sink`.
     std::shared_ptr<session::Session> start(std::shared_ptr<WebViewSink> with, session::SessionAnchor anchor = {},
                                             std::optional<session::AgentProvenance> provenance = std::nullopt,

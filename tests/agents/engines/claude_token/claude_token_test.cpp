@@ -151,7 +151,7 @@ TEST(TokenUse, AChildGetsOneTokenVariableLastAndNothingElseKnowsTheToken) {
     EXPECT_EQ(attach_with(env, spec(EngineId::claude), &account, store), true);
     EXPECT_EQ(env, (EnvList{{"PATH", "/bin"}, {"HOME", "/h"}, {"CLAUDE_CODE_OAUTH_TOKEN", token}}));
     // The token read is hidden from every session's output from now on.
-    EXPECT_EQ(local_secrets::scrub_any("got " + token), "got [secret hidden]");
+    EXPECT_EQ(local_secrets::scrub("got " + token), "got [secret hidden]");
     // Cached: the store is not read again.
     std::filesystem::remove_all(home / "tokens");
     EXPECT_TRUE(ready(spec(EngineId::claude), &account, store));

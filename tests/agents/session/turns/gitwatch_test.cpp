@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/disk/gitwatch/gitwatch.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/git_repo.h"
@@ -47,22 +48,22 @@ TEST(GitWatch, LogLinesGiveCommitsByTheirFirstThreeFields) {
     };
     const Case cases[] = {
         {line(sha, "fix it\x1f" "2026-01-01T00:00:00+00:00"), 1,
-         {{.sha = sha, .short_sha = "0123456789ab", .subject = "fix it", .at = "2026-01-01T00:00:00+00:00"}}},
+         {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("fix it"), .at = "2026-01-01T00:00:00+00:00"}}},
         // One separator only: no commit, not counted.
         {line(sha, "fix it"), 0, {}},
         // Nothing after the second separator: an empty date.
-        {line(sha, " s \x1f"), 1, {{.sha = sha, .short_sha = "0123456789ab", .subject = "s", .at = ""}}},
+        {line(sha, " s \x1f"), 1, {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("s"), .at = ""}}},
         // A fourth field is ignored; a carriage return before the line feed goes.
-        {sha + "\x1f" "a\x1f" "b\x1f" "c\r\r\n", 1, {{.sha = sha, .short_sha = "0123456789ab", .subject = "a", .at = "b"}}},
+        {sha + "\x1f" "a\x1f" "b\x1f" "c\r\r\n", 1, {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("a"), .at = "b"}}},
         // Control characters go, every other character stays.
         {line(sha, "a\tb\x7f" "c\xc2\x85" "d\xc2\xa0" "e\x1f" "when"), 1,
-         {{.sha = sha, .short_sha = "0123456789ab", .subject = "abcd\xc2\xa0" "e", .at = "when"}}},
+         {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("abcd\xc2\xa0" "e"), .at = "when"}}},
         // A stray byte on each side of a dropped character stays apart from
         // the other: each is U+FFFD, so no control is formed from the two.
         {line(sha, "a\xc2\x01\x84" "b\x1f" "1\xc2\xc2\x84\x84" "2"), 1,
-         {{.sha = sha, .short_sha = "0123456789ab", .subject = "a\uFFFD\uFFFDb", .at = "1\uFFFD\uFFFD2"}}},
+         {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("a\uFFFD\uFFFDb"), .at = "1\uFFFD\uFFFD2"}}},
         {line(sha.substr(1) + "x", "s\x1f" "t") + "\n \n" + line(sha, "s\x1f" "t"), 1,
-         {{.sha = sha, .short_sha = "0123456789ab", .subject = "s", .at = "t"}}},
+         {{.sha = sha, .short_sha = "0123456789ab", .subject = local_secrets::scrubbed("s"), .at = "t"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);

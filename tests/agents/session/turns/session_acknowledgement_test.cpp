@@ -15,6 +15,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/turns/session_dispatch_fixture.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 
 namespace corvane::agents::session::testing {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(TurnDispatch, PrivateLaneAcknowledgementDecidesThePrompt) {
     settle([&] { return sink->owner_completions().size() == 2; });
     EXPECT_EQ(sink->owner_completions()[0].outcome.word(owner_completion_outcome_words), "completed");
     EXPECT_EQ(sink->owner_completions()[1],
-              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "lane gone", .response = std::nullopt, .completed = false}));
+              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed("lane gone"), .response = std::nullopt, .completed = false}));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(prompts().size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "session_turn_control_fixture.h"
 #include "support/tasks.h"
 
@@ -29,7 +30,7 @@ const SessionAnchor item{.kind = SessionAnchor::Item{.group = 1, .id = 2}};
 constexpr std::string_view queue_full = "The input queue could not be saved.";
 
 std::optional<std::string> detail_of(const Session& session) {
-    return session.inner.with([](const Inner& in) { return in.detail; });
+    return session.inner.with([](const Inner& in) { return in.detail ? std::optional{in.detail->text()} : std::nullopt; });
 }
 
 class Cancels : public TurnControlTest {};
@@ -305,7 +306,7 @@ TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
         EXPECT_FALSE(Session::finish_latched_cancel(session));
         EXPECT_EQ(detail_of(*session), "again");
         // A detail someone else set since is left alone.
-        session->inner.with([](Inner& in) { in.detail = "other"; });
+        session->inner.with([](Inner& in) { in.detail = local_secrets::scrubbed("other"); });
         sink->script([](RecordingSink::Script& script) {
             script.input_receipt = std::unexpected(ReceiptError{.sentence = "third"});
         });

@@ -16,6 +16,7 @@
 #include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"
 #include "agents/session/turns/session_dispatch_fixture.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "support/core.h"
 
 namespace corvane::agents::session::testing {
@@ -293,7 +294,7 @@ TEST_F(TurnDispatch, NoConnectionAtTheStartLeavesNothingTaken) {
     // The lane waits for every input's answer.
     ASSERT_EQ(sink->owner_completions().size(), 1u);
     EXPECT_EQ(sink->owner_completions()[0],
-              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "session is not running", .response = std::nullopt, .completed = false}));
+              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed("session is not running"), .response = std::nullopt, .completed = false}));
 }
 
 TEST_F(TurnDispatch, HeldOrDisabledWorkGoesBackToTheFront) {

@@ -9,6 +9,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/turns/turns.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "json/reader.h"
 #include "rt/clock.h"
 #include "support/core.h"
@@ -491,7 +492,7 @@ TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
         EXPECT_EQ(sink->owner_completions().size(), c.completions);
         if (c.completions != 0) {
             EXPECT_EQ(sink->owner_completions()[0],
-                      (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "no", .response = std::nullopt, .completed = false}));
+                      (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed("no"), .response = std::nullopt, .completed = false}));
         }
         EXPECT_EQ(journal_of(*sink, "turn_refused").size(), c.refusals);
         EXPECT_EQ(sink->given_up().size(), c.given_up);

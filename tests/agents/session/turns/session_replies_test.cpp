@@ -13,6 +13,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/session_adapter_fixture.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "rt/clock.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -128,7 +129,7 @@ TEST_F(TurnRecords, OwnerInputTurnsKeepTheirTextForTheCompletion) {
         EXPECT_FALSE(in.interrupt_reason);
     });
     const auto completion = session->take_owner_completion(OwnerCompletion::Outcome::completed, Json{{"stopReason", "end_turn"}}, true);
-    EXPECT_EQ(completion, (OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = "done",
+    EXPECT_EQ(completion, (OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = local_secrets::scrubbed("done"),
                                            .response = Json{{"stopReason", "end_turn"}}, .completed = true}));
     session->inner.with([](const Inner& in) {
         EXPECT_TRUE(in.answer_text.empty());
@@ -238,7 +239,7 @@ TEST_F(TurnRecords, UnsavedOutcomesHoldTheQueueUntilARetrySavesThem) {
     EXPECT_EQ(held(), std::pair(true, false));
     EXPECT_EQ(detail(), unsaved);
     sink->script([](RecordingSink::Script& s) { s.owner_completions.push_back("lane store down"); });
-    session->persist_owner_completion(owner_input("u-2"), OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = "t",
+    session->persist_owner_completion(owner_input("u-2"), OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = local_secrets::scrubbed("t"),
                                                                           .response = std::nullopt, .completed = true});
     EXPECT_EQ(held(), std::pair(true, true));
     sink->script([](RecordingSink::Script& s) { s.input_result.push_back("no flush"); });
@@ -270,7 +271,7 @@ TEST_F(TurnRecords, UnsavedOutcomesHoldTheQueueUntilARetrySavesThem) {
     session->persist_result(request(4), std::nullopt);
     session->inner.with([](Inner& in) {
         in.recovery_required = false;
-        in.detail = "something else";
+        in.detail = local_secrets::scrubbed("something else");
     });
     sink->clear();
     EXPECT_TRUE(Session::retry_unsaved_results(session));

@@ -147,7 +147,7 @@ TEST_F(TurnEndTest, AdapterExitMidTurnRepliesOnlyWithoutDurableCustody) {
             // The durable input stays open for recovery.
             EXPECT_TRUE(sink->replies().empty());
         }
-        EXPECT_TRUE(session->inner.with([](const Inner& in) { return in.detail; })->starts_with("adapter exited"));
+        EXPECT_TRUE(session->inner.with([](const Inner& in) { return in.detail; })->text().starts_with("adapter exited"));
         expect_settled();
     }
 }

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,37 +52,37 @@ protected:
 
 TEST_F(ScrubTest, WithoutValuesEveryEntryPointGivesItsInputBack) {
     const std::string text = R"({ "a" : 1,  "b":"s3cr3t" })";
-    EXPECT_EQ(scrub_json_text("s1", text), text);
-    EXPECT_EQ(scrub("s1", text), text);
-    EXPECT_EQ(scrub_any(text), text);
+    EXPECT_EQ(scrub_json_text(text), text);
+    EXPECT_EQ(scrub(text), text);
     const Json line = chunk("agent_message_chunk", "no secret here");
     EXPECT_EQ(scrub_line("s1", "update", line), line);
     Json reply{{"text", "x"}};
-    scrub_strings("s1", reply);
+    scrub_strings(reply);
     EXPECT_EQ(reply, (Json{{"text", "x"}}));
 }
 
-TEST_F(ScrubTest, ReleasedValuesAreHiddenInTextsOfTheirSessionAndEverywhereForTextsOfNone) {
+TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
     SecretsState state{"/nonexistent"};
     state.remember("s1", secret);
     state.remember("s1", "s3cr3t");  // inside the longer one
     state.remember("s1", R"(pa"ss)");
 
-    EXPECT_EQ(scrub("s1", "a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t"),
+    EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t"),
               "a [secret hidden] and [secret hidden] or [secret hidden]");
-    EXPECT_EQ(scrub("s2", "s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
     // Compact JSON back, even without an occurrence; member names are kept.
-    EXPECT_EQ(scrub_json_text("s1", R"({ "s3cr3t" : "x",  "n": 1 })"), R"({"s3cr3t":"x","n":1})");
-    EXPECT_EQ(scrub_json_text("s1", R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
+    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t" : "x",  "n": 1 })"), R"({"s3cr3t":"x","n":1})");
+    EXPECT_EQ(scrub_json_text(R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
               R"({"a":["[secret hidden]",{"b":"[secret hidden]!"}]})");
-    EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
+    EXPECT_EQ(scrub_json_text("not json pa\"ss"), "not json [secret hidden]");
     // An adapter's error line holds the value in its JSON-escaped form.
-    EXPECT_EQ(scrub_any(R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
+    EXPECT_EQ(scrub(R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
     EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t", {"s3cr3t", 5}}}),
               (Json{{"s3cr3t", {"[secret hidden]", 5}}}));
+    // Scrubbed text is written as the plain string it holds.
+    EXPECT_EQ(Json(scrubbed("a title with s3cr3t-VALUE-42")).dump(), R"("a title with [secret hidden]")");
 
     state.end("s1");
-    EXPECT_EQ(scrub_any("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
+    EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
 }
 
 TEST_F(ScrubTest, AValueSplitAcrossChunksOfOneStreamNeverShows) {
@@ -104,6 +106,47 @@ TEST_F(ScrubTest, AValueSplitAcrossChunksOfOneStreamNeverShows) {
     EXPECT_EQ(ended, (Json{{"stopReason", "end_turn"}, {"held_text", "[secret hidden]"}}));
     EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "ALUE-42"))), "ALUE-42");
     EXPECT_EQ(scrub_line("s1", "turn_end", Json::object()), Json::object());
+}
+
+TEST_F(ScrubTest, AValueOneSessionFetchedIsHiddenInAnotherSessionsOutput) {
+    SecretsState{"/nonexistent"}.remember("a", secret);
+    EXPECT_EQ(scrub("b printed s3cr3t-VALUE-42"), "b printed [secret hidden]");
+    EXPECT_EQ(scrub_line("b", "update", Json{{"sessionUpdate", "tool_call_update"}, {"out", "s3cr3t-VALUE-42"}}),
+              (Json{{"sessionUpdate", "tool_call_update"}, {"out", "[secret hidden]"}}));
+    EXPECT_EQ(text_of(scrub_line("b", "update", chunk("agent_message_chunk", "b: s3cr3t-VA"))), "b: ");
+    EXPECT_EQ(text_of(scrub_line("b", "update", chunk("agent_message_chunk", "LUE-42."))), "[secret hidden].");
+}
+
+// A session's output still on its way when its grant ends is scrubbed with
+// its values, a stream split across the end included; the last hold of the
+// session forgets them, whichever end came.
+TEST_F(ScrubTest, ValuesOutliveTheGrantUntilTheSessionsLastHoldGoes) {
+    SecretsState state{"/nonexistent"};
+    const std::function<void()> ends[] = {[&] { state.end("s1"); }, [&] { static_cast<void>(state.end_all()); }};
+    for (const auto& end : ends) {
+        state.remember("s1", secret);
+        std::optional<OutputHold> pump{std::in_place, "s1"};
+        std::optional<OutputHold> turn{std::in_place, "s1"};
+        EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "key: s3cr3t-VA"))), "key: ");
+        end();
+        EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "LUE-42 done"))),
+                  "[secret hidden] done");
+        OutputHold moved{std::move(*pump)};
+        pump.reset();
+        EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "[secret hidden]");
+        turn.reset();
+        EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "[secret hidden]");
+        {
+            const OutputHold last{std::move(moved)};
+        }
+        EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
+    }
+    // A session that ended with no hold left forgets at once; a later hold
+    // of it keeps nothing.
+    state.remember("s1", secret);
+    state.end("s1");
+    const OutputHold late{"s1"};
+    EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
 }
 
 TEST(ScrubSteps, TailsAndTheTokenPrefix) {
@@ -211,11 +254,11 @@ TEST_F(ToolsTest, AFetchedSecretIsAPrivateFileAnsweredByPathAndSize) {
     EXPECT_EQ(mode_of(root / "sess-1"), 0700U);
     EXPECT_EQ(mode_of(root / "sess-1" / "API_KEY_2"), 0600U);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator{root / "sess-1"}, {}), 1);
-    EXPECT_EQ(scrub("sess-1", std::string(16'384, 'v')), "[secret hidden]");
+    EXPECT_EQ(scrub(std::string(16'384, 'v')), "[secret hidden]");
 
     release.answer = std::string(16'385, 'w');
     EXPECT_EQ(tool("fetch_secret", "BIG"), (Json{{"error", "write_failed"}, {"isError", true}}));
-    EXPECT_EQ(scrub("sess-1", std::string(16'385, 'w')), std::string(16'385, 'w'));
+    EXPECT_EQ(scrub(std::string(16'385, 'w')), std::string(16'385, 'w'));
     release.answer = std::string{};
     EXPECT_EQ(tool("fetch_secret", "EMPTY"), (Json{{"error", "write_failed"}, {"isError", true}}));
     release.answer = std::unexpected(std::string{"signed_out"});
@@ -230,11 +273,11 @@ TEST_F(ToolsTest, AForgottenFileStaysHiddenUntilTheGrantEnds) {
                                                    {"isError", false}}));
     EXPECT_EQ(tool("forget_secret", "TOKEN"), (Json{{"forgotten", true}, {"isError", false}}));
     EXPECT_FALSE(std::filesystem::exists(root / "sess-1" / "TOKEN"));
-    EXPECT_EQ(scrub("sess-1", "got s3cr3t-VALUE-42"), "got [secret hidden]");
+    EXPECT_EQ(scrub("got s3cr3t-VALUE-42"), "got [secret hidden]");
 
     state.end("sess-1");
     EXPECT_FALSE(std::filesystem::exists(root / "sess-1"));
-    EXPECT_EQ(scrub("sess-1", "got s3cr3t-VALUE-42"), "got s3cr3t-VALUE-42");
+    EXPECT_EQ(scrub("got s3cr3t-VALUE-42"), "got s3cr3t-VALUE-42");
 }
 
 TEST_F(ToolsTest, FoldersOthersCouldReachAreRefused) {

@@ -222,7 +222,7 @@ TEST_F(DesktopSignInTest, ALongLivedTokenReachesTheKeyringAndNothingElse) {
     EXPECT_FALSE(std::filesystem::exists(data() / "agents" / "token-setup") &&
                  !std::filesystem::is_empty(data() / "agents" / "token-setup"));
     EXPECT_FALSE(logged(token.substr(13)));
-    EXPECT_EQ(local_secrets::scrub_any(token), "[secret hidden]");
+    EXPECT_EQ(local_secrets::scrub(token), "[secret hidden]");
 
     // A setup that shows a token and then fails keeps nothing.
     setup_does("printf 'Your OAuth token\\r\\n\\r\\nsk-ant-oat01-" + std::string(40, 'X') + "\\r\\n\\r\\n'\nexit 1\n");

@@ -1,6 +1,7 @@
 #include "agents/signin/local_secrets/released/released.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,29 @@ std::string json_form(std::string_view value) {
     std::string form = text.substr(first, last - first + 1);
     wipe(text);
     return form;
+}
+
+// Call under the store's lock.
+void forget_values(Store& values, std::string_view sid) {
+    if (const auto found = values.by_session.find(sid); found != values.by_session.end()) {
+        wipe_all(found->second);
+        values.by_session.erase(found);
+    }
+}
+
+// Takes the streams' lock; never call it under the store's.
+template <typename Of>
+void forget_streams(Of&& of) {
+    auto& streams = held();
+    std::lock_guard lock{streams.mutex};
+    for (auto it = streams.streams.begin(); it != streams.streams.end();) {
+        if (!of(it->first.first)) {
+            ++it;
+            continue;
+        }
+        wipe(it->second.held);
+        it = streams.streams.erase(it);
+    }
 }
 
 }  // namespace
@@ -63,38 +87,61 @@ void add(std::string_view sid, std::string_view value) {
     for (auto& candidate : candidates) wipe(candidate);
 }
 
+void hold(std::string_view sid) {
+    auto& values = store();
+    std::lock_guard lock{values.mutex};
+    const auto found = values.holds.find(sid);
+    if (found == values.holds.end())
+        values.holds.emplace(std::string{sid}, 1);
+    else
+        ++found->second;
+}
+
+void release(std::string_view sid) {
+    {
+        auto& values = store();
+        std::lock_guard lock{values.mutex};
+        const auto found = values.holds.find(sid);
+        if (found == values.holds.end() || --found->second > 0) return;
+        values.holds.erase(found);
+        const auto ended = values.ended.find(sid);
+        if (ended == values.ended.end()) return;
+        values.ended.erase(ended);
+        forget_values(values, sid);
+    }
+    forget_streams([sid](std::string_view of) { return of == sid; });
+}
+
 void end(std::string_view sid) {
     {
         auto& values = store();
         std::lock_guard lock{values.mutex};
-        if (const auto found = values.by_session.find(sid); found != values.by_session.end()) {
-            wipe_all(found->second);
-            values.by_session.erase(found);
+        if (values.holds.contains(sid)) {
+            values.ended.emplace(sid);
+            return;
         }
+        forget_values(values, sid);
     }
-    auto& streams = held();
-    std::lock_guard lock{streams.mutex};
-    for (auto it = streams.streams.begin(); it != streams.streams.end();) {
-        if (it->first.first != sid) {
-            ++it;
-            continue;
-        }
-        wipe(it->second.held);
-        it = streams.streams.erase(it);
-    }
+    forget_streams([sid](std::string_view of) { return of == sid; });
 }
 
 void end_all() {
+    std::set<std::string, std::less<>> kept;
     {
         auto& values = store();
         std::lock_guard lock{values.mutex};
-        for (auto& [sid, list] : values.by_session) wipe_all(list);
-        values.by_session.clear();
+        for (auto it = values.by_session.begin(); it != values.by_session.end();) {
+            if (values.holds.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            wipe_all(it->second);
+            it = values.by_session.erase(it);
+        }
+        for (const auto& [sid, count] : values.holds) values.ended.insert(sid);
+        kept = values.ended;
     }
-    auto& streams = held();
-    std::lock_guard lock{streams.mutex};
-    for (auto& [key, stream] : streams.streams) wipe(stream.held);
-    streams.streams.clear();
+    forget_streams([&kept](std::string_view of) { return !kept.contains(of); });
 }
 
 }  // namespace corvane::agents::local_secrets::released

@@ -10,9 +10,14 @@ namespace corvane::agents::local_secrets::released {
 
 // Adds the value (its JSON-escaped form first, then the raw one) for `sid`.
 void add(std::string_view sid, std::string_view value);
-// Forgets a session's values (wiped) and its held streams.
+// One more, or one fewer, hold on the session's output; the last hold of
+// an ended session forgets it.
+void hold(std::string_view sid);
+void release(std::string_view sid);
+// The session's grant ended: its values (wiped) and held streams are
+// forgotten now, or when its last hold goes.
 void end(std::string_view sid);
-// Forgets every session's values and every held stream.
+// Every session's grant ended, as `end` of each.
 void end_all();
 
 }  // namespace corvane::agents::local_secrets::released

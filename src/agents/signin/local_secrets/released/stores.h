@@ -4,9 +4,11 @@
 // it: the values per session and the streams held back, each behind its own
 // lock. Only the scrubber and the released values use them.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,10 @@ namespace corvane::agents::local_secrets::released {
 struct Store {
     std::mutex mutex;
     std::map<std::string, std::vector<std::string>, std::less<>> by_session;  // guarded by mutex; longest first
+    // Sessions whose output is still being handed on, with their count of
+    // holds, and those of them whose grant ended meanwhile.
+    std::map<std::string, std::size_t, std::less<>> holds;  // guarded by mutex
+    std::set<std::string, std::less<>> ended;               // guarded by mutex
 };
 struct Stream {
     std::string held;  // withheld end of the last chunk

@@ -481,7 +481,7 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
     const auto* ran = output.ran();
     if (ran->success) co_return std::nullopt;
     // The engine's own words may quote a secret it was given.
-    co_return local_secrets::scrub_any(engine_reason(ran->stderr_text, ran->stdout_text));
+    co_return local_secrets::scrub(engine_reason(ran->stderr_text, ran->stdout_text));
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// A fetched value in what a turn leaves behind: the engine's title, the
+// agent's commit subjects, the private lane's answer and a failure's
+// detail are kept hidden in the state every summary, result and lane record
+// is made from; a reply taken after the grant ended still hides it.
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/disk/gitwatch/gitwatch.h"
+#include "agents/inbox/results/results.h"
+#include "agents/personal_jobs/replies.h"
+#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
+#include "agents/signin/local_secrets/tools.h"
+#include "session_turn_end_fixture.h"
+#include "support/git_repo.h"
+#include "support/tasks.h"
+
+namespace corvane::agents::session::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view value = "sk-live-42-Qm7Zt";
+
+Json update(Json body) { return Json{{"update", std::move(body)}}; }
+Json message(std::string text) {
+    return update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}});
+}
+
+class TurnSecretsTest : public TurnEndTest {
+protected:
+    void SetUp() override { local_secrets::released::end_all(); }
+    void TearDown() override {
+        TurnEndTest::TearDown();
+        local_secrets::released::end_all();
+    }
+    // As the tool server does once the platform released the value.
+    void fetched(const std::string& sid) { local_secrets::SecretsState{"/nonexistent"}.remember(sid, value); }
+};
+
+TEST_F(TurnSecretsTest, EngineTextHoldingAValueIsKeptHidden) {
+    const std::string v{value};
+    support::GitRepo repo;
+    const auto base = repo.commit("base");
+    start({{"prompts",
+            {{{"steps",
+               {update({{"sessionUpdate", "session_info_update"}, {"title", "Rotate " + v}}),
+                message("done: the key is " + v)}}}}}},
+          [&](SessionSetup& setup) {
+              setup.cwd = repo.path();
+              setup.git = gitwatch::Git::resolve({{"PATH", "/usr/bin:/bin"}, {"HOME", repo.root().string()}});
+              setup.start_head = base;
+          });
+    fetched(session->sid);
+    repo.commit("deploy with " + v);
+    run_taken(text("rotate it"), owner_input("u-1"));
+
+    const auto summary = session->summary();
+    EXPECT_EQ(summary.title, "Rotate [secret hidden]");
+    ASSERT_EQ(summary.commits.size(), 1u);
+    EXPECT_EQ(summary.commits[0].at("subject"), "deploy with [secret hidden]");
+    // The summary every list, report and agents/index.json is written from.
+    EXPECT_THAT(write_summary(summary).value(), Not(HasSubstr(v)));
+    for (const auto& changed : sink->changes()) EXPECT_THAT(to_json(changed).dump(), Not(HasSubstr(v)));
+
+    // The "chat/result" fact of the commits.
+    ASSERT_EQ(sink->results().size(), 1u);
+    const auto fact = results::fact(sink->results()[0], "repo").dump();
+    EXPECT_THAT(fact, HasSubstr("deploy with [secret hidden]"));
+    EXPECT_THAT(fact, Not(HasSubstr(v)));
+
+    // The lane's answer, as its record file and "desktop/my-agent/result" take it.
+    ASSERT_EQ(sink->owner_completions().size(), 1u);
+    const auto final = personal_jobs::final_of(sink->owner_completions()[0], "codex", "job-1");
+    EXPECT_EQ(final.text, "done: the key is [secret hidden]");
+
+    // A failure's detail quoting the adapter.
+    session->fail("session/new failed: bad key " + v + " (-32603)");
+    EXPECT_EQ(session->summary().detail, "session/new failed: bad key [secret hidden] (-32603)");
+}
+
+TEST_F(TurnSecretsTest, ASubjectCutInsideAValueShowsNoPartOfIt) {
+    fetched("s1");
+    const std::string sha(40, 'a');
+    const std::string words(gitwatch::subject_chars - 5, 'w');
+    const auto read = gitwatch::parse_log(sha + "\x1f" + words + std::string{value} + "\x1f" "2026-01-01\n");
+    ASSERT_EQ(read.commits.size(), 1u);
+    EXPECT_EQ(read.commits[0].subject, words + "[secr");
+}
+
+// Sign-out revokes every grant before it closes the sessions: a turn that
+// ends in between still replies with its values hidden.
+TEST_F(TurnSecretsTest, AReplyMadeAfterTheGrantsWereRevokedHidesTheValue) {
+    const std::string v{value};
+    const auto go = folder.path() / "go";
+    start({{"prompts", {{{"steps", {message("the key is " + v), {{"wait", {{"file", go.string()}}}}}}}}}});
+    fetched(session->sid);
+    ASSERT_TRUE(Session::prompt_from(session, text("show it"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+
+    static_cast<void>(local_secrets::SecretsState{"/nonexistent"}.end_all());
+    support::write_file(go, "");
+    ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty(); }));
+    EXPECT_EQ(sink->replies()[0].text, "the key is [secret hidden]");
+    // The turn was the session's last hold here: its values go with it.
+    EXPECT_TRUE(support::wait_until([&] { return local_secrets::scrub(v) == v; }));
+}
+
+}  // namespace
+}  // namespace corvane::agents::session::testing
