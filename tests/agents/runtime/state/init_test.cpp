@@ -49,6 +49,23 @@ constexpr std::string_view owed_queue = R"({"version":1,"operations":[],"inputs"
    "reply":{"request":42,"text":"done","stop_reason":"end_turn"}}
 ]})";
 
+// The program as a test starts it: its tasks stop before its states go, as
+// at the program's quit, so none runs on a state being destroyed.
+class Started {
+public:
+    explicit Started(std::unique_ptr<framework::App> app) : app_{std::move(app)} {}
+    Started(Started&&) = default;
+    Started& operator=(Started&&) = delete;
+    ~Started() {
+        if (app_) app_->state<rt::Runtime>().shutdown();
+    }
+    framework::App* operator->() const { return app_.get(); }
+    framework::App& operator*() const { return *app_; }
+
+private:
+    std::unique_ptr<framework::App> app_;
+};
+
 class InitTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,7 +89,7 @@ protected:
         support::write_file(path, bytes);
     }
 
-    std::unique_ptr<framework::App> start(std::string identifier = std::string{release_identifier}) {
+    Started start(std::string identifier = std::string{release_identifier}) {
         auto app = framework::App::create({});
         EXPECT_TRUE(app.has_value());
         (*app)->manage<rt::Runtime>();
@@ -83,7 +100,7 @@ protected:
                                 .temp_dir = dir_.path(),
                                 .runtime_dir = std::nullopt,
                                 .tasks = Tasks::none});
-        return std::move(*app);
+        return Started{std::move(*app)};
     }
 
     std::vector<std::string> messages() { return logs_.take_messages(); }
@@ -248,10 +265,11 @@ TEST_F(InitTest, TheFolderRecordIsRewrittenOnlyWhenStartUpChangedIt) {
 
 TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {
     support::TempDir runtime;
-    auto app = framework::App::create({});
-    ASSERT_TRUE(app.has_value());
-    (*app)->manage<rt::Runtime>();
-    init(**app, InitOptions{.identifier = std::string{release_identifier},
+    auto created = framework::App::create({});
+    ASSERT_TRUE(created.has_value());
+    const Started app{std::move(*created)};
+    app->manage<rt::Runtime>();
+    init(*app, InitOptions{.identifier = std::string{release_identifier},
                             .data_dir = std::nullopt,
                             .data_dir_error = "no HOME",
                             .home = {},
@@ -259,7 +277,7 @@ TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {
                             .runtime_dir = runtime.path(),
                             .tasks = Tasks::none});
     EXPECT_THAT(messages(), Contains("agents: no app data dir (no HOME); using a temp dir"));
-    EXPECT_EQ((*app)->state<AgentsState>().data_dir(), runtime / "com.harbrook.redezidid");
+    EXPECT_EQ(app->state<AgentsState>().data_dir(), runtime / "com.harbrook.redezidid");
 }
 
 TEST_F(InitTest, TheOwedReplyIsQueuedOnceAcrossStarts) {
