@@ -57,7 +57,6 @@ Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
 // The provenance an answer takes: a notice only while the session's has the
 // epoch its request was issued under, a reply whatever the epoch.
 std::optional<session::AgentProvenance> answer_source(framework::App& app, const Asked& asked, bool reply) {
-    if (asked.under) return asked.under;
     auto source = source_for_sid(app, asked.ask.sid);
     if (!reply && source && source->ownership_epoch != asked.ask.ownership_epoch) return std::nullopt;
     return source;
@@ -126,8 +125,10 @@ Decision decide_reply(refresh_store::Store& store, outbox::Outbox& box, std::uin
 asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
     auto& runtime = app.state<rt::Runtime>();
     const auto* fact = std::get_if<session::ReplyFact>(&said);
-    auto source =
-        co_await rt::blocking(runtime, [&app, &asked, fact] { return answer_source(app, asked, fact != nullptr); });
+    auto source = asked.under;
+    if (!source)
+        source =
+            co_await rt::blocking(runtime, [&app, &asked, fact] { return answer_source(app, asked, fact != nullptr); });
     const auto origin = asked.ask.origin();
 
     // Both locks are held across their file writes: on the pool.

@@ -99,8 +99,10 @@ struct Asked {
     // session's provenance whatever its epoch).
     Deliverable ask;
     Ends ends = Ends::nothing;
-    // For an ask whose session this computer has no record of: the sign-in
-    // it was fetched under.
+    // The sign-in the answer goes under, when the caller has it: an ask
+    // whose session this computer has no record of takes the one it was
+    // fetched under, and delivery passes what it already read. Looked up
+    // from the session when none.
     std::optional<session::AgentProvenance> under = std::nullopt;
 };
 

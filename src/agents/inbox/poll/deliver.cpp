@@ -63,7 +63,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     // parked or refused a second time.
     if (summary && summary->agent_provenance && origin && !ask.is_continuation()) {
         // Named first: GCC 12 mangles a temporary built inside a co_await.
-        Asked asked{.ask = ask, .ends = Ends::nothing, .under = std::nullopt};
+        Asked asked{.ask = ask, .ends = Ends::nothing, .under = summary->agent_provenance};
         Said again{Reoffered{}};
         if (co_await answer(app, std::move(asked), std::move(again)) != Given::new_request) co_return;
     }
@@ -122,7 +122,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
     // No record of the session here: the notice goes out under the sign-in
     // the ask was fetched for, with the epoch it was issued under.
-    std::optional<session::AgentProvenance> under;
+    auto under = summary ? summary->agent_provenance : std::nullopt;
     if (!summary && sign_in.user_id)
         under = session::AgentProvenance{
             .ownership_epoch = ask.ownership_epoch, .origin = sign_in.api_base, .owner = *sign_in.user_id};
