@@ -55,9 +55,9 @@ Json options_of(const Json& reply) {
 }
 
 // Keeps the reply's engine session, options and mode state, then tells the
-// sink what the engine advertised.
-// Both are engine JSON the pages and agents/options.json show: every known
-// value is hidden in them first.
+// sink what the engine advertised. The options and modes are engine JSON the
+// pages and agents/options.json show: every known value is hidden in them
+// first.
 void keep_reply(Session& session, std::string acp_session_id, const acp::Stamped& reply) {
     Json options = options_of(*reply.value);
     local_secrets::scrub_strings(options);
