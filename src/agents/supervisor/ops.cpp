@@ -184,7 +184,8 @@ void note_admission_refusal(framework::App& app, Agent agent, const usage::Avail
 }
 
 void note_refusal_detail(framework::App& app, Agent agent, std::string text) {
-    if (auto record = lock(app)) (*record)->refusal_detail[agent] = std::move(text);
+    auto detail = local_secrets::scrubbed(text);
+    if (auto record = lock(app)) (*record)->refusal_detail[agent] = std::move(detail);
     schedule_replan(app);
 }
 

@@ -24,6 +24,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/resources/runner/park/park.h"
 #include "agents/runtime/state/inbox/siblings.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 #include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup/startup.h"
 #include "agents/supervisor/reasons/reasons.h"
@@ -123,7 +124,9 @@ struct Supervisor {
     std::map<Agent, Reason> needs_you;
     std::map<Agent, Latch> latches;
     std::map<Agent, StandingRefusal> standing;
-    std::map<Agent, std::string> refusal_detail;
+    // May quote the engine (a start refused with its error), so only the
+    // scrubber fills it.
+    std::map<Agent, local_secrets::Scrubbed> refusal_detail;
     std::map<Agent, Reason> page_refusals;
     std::map<Agent, usage::AvailabilityBlock> blocks;
     std::map<Agent, profiles::AgentBinding> block_bindings;

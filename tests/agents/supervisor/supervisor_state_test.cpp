@@ -13,9 +13,13 @@
 #include "agents/init/init.h"
 #include "agents/resources/runner/runner.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/supervisor/beat.h"
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/hooks.h"
+#include "agents/supervisor/ops.h"
+#include "agents/supervisor/policy_view.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -139,7 +143,7 @@ TEST_F(SupervisorStateTest, ABeatWithoutAgentsKeepsWhatAnEmptyListDrops) {
         auto record = state->lock();
         record->rows = {PolicyRow{.agent = 7, .policy = Policy::manual}};
         record->parked[7] = {inbox::Deliverable{.sid = "gone", .id = 4}};
-        record->refusal_detail[7] = "no folder";
+        record->refusal_detail[7] = local_secrets::scrubbed("no folder");
     }
     support::run_task(app->state<rt::Runtime>(), on_beat(*app, std::nullopt, {}, {}));
     {
@@ -153,6 +157,22 @@ TEST_F(SupervisorStateTest, ABeatWithoutAgentsKeepsWhatAnEmptyListDrops) {
     EXPECT_TRUE(record->rows.empty());
     EXPECT_TRUE(record->parked.empty());
     EXPECT_TRUE(record->refusal_detail.empty());
+}
+
+// A start's refusal detail quoting the engine, as the pages are sent it: a
+// value known when it was noted and one a session fetched afterwards are
+// both hidden.
+TEST_F(SupervisorStateTest, ARefusalDetailShowsNoKnownValue) {
+    const std::string hidden = "ghp_R7tWq2ZyX9mKd4LpV8sN";
+    const std::string fetched = "sk-live-42-Qm7Zt";
+    local_secrets::hide(hidden);
+    state->lock()->rows = {PolicyRow{.agent = 7, .policy = Policy::on_demand}};
+    note_refusal_detail(*app, 7, "set option: " + hidden + " and " + fetched + " refused (-32603)");
+    const auto shown = [&] { return policy_payload(*state->lock(), {}, clock.monotonic_now())["agents"][0]["refusal_detail"]; };
+    EXPECT_EQ(shown(), "set option: [secret hidden] and " + fetched + " refused (-32603)");
+    local_secrets::released::add("s-1", fetched);
+    EXPECT_EQ(shown(), "set option: [secret hidden] and [secret hidden] refused (-32603)");
+    local_secrets::released::end_all();
 }
 
 // Each declaration brings the supervisor's parks in line with the resource

@@ -33,6 +33,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "agents/capacity/usage/read.h"
 #include "agents/runtime/state/task_group.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "json/reader.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
@@ -256,8 +257,11 @@ asio::awaitable<std::expected<Probed, std::string>> converse(acp::Connection& co
         if (auto id = answer.find("sessionId"); id != answer.end() && id->is_string()) *session_id = id->get<std::string>();
     Probed probed;
     if (answer.is_object())
-        if (auto options = answer.find("configOptions"); options != answer.end() && options->is_array())
+        if (auto options = answer.find("configOptions"); options != answer.end() && options->is_array()) {
+            // Engine JSON that agents/options.json and the pages keep.
             probed.session_options = SessionOptions{.receipt = opened->receipt, .config_options = *options};
+            local_secrets::scrub_strings(probed.session_options->config_options);
+        }
 
     const Json blocks = Json::array({Json{{"type", "text"}, {"text", "/usage"}}});
     auto pending = connection.prompt(*session_id, blocks);

@@ -174,9 +174,12 @@ asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
         co_return std::unexpected(std::move(error));
     }
 
+    // Kept and shown as the engine sent it, but never with a known value.
+    auto capabilities = capabilities_of(*reply);
+    local_secrets::scrub_strings(capabilities);
     inner.with([&](Inner& in) {
         in.embedded_context = embedded_context_of(*reply);
-        in.capabilities = capabilities_of(*reply);
+        in.capabilities = std::move(capabilities);
     });
     Opened done{.live = Live{.mute = std::move(mute), .events = std::move(sender)},
                 .reply = acp::JsonBox{std::move(*reply)}};

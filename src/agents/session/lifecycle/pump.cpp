@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -86,6 +87,26 @@ std::optional<Json> offending_helper_call(const Session& session, const Json& up
     Json call = update;
     call.erase("sessionUpdate");
     return call;
+}
+
+// The members of an update that the session keeps as engine JSON: the
+// pages, agents/options.json and the capacity ledger show them.
+std::span<const char* const> kept_members(std::string_view kind) {
+    static constexpr const char* commands[] = {"availableCommands"};
+    static constexpr const char* options[] = {"configOptions"};
+    static constexpr const char* usage[] = {"cost", "_meta"};
+    if (kind == "available_commands_update") return commands;
+    if (kind == "config_option_update") return options;
+    if (kind == "usage_update") return usage;
+    return {};
+}
+
+// Hides every known value in those members, once, as the update arrives.
+// Only string values change: member names and the update's own words stay
+// as sent.
+void scrub_kept(Json& update) {
+    for (const char* member : kept_members(text_of(update, "sessionUpdate")))
+        if (const auto found = update.find(member); found != update.end()) local_secrets::scrub_strings(*found);
 }
 
 // What one update leaves for the calls made after the lock.
@@ -180,7 +201,8 @@ asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Updat
     session->touch();
     const Json& params = *event.params;
     const auto found = params.is_object() ? params.find("update") : params.end();
-    const Json update = found == params.end() ? Json(nullptr) : *found;
+    Json update = found == params.end() ? Json(nullptr) : *found;
+    if (update.is_object()) scrub_kept(update);
     const auto kind = text_of(update, "sessionUpdate");
     auto offending = update.is_object() ? offending_helper_call(*session, update) : std::nullopt;
 

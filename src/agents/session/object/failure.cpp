@@ -35,9 +35,11 @@ std::string_view logged_part(std::string_view message) {
 }  // namespace
 
 void Session::fail(std::string message) {
-    log::error(failure_log, "agents: {} failed: {}", sid, logged_part(message));
+    auto kept = local_secrets::scrubbed(message);
+    const auto text = kept.text();
+    log::error(failure_log, "agents: {} failed: {}", sid, logged_part(text));
     drop_pending(DropQueued::yes);
-    set_state(State::failed, std::move(message));
+    set_state(State::failed, std::move(kept));
 }
 
 asio::awaitable<void> Session::fail_with_tail(std::string message) {

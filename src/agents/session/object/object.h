@@ -517,7 +517,8 @@ public:
 
     // The state machine. Final states ignore every later change; a state
     // set to itself changes only together with a detail.
-    void set_state(State next, std::optional<std::string> detail = std::nullopt);
+    void set_state(State next, std::optional<local_secrets::Scrubbed> detail = std::nullopt);
+    void set_state(State next, std::string_view detail) { set_state(next, local_secrets::scrubbed(detail)); }
     // "running" exactly while a turn is in flight with no permission request
     // and no cancel pending; "waiting" at every other live moment.
     void recompute_state();
@@ -745,7 +746,8 @@ public:
     // for nothing, so it may be called from any thread at any time.
     void kill_group();
     // The state "failed" with `message` (unless final); logs the part before
-    // the first " — ". No teardown.
+    // the first " — ". The message may quote the engine: the log line, the
+    // detail and the journal take it scrubbed. No teardown.
     void fail(std::string message);
     // The message with the adapter's kept standard-error lines, then `fail`
     // and `teardown`.

@@ -62,18 +62,18 @@ SessionSummary Session::summary() const {
     });
 }
 
-void Session::set_state(State next, std::optional<std::string> detail) {
-    auto kept = detail ? std::optional{local_secrets::scrubbed(*detail)} : std::nullopt;
+void Session::set_state(State next, std::optional<local_secrets::Scrubbed> detail) {
+    const auto text = detail ? std::optional{detail->text()} : std::nullopt;
     const bool changed = inner.with([&](Inner& in) {
         if (is_final(in.state) || (!detail && next == in.state)) return false;
         in.state = next;
         if (is_final(next)) in.corvane_tools_ready = false;
         in.raise_revision();
-        if (kept) in.detail = std::move(*kept);
+        if (detail) in.detail = std::move(*detail);
         return true;
     });
     if (!changed) return;
-    journal_state(wire_word(next), detail);
+    journal_state(wire_word(next), text);
     sink->changed(summary());
     if (!is_final(next)) return;
     auto reason = inner.with([](const Inner& in) -> std::optional<std::string> {

@@ -13,6 +13,7 @@
 #include "agents/session/echo/checks.h"
 #include "agents/session/echo/match/echo.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 
 namespace corvane::agents::session {
 
@@ -71,7 +72,9 @@ asio::awaitable<std::expected<Json, StartFailure>> Session::set_option_typed(std
         co_return std::unexpected(StartFailure{kind, "set option: " + acp::describe(answer.error())});
     }
 
+    // Engine JSON the pages and agents/options.json show.
     Json options = options_of(*answer->value);
+    local_secrets::scrub_strings(options);
     auto observation = observation_at(answer->receipt, options, clock->wall_now());
     inner.with([&](Inner& in) {
         if (!in.accept_config_options(answer->receipt, options)) return;

@@ -11,6 +11,7 @@
 #include "agents/engines/workload/delegation.h"
 #include "agents/google/boundary/boundary.h"
 #include "agents/session/start/start_steps.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 #include "rt/oneshot.h"
 #include "rt/timeout.h"
@@ -54,16 +55,22 @@ Json options_of(const Json& reply) {
 }
 
 // Keeps the reply's engine session, options and mode state, then tells the
-// sink what the engine advertised.
+// sink what the engine advertised. The options and modes are engine JSON the
+// pages and agents/options.json show: every known value is hidden in them
+// first.
 void keep_reply(Session& session, std::string acp_session_id, const acp::Stamped& reply) {
-    const Json options = options_of(*reply.value);
+    Json options = options_of(*reply.value);
+    local_secrets::scrub_strings(options);
+    std::optional<Json> modes;
+    if (const auto found = reply.value->find("modes"); reply.value->is_object() && found != reply.value->end()) {
+        modes = *found;
+        local_secrets::scrub_strings(*modes);
+    }
     auto observation = observation_at(reply.receipt, options, session.clock->wall_now());
     session.inner.with([&](Inner& in) {
         in.acp_session_id = std::move(acp_session_id);
         in.accept_config_options(reply.receipt, options);
-        if (const auto modes = reply.value->find("modes"); reply.value->is_object() && modes != reply.value->end() &&
-                                                           in.capabilities.is_object())
-            in.capabilities["modes"] = *modes;
+        if (modes && in.capabilities.is_object()) in.capabilities["modes"] = std::move(*modes);
     });
     session.sink->observed_options(session.summary(), observation);
 }
@@ -204,8 +211,10 @@ asio::awaitable<StepEnd> start_conversation(StartRun& run) {
         co_return std::nullopt;
     }
 
+    // The engine's error goes on to the log, the failure and the
+    // continuation's detail: scrubbed once, here.
     std::string failure = run.agent_anchored ? std::string{"the saved conversation could not be loaded"}
-                                             : acp::describe(loaded.error());
+                                             : local_secrets::scrub(acp::describe(loaded.error()));
     log::warn(target, "agents: {} session/load failed: {}", session.sid, failure);
     // The dying adapter's last events must not act on the session.
     first.opened->live.mute->store(true);

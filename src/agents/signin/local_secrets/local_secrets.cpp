@@ -81,6 +81,7 @@ void hide(std::string_view value) {
     std::lock_guard lock{store.mutex};
     if (std::ranges::find(store.list, value) != store.list.end()) return;
     store.list.emplace_back(value);
+    ++released::store().generation;
 }
 
 std::vector<std::string> hidden_values() {
@@ -88,6 +89,8 @@ std::vector<std::string> hidden_values() {
     std::lock_guard lock{store.mutex};
     return store.list;
 }
+
+std::uint64_t known_generation() { return released::store().generation.load(); }
 
 std::vector<std::string> known_values() {
     auto all = all_released();
@@ -103,7 +106,17 @@ OutputHold::~OutputHold() {
     if (sid_) released::release(*sid_);
 }
 
-Scrubbed scrubbed(std::string_view text) { return Scrubbed{scrub(text)}; }
+// The generation is read before the values: a value added meanwhile leaves
+// the text marked older, so it is scrubbed again when read.
+Scrubbed scrubbed(std::string_view text) {
+    const auto generation = known_generation();
+    return Scrubbed{scrub(text), generation};
+}
+
+std::string Scrubbed::text() const {
+    if (text_.empty() || generation_ == known_generation()) return text_;
+    return scrub(text_);
+}
 
 std::string scrub_with(const std::vector<std::string>& values, std::string_view text) {
     std::string current;

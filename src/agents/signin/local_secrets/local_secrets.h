@@ -11,6 +11,7 @@
 // values it returns its input.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ void hide(std::string_view value);
 // (equal lengths keep their order).
 [[nodiscard]] std::vector<std::string> known_values();
 [[nodiscard]] std::vector<std::string> hidden_values();
+// A number that changes whenever the set of known values changes (a value
+// hidden, a session's released values added or forgotten): text scrubbed
+// under another number may hold a value known now.
+[[nodiscard]] std::uint64_t known_generation();
 
 // Keeps a session's released values and held streams while its output is
 // still being handed on: a grant that ends meanwhile forgets them only when

@@ -1,11 +1,16 @@
 #pragma once
 
 // Text from an engine or from an agent's work (a session title, a commit
-// subject, an answer) as the session's state keeps it: every value the
-// scrubber knew when it was made is hidden. Only `scrubbed` makes one from
-// text, so a state field of this type cannot be filled raw. Its JSON is the
-// plain string.
+// subject, an answer, a failure) as the state keeps it: every value the
+// scrubber knew when it was made is hidden, and it remembers which values
+// those were (their generation). Only `scrubbed` makes one from text, so a
+// state field of this type cannot be filled raw. Reading it (`text`, its
+// JSON, a comparison) scrubs it again when values became known since, so a
+// value fetched after the text was kept is hidden wherever the text is
+// written or shown next; no caller has to remember to. Thread-safe to read
+// from several threads: reading never changes it.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,17 +26,19 @@ class Scrubbed {
 public:
     Scrubbed() = default;  // the empty text
 
-    [[nodiscard]] const std::string& text() const { return text_; }
+    // The text with every value known now hidden.
+    [[nodiscard]] std::string text() const;
     [[nodiscard]] bool empty() const { return text_.empty(); }
 
-    friend bool operator==(const Scrubbed&, const Scrubbed&) = default;
-    friend bool operator==(const Scrubbed& scrubbed, std::string_view text) { return scrubbed.text_ == text; }
+    friend bool operator==(const Scrubbed& a, const Scrubbed& b) { return a.text() == b.text(); }
+    friend bool operator==(const Scrubbed& scrubbed, std::string_view text) { return scrubbed.text() == text; }
 
 private:
-    explicit Scrubbed(std::string text) : text_{std::move(text)} {}
+    Scrubbed(std::string text, std::uint64_t generation) : text_{std::move(text)}, generation_{generation} {}
     friend Scrubbed scrubbed(std::string_view text);
 
     std::string text_;
+    std::uint64_t generation_ = 0;  // of the known values `text_` was scrubbed with
 };
 
 // Found by nlohmann::json's serializer: the plain string.

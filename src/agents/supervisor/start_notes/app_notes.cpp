@@ -46,7 +46,7 @@ void AppNotes::note_handoff_refusal(std::uint64_t agent, const usage::Availabili
         auto& r = **record;
         r.record_admission_refusal(agent, block, binding, std::nullopt,
                                    app_.state<SupervisorState>().clock().monotonic_now());
-        r.refusal_detail[agent] = block.detail;
+        r.refusal_detail[agent] = local_secrets::scrubbed(block.detail);
         if (binding && block.reason == usage::AdmissionReason::signed_out) {
             std::vector<std::pair<std::string, std::string>> accounts{{binding->engine, binding->profile}};
             for (const auto& backup : binding->fallbacks) accounts.emplace_back(backup.engine, backup.profile);

@@ -1,16 +1,27 @@
 // The sink's page event in a real web view.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/commands_sink_fixture.h"
+#include "agents/connection/acp/acp.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "support/display.h"
+#include "support/core.h"
 #include "support/display_environment.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class WebViewSinkPageTest : public WebViewSinkTest {
 protected:
@@ -55,6 +66,57 @@ TEST_F(WebViewSinkPageTest, APageSeesTheSessionsLines) {
     EXPECT_EQ(tool()->at("payload"), (Json{{"output", "hello"}}));
     EXPECT_EQ(tool()->at("sid"), "s1");
     EXPECT_EQ(tool()->at("private_to_owner"), false);
+}
+
+// The engine named the session before the session fetched a value its
+// title holds: the next push the page is sent, and agents/index.json written
+// with it, show the title hidden.
+TEST_F(WebViewSinkPageTest, AValueFetchedAfterTheTitleWasKeptIsHiddenInTheNextPush) {
+    const std::string value = "sk-live-42-Qm7Zt";
+    local_secrets::released::end_all();
+    SinkSetup setup;
+    setup.data_dir = data_dir();
+    auto with = std::make_shared<WebViewSink>(*app_, std::move(setup));  // the program's own emitter
+    // Its index entry, as a start registers it.
+    journal::IndexEntry entry;
+    entry.sid = "s1";
+    entry.engine = "codex";
+    entry.cwd = data_dir().string();
+    entry.anchor = session::to_json(session::SessionAnchor{});
+    entry.state = session::state_of("starting");
+    entry.started = 100;
+    sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
+    auto session = start(with);
+    auto events = session->inner.with([](const session::Inner& in) { return in.events; });
+    ASSERT_TRUE(events);
+    const Json title{{"sessionUpdate", "session_info_update"}, {"title", "Rotate " + value}};
+    ASSERT_TRUE(events->send(acp::Update{.params = Json{{"sessionId", "session-1"}, {"update", title}},
+                                         .receipt = acp::next_receipt()}));
+    const auto titles = [&] {
+        std::vector<std::string> out;
+        for (const auto& [name, rows] : reports_)
+            if (name == "agent:session-changes")
+                for (const auto& row : rows)
+                    if (row.value("sid", "") == "s1" && row.contains("title") && row.at("title").is_string())
+                        out.push_back(row.at("title").get<std::string>());
+        return out;
+    };
+    const auto index = [&] { return support::read_file(sessions().index_path()); };
+    // Not known yet: the title is kept, pushed and written as the engine gave it.
+    ASSERT_TRUE(support::pump_until([&] { return !titles().empty(); }));
+    EXPECT_EQ(titles().back(), "Rotate " + value);
+    ASSERT_TRUE(support::pump_until([&] { return index().find("Rotate " + value) != std::string::npos; }));
+
+    local_secrets::released::add("s1", value);
+    const auto pushed = titles().size();
+    session->publish_change();
+    ASSERT_TRUE(support::pump_until([&] { return titles().size() > pushed; }));
+    EXPECT_EQ(titles().back(), "Rotate [secret hidden]");
+    ASSERT_TRUE(support::pump_until([&] { return index().find("Rotate [secret hidden]") != std::string::npos; }))
+        << index();
+    EXPECT_THAT(index(), Not(HasSubstr(value)));
+    EXPECT_EQ(session->summary().title, "Rotate [secret hidden]");
+    local_secrets::released::end_all();
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/start/session_start_fixture.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "support/acp_peer.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
 namespace {
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using model_selection::FailureKind;
 using model_selection::Selection;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Outside an agent's start the failed session comes back with the
@@ -183,6 +186,45 @@ TEST_F(SessionStartTest, AnEffortWithoutAnEffortOptionFailsOnlyAStrictStart) {
         TearDown();
         result_.reset();
     }
+}
+
+// Engine JSON the session keeps and shows (the handshake's capabilities,
+// the options and modes of the conversation's reply, its command list and a
+// usage update's meta) holds a known value hidden; the members and the
+// identifiers beside it stay as the engine sent them.
+TEST_F(SessionStartTest, EngineJsonTheSessionKeepsHidesAKnownValue) {
+    const std::string token = "ghp_R7tWq2ZyX9mKd4LpV8sN";
+    local_secrets::hide(token);
+    Json initialize = published_initialize();
+    initialize["agentInfo"]["title"] = "Claude Code for " + token;
+    Json option = model_option("m1");
+    option["name"] = "Model of " + token;
+    const Json commands{{"update",
+                         {{"sessionUpdate", "available_commands_update"},
+                          {"availableCommands", Json::array({{{"name", "init"}, {"description", "uses " + token}}})}}}};
+    const Json usage{{"update",
+                      {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 10}, {"_meta", {{"account", token}}}}}};
+    const Json modes{{"currentModeId", "ask"}, {"availableModes", Json::array({{{"id", "ask"}, {"name", "Ask " + token}}})}};
+    support::AdapterScenario scenario{
+        Json{{"initialize", initialize},
+             {"sessionNew", Json::array({{{"steps", {commands, usage}},
+                                          {"result", {{"configOptions", Json::array({option})}, {"modes", modes}}}}})}}};
+    auto& result = start(spec_for(scenario));
+    ASSERT_TRUE(result) << result.error().text();
+    const auto& session = *result;
+    ASSERT_TRUE(support::wait_until([&] { return session->summary().usage.has_value(); }));
+
+    const auto summary = session->summary();
+    EXPECT_EQ(summary.capabilities["agent"]["title"], "Claude Code for [secret hidden]");
+    EXPECT_EQ(summary.capabilities["agent"]["name"], "claude-code-acp");
+    EXPECT_EQ(summary.capabilities["modes"]["availableModes"][0],
+              (Json{{"id", "ask"}, {"name", "Ask [secret hidden]"}}));
+    EXPECT_EQ(summary.config_options[0]["name"], "Model of [secret hidden]");
+    EXPECT_EQ(summary.config_options[0]["id"], "model");
+    EXPECT_EQ(summary.available_commands,
+              Json::array({{{"name", "init"}, {"description", "uses [secret hidden]"}}}));
+    EXPECT_EQ(summary.usage->at("meta"), (Json{{"account", "[secret hidden]"}}));
+    EXPECT_THAT(to_json(summary).dump(), Not(HasSubstr(token)));
 }
 
 }  // namespace

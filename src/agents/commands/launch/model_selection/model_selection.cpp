@@ -118,7 +118,7 @@ bool Selection::strict(std::string_view source) {
 
 StartFailure::StartFailure(std::string text) : StartFailure(FailureKind::plain, std::move(text)) {}
 
-StartFailure::StartFailure(FailureKind kind, std::string text) : text_{std::move(text)}, kind_{kind} {}
+StartFailure::StartFailure(FailureKind kind, std::string text) : text_{local_secrets::scrubbed(text)}, kind_{kind} {}
 
 StartFailure StartFailure::candidate(std::string text) { return StartFailure{FailureKind::candidate, std::move(text)}; }
 

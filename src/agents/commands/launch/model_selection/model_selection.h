@@ -18,6 +18,7 @@
 
 #include "agents/capacity/usage/usage.h"
 #include "agents/engines/workload/policy.h"
+#include "agents/signin/local_secrets/scrubbed.h"
 
 namespace corvane::agents::engines {
 struct Provider;
@@ -106,6 +107,9 @@ enum class FailureKind : std::uint8_t {
 };
 
 // A failed start attempt; it becomes text only where a command answers.
+// Its text may quote the engine (a refused option, a failed load), so it is
+// kept scrubbed: the start's answer, the failed session's detail and the
+// agent's refusal detail made from it never hold a known value.
 class StartFailure {
 public:
     // Plain; implicit, so that a stage can return a refusal text as it is.
@@ -121,14 +125,14 @@ public:
     // Replaces any summary already held.
     [[nodiscard]] StartFailure with_summary(session::SessionSummary summary) &&;
 
-    [[nodiscard]] const std::string& text() const { return text_; }
+    [[nodiscard]] std::string text() const { return text_.text(); }
     [[nodiscard]] FailureKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<usage::AvailabilityBlock>& block() const { return block_; }
     [[nodiscard]] const std::optional<usage::LaunchReason>& launch_reason() const { return launch_reason_; }
     [[nodiscard]] const session::SessionSummary* summary() const { return summary_.get(); }
 
 private:
-    std::string text_;
+    local_secrets::Scrubbed text_;
     FailureKind kind_;
     std::optional<usage::AvailabilityBlock> block_;
     std::optional<usage::LaunchReason> launch_reason_;

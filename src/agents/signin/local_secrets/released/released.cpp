@@ -35,6 +35,7 @@ void forget_values(Store& values, std::string_view sid) {
     if (const auto found = values.by_session.find(sid); found != values.by_session.end()) {
         wipe_all(found->second);
         values.by_session.erase(found);
+        ++values.generation;
     }
 }
 
@@ -83,6 +84,7 @@ void add(std::string_view sid, std::string_view value) {
         for (auto& candidate : candidates)
             if (!candidate.empty() && std::ranges::find(list, candidate) == list.end()) list.push_back(candidate);
         longest_first(list);
+        ++values.generation;
     }
     for (auto& candidate : candidates) wipe(candidate);
 }
@@ -137,6 +139,7 @@ void end_all() {
             }
             wipe_all(it->second);
             it = values.by_session.erase(it);
+            ++values.generation;
         }
         for (const auto& [sid, count] : values.holds) values.ended.insert(sid);
         kept = values.ended;

@@ -4,7 +4,9 @@
 // it: the values per session and the streams held back, each behind its own
 // lock. Only the scrubber and the released values use them.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +24,8 @@ struct Store {
     // holds, and those of them whose grant ended meanwhile.
     std::map<std::string, std::size_t, std::less<>> holds;  // guarded by mutex
     std::set<std::string, std::less<>> ended;               // guarded by mutex
+    // Raised on every change of the known values, here or among the hidden ones.
+    std::atomic<std::uint64_t> generation{0};
 };
 struct Stream {
     std::string held;  // withheld end of the last chunk

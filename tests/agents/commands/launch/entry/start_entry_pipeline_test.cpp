@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/state.h"
@@ -22,6 +23,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -29,12 +31,20 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/log_capture.h"
 #include "support/recording_entry.h"
 #include "support/recording_start_services.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 class StartEntryPipelineTest : public PreparedSessionTest {
 protected:
@@ -224,6 +234,74 @@ TEST_F(StartEntryPipelineTest, APinnedAgentContinuesItsConversationWhenTheEngine
     EXPECT_EQ(opened, (std::vector<std::string>{"session/new", "session/load"}));
     EXPECT_EQ(confirmed(next->sid), Json(true));
     close(live_session(next->sid));
+    EXPECT_TRUE(adapters_gone());
+}
+
+// The engine refuses with an error quoting a hidden token, at "session/new"
+// and at "session/set_config_option": the start's answer (a failed start's
+// text, or the failed session's detail), the agent's refusal detail and
+// every log line show it hidden.
+TEST_F(StartEntryPipelineTest, AnEngineErrorAtTheStartShowsNoHiddenValue) {
+    const std::string token = "ghp_R7tWq2ZyX9mKd4LpV8sN";
+    local_secrets::hide(token);
+    auto& logs = support::LogCapture::install();
+    const Json refused{{"code", -32603}, {"message", "bad credential " + token}};
+    const Json fresh = Json::array({{{"result", {{"configOptions", Json::array()}}}}});
+    struct Case {
+        const char* name;
+        Json scenario;
+        bool agent;
+        std::string answer;  // the failed start's text, or the failed session's detail
+        bool logged;         // the engine's words reach the log (hidden)
+    };
+    const Case cases[] = {
+        {"session/new, persona", Json{{"sessionNew", Json::array({{{"steps", {{{"error", refused}}}}}})}}, false,
+         "session/new failed: bad credential [secret hidden] (-32603)", true},
+        {"session/new, agent", Json{{"sessionNew", Json::array({{{"steps", {{{"error", refused}}}}}})}}, true,
+         "scoped Corvane tools could not initialize for this agent", false},
+        {"set_config_option, agent",
+         Json{{"sessionNew", fresh}, {"requests", {{"session/set_config_option", {{"error", refused}}}}}}, true,
+         "set option: bad credential [secret hidden] (-32603)", true},
+    };
+    platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
+    static_cast<void>(agent_launch());
+    const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
+                   {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::AdapterScenario scenario{c.scenario};
+        grok_adapter(scenario);
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        StartRequest request = persona_start();
+        if (c.agent) {
+            platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+            request = agent_start();
+            request.ownership_epoch = 2;
+            request.model = "grok-4";  // asked of the engine once the conversation exists
+        }
+        doubles.notes.details.clear();
+        logs.clear();
+        const auto started = enter(std::move(request));
+
+        std::string answer;
+        if (c.agent) {
+            ASSERT_FALSE(started);
+            answer = started.error();
+            // Noted by the attempt's retirement and again by the start's outcome.
+            EXPECT_THAT(doubles.notes.details, AllOf(Not(IsEmpty()), Each(c.answer)));
+        } else {
+            ASSERT_TRUE(started) << started.error();
+            EXPECT_EQ(started->state, session::State::failed);
+            answer = started->detail.value_or("");
+            EXPECT_THAT(session::to_json(*started).dump(), Not(HasSubstr(token)));
+        }
+        EXPECT_EQ(answer, c.answer);
+        const auto lines = logs.take_messages();
+        for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(token)));
+        if (c.logged) {
+            EXPECT_THAT(lines, Contains(HasSubstr("bad credential [secret hidden]")));
+        }
+    }
     EXPECT_TRUE(adapters_gone());
 }
 

@@ -1,4 +1,5 @@
-// Reports every "agent:update" it receives, once its listener is in place.
+// Reports every "agent:update" and "agent:session-changes" it receives,
+// once its listeners are in place.
 (function () {
   'use strict';
   var ipc = window.__CORVANE_IPC__;
@@ -6,6 +7,9 @@
   function report(name, value) {
     return ipc.invoke('report', { name: name, value: value === undefined ? null : value });
   }
-  ipc.listen('agent:update', function (e) { report('agent:update', e.payload); })
+  function relay(name) {
+    return ipc.listen(name, function (e) { report(name, e.payload); });
+  }
+  Promise.all([relay('agent:update'), relay('agent:session-changes')])
     .then(function () { report('ready'); });
 })();
