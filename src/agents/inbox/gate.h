@@ -44,7 +44,7 @@ enum class Reoffer : std::uint8_t {
     own_turn,      // its turn, restart recovery or the person's review still answers it
     confirmed,     // the platform confirmed its answer
     reply_again,   // its reply, unless the outbox still holds it
-    notice_again,  // its notice, unless the outbox still holds it
+    notice_again,  // the notice of the refusal it holds, unless the outbox still holds one
     notice_now,    // it ended without a confirmed answer: a notice in the row's words
 };
 
@@ -71,7 +71,7 @@ inline constexpr StandingRow standing_rows[] = {
     {refresh_store::Standing::completed, Reoffer::confirmed, false, {}},
     {refresh_store::Standing::exhausted, Reoffer::notice_now, false, unconfirmed_text},
     {refresh_store::Standing::returned, Reoffer::notice_now, false, "app_update"},
-    {refresh_store::Standing::parked, Reoffer::own_turn, false, {}},
+    {refresh_store::Standing::parked, Reoffer::notice_again, false, {}},
     {refresh_store::Standing::cancelled, Reoffer::notice_now, true, ended_before_start},
     {refresh_store::Standing::cancel_pending, Reoffer::own_turn, true, {}},
     {refresh_store::Standing::refused_owed, Reoffer::notice_again, false, {}},

@@ -235,7 +235,8 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
         return Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request}, {"reason", "r"}};
     };
     inbox_state().outbox.with([&](outbox::Outbox& box) {
-        box.append(item(1), t - 86'401);  // too old
+        box.append(item(1), t - 86'401);  // too old, and tried once in this run
+        box.entries.back().post_tried = true;
         box.append(item(2), t);           // due
         box.append(item(3), t);
         box.entries.back().in_flight = true;  // its producer posts it

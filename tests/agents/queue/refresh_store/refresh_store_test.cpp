@@ -293,9 +293,10 @@ TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
     ASSERT_TRUE(store.park(provenance(), owner_input("c"), "no"));
     matches("edited after the refusal");
 
+    // The parked input stays: its request's next offer is told from it.
     static_cast<void>(store.prune({"t"}));
-    ASSERT_EQ(store.data().inputs.size(), 2u);
-    matches("settled inputs dropped from the middle");
+    ASSERT_EQ(store.data().inputs.size(), 3u);
+    matches("a settled input dropped from the middle");
     ASSERT_TRUE(store.commit([](Data& data) {
         data.inputs.front().interrupted = true;
         data.inputs.back().held_live = true;
