@@ -275,6 +275,74 @@ TEST_F(Gate, ARefusalWhoseNoticeKeepsFailingIsQueuedOnceAndOutlivesPruning) {
     EXPECT_EQ(sent(failed_path).size(), 1u);
 }
 
+// A queued input cancelled before it started: its session's failure report
+// is held by a 503 when the request is offered again. The report is the
+// request's answer: the offer adds nothing, the report's post leaves nothing
+// owed, and later offers add nothing either.
+TEST_F(Gate, AReplyTheOutboxHoldsIsTheAnswerAndNoNoticeIsOwedBesideIt) {
+    seed(Standing::cancelled);
+    platform_.reply("POST", std::string{failed_path}, 503, "{}");
+    run(reply(*app_, "s-1", reply_for(Standing::cancelled)));
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+    answer_by(Path::offered, Standing::cancelled);
+    EXPECT_EQ(sent(failed_path).size(), 1u);
+    inbox_state().outbox.with([](outbox::Outbox& box) {
+        for (auto& entry : box.entries) entry.next_at = 0;
+    });
+    run(flush(*app_));
+    ASSERT_EQ(sent(failed_path).size(), 2u);
+    const auto asked_by = source();
+    EXPECT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin()).standing; }),
+              Standing::refused_told);
+    answer_by(Path::offered, Standing::cancelled);
+    restart();
+    answer_by(Path::offered, Standing::cancelled);
+    EXPECT_EQ(sent(failed_path).size(), 2u);
+    EXPECT_EQ(reasons(), (std::vector<std::string>(2, std::string{ended_before_start})));
+}
+
+// The queue lost its record of a refusal (kept in memory when the program
+// stopped) while the outbox kept the notice on disk: the offer is not a new
+// request.
+TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
+    inbox_state().outbox.with([&](outbox::Outbox& box) {
+        const auto now = session::unix_secs(agents().clock());
+        box.append(Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request},
+                        {"reason", "disk_full"}, {"attempt", "a1"}},
+                   now);
+        box.entries.back().next_at = now + 300;
+        box.saved();
+    });
+    restart();
+    Asked asked{.ask = ask(), .ends = Ends::nothing, .under = source()};
+    EXPECT_EQ(run(answer(*app_, std::move(asked), Said{Reoffered{}})), Given::nothing);
+    EXPECT_TRUE(sent(failed_path).empty());
+    EXPECT_TRUE(sent(reply_path).empty());
+}
+
+// A quota block's notice that never reached the platform goes again with
+// the retry time the block gave, kept in the queue's record across a
+// restart.
+TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
+    platform_.reply("POST", std::string{failed_path}, 503, "{}");
+    run(failed_admission(*app_, ask(),
+                         usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota, .retry_at = 99,
+                                                  .detail = "d", .blocking_windows = {}},
+                         Ends::nothing));
+    // The notice's entry is lost with the outbox (unposted for a day).
+    inbox_state().outbox.with([](outbox::Outbox& box) {
+        box.entries.clear();
+        box.saved();
+    });
+    restart();
+    answer_by(Path::offered, Standing::refused_owed);
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].body, notices[1].body);
+    EXPECT_EQ(notices[1].body,
+              R"({"machine_uid":"m-1","request":5,"reason":"quota","attempt":"a1","retry_at":99,"ownership_epoch":3})");
+}
+
 class OwedReply : public Gate {
 protected:
     [[nodiscard]] std::uint64_t now() { return session::unix_secs(agents().clock()); }
