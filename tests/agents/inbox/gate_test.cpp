@@ -22,11 +22,13 @@
 #include "agents/inbox/poll/deliver.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "agents/recovery/journal/transcript.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "support/recording_sink.h"
 #include "inbox_fixture.h"
 
 namespace corvane::agents::inbox::gate_tests {
@@ -341,6 +343,27 @@ TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     EXPECT_EQ(notices[0].body, notices[1].body);
     EXPECT_EQ(notices[1].body,
               R"({"machine_uid":"m-1","request":5,"reason":"quota","attempt":"a1","retry_at":99,"ownership_epoch":3})");
+}
+
+// The fallback of a steer for a request its live session holds queued: the
+// gate answers the offer with nothing (its own turn answers it), and the
+// session's steering hold is released all the same.
+TEST_F(Gate, ASteersFallbackReleasesItsHoldWhenTheGateAnswersTheOffer) {
+    seed(Standing::queued);
+    session::SessionSummary summary;
+    summary.sid = "s-1";
+    summary.engine = "claude";
+    summary.state = session::State::waiting;
+    summary.agent_provenance = source();
+    const auto live = support::live_session(summary);
+    ASSERT_TRUE(live->quarantine_steering(request, 9));
+    sessions().sessions.with([&](auto& map) { map["s-1"] = live; });
+    auto offered = ask();
+    offered.steer_fallback = 9;
+    run(deliver(*app_, offered, auth().context().value()));
+    EXPECT_TRUE(live->inner.with([](const session::Inner& in) { return in.steering_holds.empty(); }));
+    EXPECT_TRUE(sent(failed_path).empty());
+    sessions().sessions.with([](auto& map) { map.clear(); });
 }
 
 class OwedReply : public Gate {
