@@ -184,6 +184,7 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
             std::uint64_t largest = 0;
             for (const auto& entry : parsed->entries) largest = std::max(largest, entry.id);
             outbox.entries = std::move(parsed->entries);
+            for (auto& entry : outbox.entries) entry.from_earlier_run = true;
             outbox.next_id = std::max({parsed->next_id, saturating_add(largest, 1), std::uint64_t{1}});
             outbox.loaded_cleanly = loaded.kind == durable::Loaded::Kind::good;
         }

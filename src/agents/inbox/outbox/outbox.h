@@ -62,6 +62,8 @@ struct Entry {
     // A post of the entry was tried in this run; until it is, the entry
     // does not expire. Memory only.
     bool post_tried = false;
+    // Read from the file at start: written by an earlier run. Memory only.
+    bool from_earlier_run = false;
     // An answered entry's record was tried in this run; until it is, the
     // entry does not expire. Memory only.
     bool record_tried = false;

@@ -404,6 +404,18 @@ void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
     }
 }
 
+Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t request,
+                               const std::optional<std::string>& attempt) const {
+    const auto refused = [&](const Input& in) {
+        const auto* asked = in.origin.request();
+        return in.source == source && asked != nullptr && asked->request == request && asked->attempt == attempt &&
+               in.refusal.has_value();
+    };
+    if (std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), refused)) return Kept::unsaved;
+    if (std::any_of(data_.inputs.begin(), data_.inputs.end(), refused)) return Kept::saved;
+    return Kept::none;
+}
+
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
     for (const auto& in : unsaved_refusals_)
         if (in.id == id && in.source == source) return &in;

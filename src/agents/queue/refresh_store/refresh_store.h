@@ -432,6 +432,14 @@ public:
     // will: its refusal owes none any more. Kept in memory while the queue
     // cannot be written, like a refusal.
     void notice_settled(const AgentProvenance& source, std::uint64_t request, const std::optional<std::string>& attempt);
+    // Where the refusal of this request (told by request and attempt) is
+    // kept: in the file, in memory only (a change of it not yet written), or
+    // nowhere. Until the file holds it, the outbox keeps the refusal's
+    // notice, so that an offer after a restart finds the answer in one of
+    // the two.
+    enum class Kept : std::uint8_t { saved, unsaved, none };
+    [[nodiscard]] Kept refusal_kept(const AgentProvenance& source, std::uint64_t request,
+                                    const std::optional<std::string>& attempt) const;
     // Writes the refusals kept in memory into the file as it is, leaving a
     // frozen queue frozen: a refusal needs only the room of its own record.
     // True when there were some and they are written.
