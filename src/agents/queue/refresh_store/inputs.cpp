@@ -223,10 +223,12 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     // A result for no saved input still rewrites the file as it is.
     const auto* stored = find_input(data_, *id, source);
     if (stored == nullptr) return save_one<Input>(0, std::nullopt, Room::waived);
-    // A settled input keeps its ending: a turn interrupted by the update
-    // exit ends after its input was returned, and its reply would follow the
-    // notice the return sent.
-    if (stored->is_settled()) return save_one<Input>(0, std::nullopt, Room::waived);
+    // An input ended without its turn's reply keeps its ending: a turn
+    // interrupted by the update exit ends after its input was returned, and
+    // its reply would follow the notice the return sent. A cancelled one's
+    // reply is still its answer.
+    if (stored->is_settled() && stored->state != InputState::cancelled)
+        return save_one<Input>(0, std::nullopt, Room::waived);
     std::optional<Input> changed = *stored;
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;

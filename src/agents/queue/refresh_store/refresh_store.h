@@ -389,7 +389,9 @@ public:
     [[nodiscard]] Result<bool> recover();
 
     // Results and replies, each written whatever the size limit. A result
-    // leaves a completed input completed: the platform has its answer.
+    // leaves a completed, returned or parked input as it is: the platform has
+    // its answer, or is told by a notice; a cancelled one's turn's reply is
+    // its answer.
     [[nodiscard]] Result<> result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                                   const std::optional<ReplyFact>& reply, bool completed);
     [[nodiscard]] Result<> acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
