@@ -108,6 +108,8 @@ bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
 
 }  // namespace
 
+Standing standing_of(const Input& input) { return held_of(&input).standing; }
+
 Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
                            const TurnOrigin& origin) {
     const auto id = input_id(origin);

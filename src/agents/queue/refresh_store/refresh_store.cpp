@@ -448,11 +448,27 @@ Result<> Store::prune_closed(const Sids& open) {
             if (keep.contains(op.target_sid) && keep.insert(op.source_sid).second) grew = true;
     }
     // A refusal that may not have reached the platform stays until its
-    // notice settles, and so does a parked input, whose notice the next
-    // offer sends: pruned, that offer would run the request.
+    // notice settles, and so does an input whose notice the next offer sends
+    // (parked, or settled without a confirmed outcome): pruned, that offer
+    // would run the request.
     const auto dropped = [&](const Input& in) {
-        return !in.cancel_pending && !in.notice_owed && in.state != InputState::parked && in.is_settled() &&
-               !keep.contains(in.holder());
+        if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
+        switch (standing_of(in)) {
+            case Standing::refused_owed:
+            case Standing::parked:
+            case Standing::exhausted: return false;
+            case Standing::unknown:
+            case Standing::queued:
+            case Standing::dispatched:
+            case Standing::awaiting_reply:
+            case Standing::uncertain:
+            case Standing::completed:
+            case Standing::returned:
+            case Standing::cancelled:
+            case Standing::cancel_pending:
+            case Standing::refused_told: break;
+        }
+        return true;
     };
     if (std::none_of(data_.inputs.begin(), data_.inputs.end(), dropped)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));

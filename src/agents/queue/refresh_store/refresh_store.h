@@ -296,6 +296,9 @@ inline constexpr auto standing_words = text::words<Standing>({
     {Standing::refused_told, "refused_told"},
 });
 
+// What an input's request is to the queue, as held() reads it.
+[[nodiscard]] Standing standing_of(const Input& input);
+
 struct Held {
     Standing standing = Standing::unknown;
     std::string sid;      // the session that holds the input

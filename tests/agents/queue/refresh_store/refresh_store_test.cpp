@@ -236,6 +236,29 @@ TEST_F(StoreTest, AtTheLimitTheRecordsOfAnswersAreWrittenAndNewInputIsNot) {
     EXPECT_GT(again.size(), store.limit());
 }
 
+// A parked input and one settled without a confirmed outcome are answered
+// by a notice at their request's next offer: pruning keeps them, however
+// closed their session, until that notice was told; a told refusal goes.
+TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
+    auto store = fresh();
+    for (std::uint64_t number : {1, 2, 3})
+        ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(number, "x")), true);
+    ASSERT_TRUE(store.park(provenance(), request(1, "x"), "set aside"));
+    ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused"));
+    static_cast<void>(store.prune({}));
+    const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
+    EXPECT_EQ(standing(1), Standing::parked);
+    EXPECT_EQ(standing(2), Standing::exhausted);
+    EXPECT_EQ(standing(3), Standing::unknown);
+    for (std::uint64_t number : {1, 2}) {
+        store.note_refused("gone", provenance(), request(number, "x"), "told", Ending::settled);
+        store.notice_settled(provenance(), number, "x");
+    }
+    static_cast<void>(store.prune({}));
+    EXPECT_EQ(store.data().inputs.size(), 0u);
+}
+
 // Past its limit (the records of answers are written whatever the limit)
 // the queue still takes every edit that does not grow the file: an
 // acknowledgement of the same size, a cancel and pruning, which shrink it;
