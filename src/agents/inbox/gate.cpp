@@ -70,17 +70,29 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     const auto& ask = asked.ask;
     const auto held = store.held(source, origin);
     const auto& row = row_of(held.standing);
-    const auto told = [&] { return box.answers(session::to_json(source), ask.id, ask.attempt); };
+    const auto holds = [&] { return box.answer_held(session::to_json(source), ask.id, ask.attempt); };
+    const auto told = [&] { return holds() != outbox::Outbox::Holds::nothing; };
     // Recorded first: a crash before the entry is saved leaves the notice
-    // owed, and the next offer sends it.
+    // owed, and the next offer sends it. Owed only where a notice is the
+    // answer pushed or held: a reply the outbox holds is the request's
+    // answer, and its post settles the record.
     const auto send = [&](std::string reason, std::optional<std::int64_t> retry_at, Ending ending) -> Decision {
-        store.note_refused(ask.sid, source, origin, reason, ending);
-        if (told()) return {};
+        const auto held_answer = holds();
+        const auto owed =
+            held_answer == outbox::Outbox::Holds::reply ? refresh_store::Owed::no : refresh_store::Owed::yes;
+        store.note_refused(ask.sid, source, origin, reason, ending, retry_at, owed);
+        if (held_answer != outbox::Outbox::Holds::nothing) return {};
         return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
     };
     switch (row.reoffer) {
         case Reoffer::run:
-            if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
+            // The queue's record may be lost while the outbox keeps the
+            // answer (a refusal held in memory when the program stopped):
+            // the outbox's word stands, and the request is not run.
+            if (notice == nullptr) {
+                if (told()) return {};
+                return {.given = Given::new_request, .queued = std::nullopt};
+            }
             return send(notice->reason, notice->retry_at, Ending::stays);
         case Reoffer::own_turn: {
             // A caller that takes the input from its turn ends it with its
@@ -98,8 +110,11 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
             return push_answer(box, std::move(item), now);
         }
         case Reoffer::notice_again:
+            // A parked input's notice is its ending; a refusal's goes again
+            // with the retry time it was given.
+            if (held.standing == Standing::parked) return send(held.refusal, held.retry_at, Ending::settled);
             if (told()) return {};
-            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, std::nullopt), now);
+            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
         case Reoffer::notice_now: return send(std::string{row.words}, std::nullopt, Ending::stays);
     }
     return {};

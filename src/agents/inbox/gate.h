@@ -11,8 +11,9 @@
 // the platform may not have it, nothing once the platform confirmed one or
 // while the request's own turn is still to answer it. A notice is recorded
 // in the queue, owed until its post is final, before its entry joins the
-// outbox; the queue's lock and then the outbox's are held across both, so
-// two answers of one request are never decided at once.
+// outbox; a refusal the session's reply in the outbox already answers is
+// recorded owing nothing. The queue's lock and then the outbox's are held
+// across both, so two answers of one request are never decided at once.
 
 #include <cstdint>
 #include <optional>
@@ -41,10 +42,10 @@ namespace corvane::agents::inbox {
 // What a re-offer of a request gets, by what the request is to the queue.
 enum class Reoffer : std::uint8_t {
     run,           // the queue holds no input of it: delivered as a new request
-    own_turn,      // its turn, restart recovery or the person's review still answers it
+    own_turn,      // its turn or restart recovery still answers it
     confirmed,     // the platform confirmed its answer
     reply_again,   // its reply, unless the outbox still holds it
-    notice_again,  // its notice, unless the outbox still holds it
+    notice_again,  // the notice of the refusal it holds (a parked input's ends it), unless the outbox holds one
     notice_now,    // it ended without a confirmed answer: a notice in the row's words
 };
 
@@ -71,7 +72,7 @@ inline constexpr StandingRow standing_rows[] = {
     {refresh_store::Standing::completed, Reoffer::confirmed, false, {}},
     {refresh_store::Standing::exhausted, Reoffer::notice_now, false, unconfirmed_text},
     {refresh_store::Standing::returned, Reoffer::notice_now, false, "app_update"},
-    {refresh_store::Standing::parked, Reoffer::own_turn, false, {}},
+    {refresh_store::Standing::parked, Reoffer::notice_again, false, {}},
     {refresh_store::Standing::cancelled, Reoffer::notice_now, true, ended_before_start},
     {refresh_store::Standing::cancel_pending, Reoffer::own_turn, true, {}},
     {refresh_store::Standing::refused_owed, Reoffer::notice_again, false, {}},

@@ -138,6 +138,27 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
     return true;
 }
 
+// The input queue learns that a notice's post is final; false while the
+// queue's file does not hold the refusal it answers: kept in memory while
+// the queue cannot be written, or lost with that memory when an earlier run
+// stopped (its notice then comes from that run's outbox). The outbox keeps
+// the notice as answered meanwhile, and the gate finds it there.
+bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item,
+                   bool from_earlier_run) {
+    const auto request = request_of(item);
+    const auto attempt = member<std::string>(item, "attempt");
+    return refresh.with_store([&](refresh_store::Store& store) {
+        store.notice_settled(source, request, attempt);
+        static_cast<void>(store.save_refusals());
+        switch (store.refusal_kept(source, request, attempt)) {
+            case refresh_store::Store::Kept::saved: return true;
+            case refresh_store::Store::Kept::unsaved: return false;
+            case refresh_store::Store::Kept::none: return !from_earlier_run;
+        }
+        return true;
+    });
+}
+
 // Whether the input queue still awaits this reply's post: what it gives
 // back to the outbox at start-up.
 bool queue_owes(framework::App& app, const Json& item) {
@@ -146,15 +167,22 @@ bool queue_owes(framework::App& app, const Json& item) {
     return std::any_of(owed.begin(), owed.end(), [&](const Json& one) { return outbox::same_reply(one, item); });
 }
 
-// A reply's record in the input queue, once its post is final: false when
-// the queue could not write it.
-asio::awaitable<bool> record_input(framework::App& app, Json item) {
+// The record in the input queue of a reply or a notice, once its post is
+// final: false when the queue could not write it.
+asio::awaitable<bool> record_input(framework::App& app, Json item, std::uint64_t entry) {
     auto source = source_of(item);
     if (!source) co_return true;
-    co_return co_await rt::blocking(app.state<rt::Runtime>(),
-                                    [&refresh = app.state<context_refresh::RefreshState>(), &source, &item] {
-                                        return settle_input(refresh, *source, item);
-                                    });
+    const bool notice = kind_of(item) == "failed";
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&app, &source, &item, notice, entry] {
+        auto& refresh = app.state<context_refresh::RefreshState>();
+        if (!notice) return settle_input(refresh, *source, item);
+        // The outbox's lock alone, then the queue's.
+        const bool earlier = app.state<InboxState>().outbox.with([entry](const outbox::Outbox& box) {
+            const auto found = std::ranges::find(box.entries, entry, &outbox::Entry::id);
+            return found != box.entries.end() && found->from_earlier_run;
+        });
+        return settle_notice(refresh, *source, item, earlier);
+    });
 }
 
 // The entry's post is final; only its record is tried again.
@@ -232,34 +260,23 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
         co_await rt::blocking(runtime, [&app, &item, &outcome] { dropped(app, item, outcome.reason); });
 
     // Posted again, the reply would reach the platform twice: the entry
-    // stays only for the queue's record.
-    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply") {
-        const bool recorded = co_await record_input(app, item);
+    // stays only for the queue's record. The refusal a notice answers owes
+    // none once the notice is final; a notice that was not posted leaves it
+    // owed, and the next offer of the request sends it again.
+    if (outcome.kind != AttemptOutcome::Kind::retry && (kind == "reply" || kind == "failed")) {
+        const bool recorded = co_await record_input(app, item, entry);
         if (!recorded) {
             co_await hold_answered(app, entry);
             supervisor::schedule_replan(app);
             co_return;
         }
     }
-    // The refusal a notice answers owes none once the notice is final; a
-    // notice that was not posted leaves it owed, and the next offer of the
-    // request sends it again.
-    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "failed")
-        if (auto source = source_of(item)) {
-            const auto request = request_of(item);
-            const auto attempt = member<std::string>(item, "attempt");
-            co_await rt::blocking(runtime, [&refresh = app.state<context_refresh::RefreshState>(), &source, request,
-                                            &attempt] {
-                refresh.with_store(
-                    [&](refresh_store::Store& store) { store.notice_settled(*source, request, attempt); });
-            });
-        }
     co_await settle(app, entry, outcome);
     if (outcome.kind != AttemptOutcome::Kind::retry) supervisor::schedule_replan(app);
 }
 
 asio::awaitable<void> record_reply(framework::App& app, Json item, std::uint64_t entry) {
-    const bool recorded = co_await record_input(app, std::move(item));
+    const bool recorded = co_await record_input(app, std::move(item), entry);
     if (!recorded) {
         co_await hold_answered(app, entry);
         co_return;

@@ -22,11 +22,13 @@
 #include "agents/inbox/poll/deliver.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "agents/recovery/journal/transcript.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "support/recording_sink.h"
 #include "inbox_fixture.h"
 
 namespace corvane::agents::inbox::gate_tests {
@@ -112,41 +114,63 @@ std::optional<Input> input_in(Standing standing, const session::AgentProvenance&
 }
 
 enum class Path { offered, parked, admission, restart, update, reply };
+constexpr Path paths[] = {Path::offered, Path::parked, Path::admission, Path::restart, Path::update, Path::reply};
 
+// What the platform receives first; the second call of the same path adds
+// nothing.
 struct Expected {
     std::size_t notices = 0;
     std::size_t replies = 0;
-    std::string reason{};  // the one notice's
+    std::string_view reason{};  // the one notice's
 };
 
-// What the platform receives first, by the request's standing; the second
-// call of the same path adds nothing.
-Expected expected(Standing standing, Path path) {
-    const auto& row = row_of(standing);
-    if (path == Path::reply) {
-        if (!row.reply_answers) return {};
-        if (standing == Standing::cancelled || standing == Standing::cancel_pending)
-            return {.notices = 1, .replies = 0, .reason = std::string{ended_before_start}};
-        return {.notices = 0, .replies = 1, .reason = {}};
-    }
-    const std::string own = path == Path::offered     ? "no live session for this ask"
-                            : path == Path::parked    ? "no live session for this ask"
-                            : path == Path::admission ? "signed_out"
-                            : path == Path::restart   ? "restart"
-                                                      : "app_update";
-    const bool takes = path == Path::restart || path == Path::update;
-    switch (row.reoffer) {
-        case Reoffer::run: return {.notices = 1, .replies = 0, .reason = own};
-        case Reoffer::own_turn:
-            if (takes && (standing == Standing::queued || standing == Standing::dispatched))
-                return {.notices = 1, .replies = 0, .reason = own};
-            return {};
-        case Reoffer::confirmed: return {};
-        case Reoffer::reply_again: return {.notices = 0, .replies = 1, .reason = {}};
-        case Reoffer::notice_again: return {.notices = 1, .replies = 0, .reason = "no live session for this ask"};
-        case Reoffer::notice_now: return {.notices = 1, .replies = 0, .reason = std::string{row.words}};
-    }
-    return {};
+constexpr Expected none{};
+constexpr Expected one_reply{.notices = 0, .replies = 1, .reason = {}};
+constexpr Expected notice(std::string_view reason) { return {.notices = 1, .replies = 0, .reason = reason}; }
+
+constexpr std::string_view no_live = "no live session for this ask";
+constexpr std::string_view never_confirmed =
+    "Corvane did not confirm the saved request after 10 answers; it is never sent here.";
+constexpr std::string_view before_start = "session ended before queued work started";
+
+// By standing, what each path must send, in the order of `paths`: the
+// platform's offer, a parked ask's refusal, an admission block ("signed_out"),
+// a restart that takes the input ("restart"), the update exit that returns
+// it ("app_update"), and the session's reply.
+struct Row {
+    Standing standing;
+    Expected by_path[std::size(paths)];
+};
+const Row expected_rows[] = {
+    {Standing::unknown,
+     {notice(no_live), notice(no_live), notice("signed_out"), notice("restart"), notice("app_update"), one_reply}},
+    {Standing::queued, {none, none, none, notice("restart"), notice("app_update"), one_reply}},
+    {Standing::dispatched, {none, none, none, notice("restart"), notice("app_update"), one_reply}},
+    {Standing::awaiting_reply, {one_reply, one_reply, one_reply, one_reply, one_reply, one_reply}},
+    {Standing::uncertain, {none, none, none, none, none, one_reply}},
+    {Standing::completed, {none, none, none, none, none, none}},
+    {Standing::exhausted,
+     {notice(never_confirmed), notice(never_confirmed), notice(never_confirmed), notice(never_confirmed),
+      notice(never_confirmed), none}},
+    {Standing::returned,
+     {notice("app_update"), notice("app_update"), notice("app_update"), notice("app_update"), notice("app_update"),
+      none}},
+    {Standing::parked,
+     {notice("set aside"), notice("set aside"), notice("set aside"), notice("set aside"), notice("set aside"), none}},
+    {Standing::cancelled,
+     {notice(before_start), notice(before_start), notice(before_start), notice(before_start), notice(before_start),
+      notice(before_start)}},
+    {Standing::cancel_pending, {none, none, none, none, none, notice(before_start)}},
+    {Standing::refused_owed,
+     {notice(no_live), notice(no_live), notice(no_live), notice(no_live), notice(no_live), none}},
+    {Standing::refused_told, {none, none, none, none, none, none}},
+};
+static_assert(std::size(expected_rows) == text::value_count<Standing>, "one expected row for each standing");
+
+const Expected& expected(Standing standing, Path path) {
+    const auto& row = expected_rows[static_cast<std::size_t>(standing)];
+    EXPECT_EQ(row.standing, standing);
+    return row.by_path[static_cast<std::size_t>(path)];
 }
 
 class Gate : public testing::InboxTest {
@@ -197,7 +221,6 @@ protected:
 };
 
 TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
-    const Path paths[] = {Path::offered, Path::parked, Path::admission, Path::restart, Path::update, Path::reply};
     for (std::size_t index = 0; index < text::value_count<Standing>; ++index) {
         const auto standing = static_cast<Standing>(index);
         for (const auto path : paths) {
@@ -210,7 +233,7 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
             seed(standing);
             const auto notices = sent(failed_path).size();
             const auto replies = sent(reply_path).size();
-            const auto want = expected(standing, path);
+            const auto& want = expected(standing, path);
             // A notice may be given twice by its callers; a session replies
             // once to a turn.
             answer_by(path, standing);
@@ -226,7 +249,7 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
             // Offered again after a restart, an answered request gets
             // nothing more, and one still owed gets its answer.
             const auto given = want.notices + want.replies;
-            const auto owed = expected(standing, Path::offered);
+            const auto& owed = expected(standing, Path::offered);
             restart();
             answer_by(Path::offered, standing);
             EXPECT_EQ(sent(failed_path).size() - notices + sent(reply_path).size() - replies,
@@ -252,6 +275,95 @@ TEST_F(Gate, ARefusalWhoseNoticeKeepsFailingIsQueuedOnceAndOutlivesPruning) {
     const auto failed_entries = inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
     EXPECT_EQ(failed_entries, 1u);
     EXPECT_EQ(sent(failed_path).size(), 1u);
+}
+
+// A queued input cancelled before it started: its session's failure report
+// is held by a 503 when the request is offered again. The report is the
+// request's answer: the offer adds nothing, the report's post leaves nothing
+// owed, and later offers add nothing either.
+TEST_F(Gate, AReplyTheOutboxHoldsIsTheAnswerAndNoNoticeIsOwedBesideIt) {
+    seed(Standing::cancelled);
+    platform_.reply("POST", std::string{failed_path}, 503, "{}");
+    run(reply(*app_, "s-1", reply_for(Standing::cancelled)));
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+    answer_by(Path::offered, Standing::cancelled);
+    EXPECT_EQ(sent(failed_path).size(), 1u);
+    inbox_state().outbox.with([](outbox::Outbox& box) {
+        for (auto& entry : box.entries) entry.next_at = 0;
+    });
+    run(flush(*app_));
+    ASSERT_EQ(sent(failed_path).size(), 2u);
+    const auto asked_by = source();
+    EXPECT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin()).standing; }),
+              Standing::refused_told);
+    answer_by(Path::offered, Standing::cancelled);
+    restart();
+    answer_by(Path::offered, Standing::cancelled);
+    EXPECT_EQ(sent(failed_path).size(), 2u);
+    EXPECT_EQ(reasons(), (std::vector<std::string>(2, std::string{ended_before_start})));
+}
+
+// The queue lost its record of a refusal (kept in memory when the program
+// stopped) while the outbox kept the notice on disk: the offer is not a new
+// request.
+TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
+    inbox_state().outbox.with([&](outbox::Outbox& box) {
+        const auto now = session::unix_secs(agents().clock());
+        box.append(Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request},
+                        {"reason", "disk_full"}, {"attempt", "a1"}},
+                   now);
+        box.entries.back().next_at = now + 300;
+        box.saved();
+    });
+    restart();
+    Asked asked{.ask = ask(), .ends = Ends::nothing, .under = source()};
+    EXPECT_EQ(run(answer(*app_, std::move(asked), Said{Reoffered{}})), Given::nothing);
+    EXPECT_TRUE(sent(failed_path).empty());
+    EXPECT_TRUE(sent(reply_path).empty());
+}
+
+// A quota block's notice that never reached the platform goes again with
+// the retry time the block gave, kept in the queue's record across a
+// restart.
+TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
+    platform_.reply("POST", std::string{failed_path}, 503, "{}");
+    run(failed_admission(*app_, ask(),
+                         usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota, .retry_at = 99,
+                                                  .detail = "d", .blocking_windows = {}},
+                         Ends::nothing));
+    // The notice's entry is lost with the outbox (unposted for a day).
+    inbox_state().outbox.with([](outbox::Outbox& box) {
+        box.entries.clear();
+        box.saved();
+    });
+    restart();
+    answer_by(Path::offered, Standing::refused_owed);
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].body, notices[1].body);
+    EXPECT_EQ(notices[1].body,
+              R"({"machine_uid":"m-1","request":5,"reason":"quota","attempt":"a1","retry_at":99,"ownership_epoch":3})");
+}
+
+// The fallback of a steer for a request its live session holds queued: the
+// gate answers the offer with nothing (its own turn answers it), and the
+// session's steering hold is released all the same.
+TEST_F(Gate, ASteersFallbackReleasesItsHoldWhenTheGateAnswersTheOffer) {
+    seed(Standing::queued);
+    session::SessionSummary summary;
+    summary.sid = "s-1";
+    summary.engine = "claude";
+    summary.state = session::State::waiting;
+    summary.agent_provenance = source();
+    const auto live = support::live_session(summary);
+    ASSERT_TRUE(live->quarantine_steering(request, 9));
+    sessions().sessions.with([&](auto& map) { map["s-1"] = live; });
+    auto offered = ask();
+    offered.steer_fallback = 9;
+    run(deliver(*app_, offered, auth().context().value()));
+    EXPECT_TRUE(live->inner.with([](const session::Inner& in) { return in.steering_holds.empty(); }));
+    EXPECT_TRUE(sent(failed_path).empty());
+    sessions().sessions.with([](auto& map) { map.clear(); });
 }
 
 class OwedReply : public Gate {
@@ -324,21 +436,24 @@ TEST_F(OwedReply, TheRefillKnowsAReplyByWhatItAnswers) {
     EXPECT_EQ(standing(), Standing::completed);
 }
 
-// A reply unposted for a day whose input the queue still awaits is not
-// dropped: the next start posts it again, and no "reply_dropped" says
-// otherwise.
-TEST_F(OwedReply, AnExpiredReplyTheQueueStillOwesIsNotSaidDropped) {
+// A reply unposted for a day whose input the queue still awaits gets one
+// post in this run before it expires, and is not dropped: the next start
+// posts it again, and no "reply_dropped" says otherwise.
+TEST_F(OwedReply, AnExpiredReplyTheQueueStillOwesIsTriedAndNotSaidDropped) {
     platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
     auto item = refresh_store::reply_item("s-1", source(), reply_fact());
     owe(reply_fact(), outbox::Entry{.id = 0, .item = item, .attempts = 9, .queued_at = now() - outbox::expiry_secs - 60,
                                     .next_at = now()});
+    run(flush(*app_));
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_EQ(entries(), 1u);
     run(flush(*app_));
     EXPECT_EQ(entries(), 0u);
     EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
     platform_.set_default_reply(support::FakeReply{.status = 200, .body = envelope(nullptr)});
     restart();
     run(flush(*app_));
-    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_EQ(sent(reply_path).size(), 2u);
     EXPECT_EQ(standing(), Standing::completed);
 }
 

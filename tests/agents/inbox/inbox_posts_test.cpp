@@ -235,7 +235,8 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
         return Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request}, {"reason", "r"}};
     };
     inbox_state().outbox.with([&](outbox::Outbox& box) {
-        box.append(item(1), t - 86'401);  // too old
+        box.append(item(1), t - 86'401);  // too old, and tried once in this run
+        box.entries.back().post_tried = true;
         box.append(item(2), t);           // due
         box.append(item(3), t);
         box.entries.back().in_flight = true;  // its producer posts it
@@ -387,6 +388,33 @@ TEST_F(AcceptedReply, AReplyTheQueueRecordsLaterIsNotPostedAgain) {
     run(flush(*app_));
     EXPECT_EQ(sent(reply_path).size(), 1u);
     EXPECT_THAT(entries(), IsEmpty());
+}
+
+// A request refused while the queue cannot be written: its record is kept
+// in memory and its notice is accepted. The program stops before the record
+// is written, so the next run's queue does not know the request; the
+// outbox keeps the accepted notice for it, and the offer of the request
+// again is not run and gets nothing more.
+TEST_F(AcceptedReply, ANoticeStaysTheAnswerWhenTheQueueLostItsRefusalAtARestart) {
+    ops_.fail = true;
+    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    const Deliverable ask{.sid = "s-1", .id = 9, .ownership_epoch = 3, .attempt = "a1", .prompt = "go"};
+    run(failed(*app_, ask, "no live session for this ask", Ends::nothing));
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(entries()[0].answered);
+
+    restart();
+    ops_.fail = false;
+    const auto origin = ask.origin().value();
+    const auto asked_by = source();
+    ASSERT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin).standing; }),
+              refresh_store::Standing::unknown);
+    flush_after(std::chrono::minutes{10});
+    ASSERT_EQ(entries().size(), 1u);
+    Asked again{.ask = ask, .ends = Ends::nothing, .under = source()};
+    EXPECT_EQ(run(answer(*app_, std::move(again), Said{Reoffered{}})), Given::nothing);
+    EXPECT_EQ(sent(failed_path).size(), 1u);
 }
 
 }  // namespace

@@ -171,6 +171,37 @@ TEST_F(OutboxFile, ExpiresAfterADayButKeepsSteeringReceipts) {
     EXPECT_EQ(box.entries[0].item.at("kind"), "steering");
 }
 
+// An entry older than a day when this run found it gets one try first
+// (its post; for an answered one its record), and an answered entry's record
+// gets a day from the answer, saved with the entry, however old its post.
+TEST_F(OutboxFile, AnEntryExpiresOnlyAfterItsTryInThisRunAndAnAnswerADayAfterIt) {
+    const std::uint64_t day = 86'400;
+    {
+        auto box = Outbox::load(path());
+        box.append(failed_item(1), 0);
+        box.append(failed_item(2), 0);
+        box.entries.back().answered = true;
+        box.saved();
+    }
+    auto box = Outbox::load(path());
+    EXPECT_TRUE(box.expire(10 * day).empty());
+    ASSERT_EQ(box.take_due(10 * day).size(), 2u);
+    box.settle(box.entries[0].id, AttemptOutcome::retry(), 10 * day);
+    box.hold_answered(box.entries[1].id, 10 * day);
+    EXPECT_EQ(box.entries[1].answered_at, 10 * day);
+    const auto gone = box.expire(10 * day + 1);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].item.at("request"), 1);
+
+    auto again = Outbox::load(path());
+    ASSERT_EQ(again.entries.size(), 1u);
+    EXPECT_EQ(again.entries[0].answered_at, 10 * day);
+    ASSERT_EQ(again.take_records(11 * day).size(), 1u);
+    again.hold_answered(again.entries[0].id, 11 * day);
+    EXPECT_TRUE(again.expire(11 * day).empty());
+    EXPECT_EQ(again.expire(11 * day + 1).size(), 1u);
+}
+
 TEST_F(OutboxFile, LoadsWhatEarlierRunsWrote) {
     struct Case {
         const char* name;

@@ -47,6 +47,7 @@ constexpr json::Fields entry_fields{
     json::field<&Entry::queued_at>("queued_at", Presence::optional),
     json::field<&Entry::next_at>("next_at", Presence::optional),
     json::field<&Entry::answered>("answered", Presence::omit_when_empty),
+    json::field<&Entry::answered_at>("answered_at", Presence::omit_when_empty),
 };
 
 // A member of an item; none when absent or null, read in place.
@@ -183,6 +184,7 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
             std::uint64_t largest = 0;
             for (const auto& entry : parsed->entries) largest = std::max(largest, entry.id);
             outbox.entries = std::move(parsed->entries);
+            for (auto& entry : outbox.entries) entry.from_earlier_run = true;
             outbox.next_id = std::max({parsed->next_id, saturating_add(largest, 1), std::uint64_t{1}});
             outbox.loaded_cleanly = loaded.kind == durable::Loaded::Kind::good;
         }
@@ -214,19 +216,28 @@ bool Outbox::holds_reply(const Item& reply) const {
 }
 
 bool Outbox::answers(const Item& source, std::uint64_t request, const std::optional<std::string>& attempt) const {
-    return std::ranges::any_of(entries, [&](const Entry& entry) {
+    return answer_held(source, request, attempt) != Holds::nothing;
+}
+
+Outbox::Holds Outbox::answer_held(const Item& source, std::uint64_t request,
+                                  const std::optional<std::string>& attempt) const {
+    auto held = Holds::nothing;
+    for (const auto& entry : entries) {
         const auto& item = entry.item;
         const auto* kind = member(item, "kind");
         const bool reply = is_text(kind, "reply");
-        if (!reply && !is_text(kind, "failed")) return false;
+        if (!reply && !is_text(kind, "failed")) continue;
         const auto* asked = member(item, "request");
-        if (asked == nullptr || *asked != Json(request)) return false;
+        if (asked == nullptr || *asked != Json(request)) continue;
         // A session's failure report of an unstarted input names no attempt.
         const auto* attempt_of = member(item, "attempt");
         const bool same_attempt = attempt_of == nullptr ? !attempt || reply : attempt && is_text(attempt_of, *attempt);
         const auto* from = member(item, "source");
-        return same_attempt && from != nullptr && *from == source;
-    });
+        if (!same_attempt || from == nullptr || *from != source) continue;
+        if (!reply) return Holds::notice;
+        held = Holds::reply;
+    }
+    return held;
 }
 
 std::uint64_t Outbox::append(Item item, std::uint64_t now) {
@@ -240,6 +251,7 @@ std::expected<std::uint64_t, std::string> Outbox::push_checked(Item item, std::u
     const auto id = append(std::move(item), now);
     if (auto written = save(); !written) return std::unexpected(std::move(written.error()));
     entries.back().in_flight = true;
+    entries.back().post_tried = true;
     return id;
 }
 
@@ -247,6 +259,7 @@ std::uint64_t Outbox::push_in_flight(Item item, std::uint64_t now) {
     const auto id = append(std::move(item), now);
     saved();
     entries.back().in_flight = true;
+    entries.back().post_tried = true;
     return id;
 }
 
@@ -255,6 +268,9 @@ std::vector<Entry> Outbox::take_due(std::uint64_t now) {
     for (auto& entry : entries) {
         if (entry.in_flight || entry.next_at > now) continue;
         entry.in_flight = true;
+        // An answered entry's try is of its record.
+        if (entry.answered) entry.record_tried = true;
+        else entry.post_tried = true;
         due.push_back(entry);
     }
     return due;
@@ -275,6 +291,7 @@ void Outbox::hold_answered(std::uint64_t id, std::uint64_t now) {
     if (found == entries.end()) return;
     found->answered = true;
     found->record_tried = true;
+    if (!found->answered_at) found->answered_at = now;
     back_off(*found, now);
     saved();
 }
@@ -294,8 +311,12 @@ std::vector<Entry> Outbox::expire(std::uint64_t now) {
     const std::uint64_t cutoff = now > expiry_secs ? now - expiry_secs : 0;
     std::vector<Entry> gone;
     std::erase_if(entries, [&](Entry& entry) {
-        if (entry.queued_at >= cutoff || entry.item.value("kind", std::string{}) == "steering") return false;
-        if (entry.answered && !entry.record_tried) return false;
+        if (entry.item.value("kind", std::string{}) == "steering") return false;
+        // An entry older than a day at start-up gets its one try first, and
+        // the record of an answer gets a day from the answer.
+        if (!(entry.answered ? entry.record_tried : entry.post_tried)) return false;
+        const auto since = entry.answered ? entry.answered_at.value_or(entry.queued_at) : entry.queued_at;
+        if (since >= cutoff) return false;
         gone.push_back(std::move(entry));
         return true;
     });

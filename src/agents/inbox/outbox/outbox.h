@@ -54,7 +54,16 @@ struct Entry {
     // The platform has its final answer (accepted, or refused for good):
     // only the input queue's record of it is owed, never another post.
     bool answered = false;
+    // When the platform answered it: an answered entry's record expires 24 h
+    // after this, not after it was queued. Absent in files of earlier builds
+    // until its record fails once more.
+    std::optional<std::uint64_t> answered_at = std::nullopt;
     bool in_flight = false;  // memory only
+    // A post of the entry was tried in this run; until it is, the entry
+    // does not expire. Memory only.
+    bool post_tried = false;
+    // Read from the file at start: written by an earlier run. Memory only.
+    bool from_earlier_run = false;
     // An answered entry's record was tried in this run; until it is, the
     // entry does not expire. Memory only.
     bool record_tried = false;
@@ -90,6 +99,11 @@ struct Outbox {
     // reply of any turn (one naming no attempt answers every attempt).
     [[nodiscard]] bool answers(const Item& source, std::uint64_t request,
                                const std::optional<std::string>& attempt) const;
+    // Which answer of that request an entry holds, told as answers() tells
+    // it; a notice first.
+    enum class Holds : std::uint8_t { nothing, notice, reply };
+    [[nodiscard]] Holds answer_held(const Item& source, std::uint64_t request,
+                                    const std::optional<std::string>& attempt) const;
     // Appends an entry due now with the next id, which then advances and
     // stays at the largest value once there; saves nothing.
     std::uint64_t append(Item item, std::uint64_t now);
@@ -113,9 +127,10 @@ struct Outbox {
     // Marks the entry answered and schedules the next try of its record
     // with a retry's back-off; an unknown id changes and saves nothing.
     void hold_answered(std::uint64_t id, std::uint64_t now);
-    // Removes and returns every entry queued more than 24 h before `now`,
-    // steering receipts and answered entries whose record this run has not
-    // tried aside; saves only when one was removed.
+    // Removes and returns every entry queued more than 24 h before `now`
+    // (an answered one: answered more than 24 h before), steering receipts
+    // aside, and none before this run tried it once (its post, or for an
+    // answered one its record); saves only when one was removed.
     [[nodiscard]] std::vector<Entry> expire(std::uint64_t now);
 };
 

@@ -58,6 +58,15 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         if (!visible || epoch != ask.ownership_epoch) co_return;
     }
     auto origin = ask.origin();
+    auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        const auto found = map.find(ask.sid);
+        return found != map.end() ? found->second : nullptr;
+    });
+    // The fallback of a steer releases the session's steering hold whatever
+    // the gate then answers: a repeat the gate answers returns before the
+    // offer below.
+    if (live && origin && ask.steer_fallback && session::is_live(live->state()))
+        static_cast<void>(live->reconcile_steering_fallback(ask.id, *ask.steer_fallback, ask.attempt));
     // A request the queue knows is a repeat, whatever its session's state:
     // the gate gives it the answer it already has, before it can be run,
     // parked or refused a second time.
@@ -67,10 +76,6 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         Said again{Reoffered{}};
         if (co_await answer(app, std::move(asked), std::move(again)) != Given::new_request) co_return;
     }
-    auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
-        const auto found = map.find(ask.sid);
-        return found != map.end() ? found->second : nullptr;
-    });
     std::string why{no_live_session};
     const auto parks = [&](const std::shared_ptr<session::Session>& session) {
         if (ask.is_continuation()) return false;
@@ -90,7 +95,6 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
                 co_return;
             }
         } else if (!ended) {
-            if (ask.steer_fallback) static_cast<void>(live->reconcile_steering_fallback(ask.id, *ask.steer_fallback, ask.attempt));
             auto blocks = live->prompt_blocks(ask.prompt, {});
             // Taking a durable session's input writes its queue under the
             // session's lock: on the pool.

@@ -83,6 +83,7 @@ constexpr json::Fields input_fields{
     field<&Input::unsent_refusals>("unsent_refusals", Presence::defaulted),
     field<&Input::held_live>("held_live", Presence::defaulted),
     field<&Input::notice_owed>("notice_owed", Presence::omit_when_empty),
+    field<&Input::retry_at>("retry_at", Presence::omit_when_empty),
 };
 
 constexpr json::Fields operation_fields{

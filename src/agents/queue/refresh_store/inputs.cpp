@@ -34,6 +34,26 @@ bool asked_by(const Input& in, const ReplyFact& reply) {
     return asked != nullptr && asked->request == reply.request && (!reply.attempt || asked->attempt == reply.attempt);
 }
 
+// The input a reply of session `sid` answers: the one awaiting this very
+// reply, else the session's own input of its request, else any input of its
+// request under this sign-in, first in file order each. The gate's look-up
+// and the settle of the reply's post both use this rule, so the input a
+// reply is judged by is the one its post settles.
+template <typename Inputs>
+auto replied_input(Inputs& inputs, const AgentProvenance& source, const std::string& sid, const ReplyFact& reply)
+    -> decltype(&*inputs.begin()) {
+    decltype(&*inputs.begin()) own = nullptr;
+    decltype(&*inputs.begin()) any = nullptr;
+    for (auto& in : inputs) {
+        if (in.source != source || !asked_by(in, reply)) continue;
+        if (in.sid == sid && in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply))
+            return &in;
+        if (in.sid == sid && own == nullptr) own = &in;
+        if (any == nullptr) any = &in;
+    }
+    return own != nullptr ? own : any;
+}
+
 // A settled input's standing: what it was told, then how it ended.
 Standing ended_standing(const Input& in, InputState state) {
     if (state == InputState::parked) return Standing::parked;
@@ -57,7 +77,7 @@ Standing ended_standing(const Input& in, InputState state) {
 Held held_of(const Input* in) {
     if (in == nullptr) return {};
     Held out{.standing = Standing::uncertain, .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
-             .reply = std::nullopt};
+             .reply = std::nullopt, .retry_at = in->retry_at};
     const auto state = in->state.known();
     // A word a newer build wrote is left to that build's reconcile.
     if (!state) return out;
@@ -87,6 +107,8 @@ bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
 }
 
 }  // namespace
+
+Standing standing_of(const Input& input) { return held_of(&input).standing; }
 
 Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
                            const TurnOrigin& origin) {
@@ -203,7 +225,12 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     // A result for no saved input still rewrites the file as it is.
     const auto* stored = find_input(data_, *id, source);
     if (stored == nullptr) return save_one<Input>(0, std::nullopt, Room::waived);
-    if (stored->state == InputState::completed) return save_one<Input>(0, std::nullopt, Room::waived);
+    // An input ended without its turn's reply keeps its ending: a turn
+    // interrupted by the update exit ends after its input was returned, and
+    // its reply would follow the notice the return sent. A cancelled one's
+    // reply is still its answer.
+    if (stored->is_settled() && stored->state != InputState::cancelled)
+        return save_one<Input>(0, std::nullopt, Room::waived);
     std::optional<Input> changed = *stored;
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
@@ -235,25 +262,38 @@ Result<bool> Store::settle_reply(const AgentProvenance& source, const std::strin
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     bool settled = false;
-    for (auto& in : working.inputs) {
-        if (in.source != source || in.sid != sid) continue;
-        const bool awaiting = in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply);
-        // Its result's save failed before the reply went: written later, it
-        // would owe the platform this reply a second time.
-        const bool unresulted = in.state == InputState::dispatched && asked_by(in, reply) &&
-                                (!in.acknowledged_turn || !reply.turn || in.acknowledged_turn == reply.turn);
-        const bool ended_unstarted = in.state == InputState::cancelled && !in.cancel_pending && !in.refusal &&
-                                     reply.stop_reason == "failed" && !reply.turn && asked_by(in, reply);
-        if (ended_unstarted) {
-            in.refusal = std::string{ended_before_start};
-            settled = true;
-            continue;
-        }
-        if (!awaiting && !unresulted) continue;
+    const auto complete = [&](Input& in) {
         in.state = InputState::completed;
         compact(in);
         settled = true;
+    };
+    auto* answered = replied_input(working.inputs, source, sid, reply);
+    if (answered != nullptr) {
+        auto& in = *answered;
+        // Its result's save failed before the reply went: written later, it
+        // would owe the platform this reply a second time.
+        const bool unresulted = in.sid == sid && in.state == InputState::dispatched &&
+                                (!in.acknowledged_turn || !reply.turn || in.acknowledged_turn == reply.turn);
+        const bool ended_unstarted = in.sid == sid && in.state == InputState::cancelled && !in.cancel_pending &&
+                                     !in.refusal && reply.stop_reason == "failed" && !reply.turn;
+        // The reply is the request's answer: a refusal noted meanwhile owes
+        // no notice any more.
+        if (in.notice_owed) {
+            in.notice_owed = false;
+            settled = true;
+        }
+        if (ended_unstarted) {
+            in.refusal = std::string{ended_before_start};
+            settled = true;
+        } else if (unresulted) {
+            complete(in);
+        }
     }
+    // Every input of the session awaiting this very reply is answered by it.
+    for (auto& in : working.inputs)
+        if (in.source == source && in.sid == sid && in.state == InputState::awaiting_reply && in.reply &&
+            answers_same(*in.reply, reply))
+            complete(in);
     if (auto saved = save(std::move(working), Room::waived); !saved) return std::unexpected(std::move(saved.error()));
     return settled;
 }
@@ -285,6 +325,20 @@ Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& 
         Room::waived);
 }
 
+Result<> Store::settle_unconfirmed(const AgentProvenance& source, const TurnOrigin& origin) {
+    return on_input(
+        source, origin,
+        [](Input& in) {
+            settle(in);
+            // Read as the reconcile ceiling's settle: no notice has told the
+            // platform, so the next offer of the request gets one.
+            in.refusal.reset();
+            in.retry_at.reset();
+            in.reconcile_attempts = reconcile_ceiling;
+        },
+        Room::waived);
+}
+
 Held Store::held(const AgentProvenance& source, const TurnOrigin& origin) const {
     const auto id = input_id(origin);
     if (!id) return {};
@@ -292,24 +346,14 @@ Held Store::held(const AgentProvenance& source, const TurnOrigin& origin) const 
 }
 
 Held Store::held_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) const {
-    const Input* asked = nullptr;
-    const auto look = [&](const Input& in) {
-        if (in.source != source || !asked_by(in, reply)) return;
-        // The input awaiting this very reply first, then any of its request.
-        if (in.sid == sid && in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply)) {
-            asked = &in;
-            return;
-        }
-        if (asked == nullptr) asked = &in;
-    };
-    for (const auto& in : data_.inputs) look(in);
-    for (const auto& in : unsaved_refusals_)
-        if (in.source == source && asked_by(in, reply)) asked = &in;
-    return held_of(asked);
+    // A refusal kept in memory stands for the stored record of its input.
+    if (const auto* stored = replied_input(data_.inputs, source, sid, reply))
+        return held_of(known(stored->id, stored->source));
+    return held_of(replied_input(unsaved_refusals_, source, sid, reply));
 }
 
 void Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
-                         const std::string& refusal, Ending ending) {
+                         const std::string& refusal, Ending ending, std::optional<std::int64_t> retry_at, Owed owed) {
     const auto id = input_id(origin);
     if (!id || origin.request() == nullptr) return;
     const auto* stored = known(*id, source);
@@ -334,7 +378,8 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
         in.digest = fingerprint({}, origin);
     }
     in.refusal = refusal;
-    in.notice_owed = true;
+    in.retry_at = retry_at;
+    in.notice_owed = owed == Owed::yes;
     const auto* saved = find_input(data_, *id, source);
     const auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
     const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
@@ -361,6 +406,18 @@ void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
         if (!freeze_ && save_one(at, changed, Room::waived)) continue;
         keep_unsaved(std::move(*changed));
     }
+}
+
+Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t request,
+                               const std::optional<std::string>& attempt) const {
+    const auto refused = [&](const Input& in) {
+        const auto* asked = in.origin.request();
+        return in.source == source && asked != nullptr && asked->request == request && asked->attempt == attempt &&
+               in.refusal.has_value();
+    };
+    if (std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), refused)) return Kept::unsaved;
+    if (std::any_of(data_.inputs.begin(), data_.inputs.end(), refused)) return Kept::saved;
+    return Kept::none;
 }
 
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {

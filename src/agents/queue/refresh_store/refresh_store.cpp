@@ -227,6 +227,13 @@ Store::Store(std::filesystem::path path, LoadedQueue loaded, durable::FileOps& o
 
 Store Store::load(const std::filesystem::path& path, durable::FileOps& ops) { return Store{path, read_file(path, ops), ops}; }
 
+bool Store::grows_past_limit(std::uint64_t length) const {
+    // The records of answers are written past the limit: once there, an edit
+    // that shrinks the file or keeps its size must still pass, or pruning,
+    // acknowledgements and cancels would all be refused as full.
+    return length > limit_ && length > size_;
+}
+
 std::optional<std::string> Store::fault() const {
     if (!freeze_) return std::nullopt;
     return std::string{fault_sentence(*freeze_)};
@@ -235,14 +242,13 @@ std::optional<std::string> Store::fault() const {
 Result<> Store::save(Data working, Room room) {
     auto records = encode_reusing(working);
     if (!records) return refuse(sentence_not_encoded);
-    const bool limited = room == Room::limited;
-    if (limited && records->file_size(working.version) > limit_ && open_sids_ &&
+    if (room == Room::limited && grows_past_limit(records->file_size(working.version)) && open_sids_ &&
         clear_abandoned(working, *open_sids_) > 0) {
         records = encode_reusing(working);
         if (!records) return refuse(sentence_not_encoded);
     }
     const auto length = records->file_size(working.version);
-    if (limited && length > limit_) return refuse(sentence_full);
+    if (room == Room::limited && grows_past_limit(length)) return refuse(sentence_full);
     auto [keep, answer] = write_out(records->file(working.version));
     if (keep) {
         data_ = std::move(working);
@@ -292,7 +298,7 @@ Result<> Store::save_one(std::size_t at, std::optional<Record> changed, Room roo
         else std::swap(bytes[at], record);
     };
     const auto length = encoded_->file_size(data_.version);
-    if (room == Room::limited && length > limit_) {
+    if (room == Room::limited && grows_past_limit(length)) {
         restore();
         return slow();
     }
@@ -442,9 +448,27 @@ Result<> Store::prune_closed(const Sids& open) {
             if (keep.contains(op.target_sid) && keep.insert(op.source_sid).second) grew = true;
     }
     // A refusal that may not have reached the platform stays until its
-    // notice settles: pruned, the next offer would run the request.
+    // notice settles, and so does an input whose notice the next offer sends
+    // (parked, or settled without a confirmed outcome): pruned, that offer
+    // would run the request.
     const auto dropped = [&](const Input& in) {
-        return !in.cancel_pending && !in.notice_owed && in.is_settled() && !keep.contains(in.holder());
+        if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
+        switch (standing_of(in)) {
+            case Standing::refused_owed:
+            case Standing::parked:
+            case Standing::exhausted: return false;
+            case Standing::unknown:
+            case Standing::queued:
+            case Standing::dispatched:
+            case Standing::awaiting_reply:
+            case Standing::uncertain:
+            case Standing::completed:
+            case Standing::returned:
+            case Standing::cancelled:
+            case Standing::cancel_pending:
+            case Standing::refused_told: break;
+        }
+        return true;
     };
     if (std::none_of(data_.inputs.begin(), data_.inputs.end(), dropped)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));

@@ -134,6 +134,9 @@ struct Input {
     // platform yet: the next offer of it sends the notice again, unless the
     // outbox still holds one.
     bool notice_owed = false;
+    // A refusal's retry time for a quota or paid-usage block, which every
+    // notice of it carries again.
+    std::optional<std::int64_t> retry_at = std::nullopt;
 
     // The session that holds the input now.
     [[nodiscard]] const std::string& holder() const { return custody_sid ? *custody_sid : sid; }
@@ -293,11 +296,15 @@ inline constexpr auto standing_words = text::words<Standing>({
     {Standing::refused_told, "refused_told"},
 });
 
+// What an input's request is to the queue, as held() reads it.
+[[nodiscard]] Standing standing_of(const Input& input);
+
 struct Held {
     Standing standing = Standing::unknown;
     std::string sid;      // the session that holds the input
     std::string refusal;  // the reason an ended input was given
     std::optional<ReplyFact> reply;  // awaiting_reply: what the platform is owed
+    std::optional<std::int64_t> retry_at = std::nullopt;  // the refusal's retry time, when it has one
     friend bool operator==(const Held&, const Held&) = default;
 };
 
@@ -310,6 +317,12 @@ enum class Ending : std::uint8_t {
     stays,     // the input keeps its state (a request it does not hold gets a settled record)
     settled,   // taken from its turn: completed
     returned,  // given back at an update exit
+};
+
+// Whether a refusal the queue notes owes the platform a notice.
+enum class Owed : std::uint8_t {
+    yes,  // its notice is pushed or held: owed until that post is final
+    no,   // the outbox holds another answer of the request (a reply)
 };
 
 // The reply item the outbox carries for a reply of session `sid`.
@@ -379,7 +392,9 @@ public:
     [[nodiscard]] Result<bool> recover();
 
     // Results and replies, each written whatever the size limit. A result
-    // leaves a completed input completed: the platform has its answer.
+    // leaves a completed, returned or parked input as it is: the platform has
+    // its answer, or is told by a notice; a cancelled one's turn's reply is
+    // its answer.
     [[nodiscard]] Result<> result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                                   const std::optional<ReplyFact>& reply, bool completed);
     [[nodiscard]] Result<> acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
@@ -388,13 +403,19 @@ public:
     // session awaiting a reply to the same request attempt and turn is
     // completed, whatever its stored text, and so is one still "dispatched"
     // whose result could not be written yet; the failure report of an input
-    // cancelled before it started is kept as that input's refusal, told.
-    // True when one was.
+    // cancelled before it started is kept as that input's refusal, told; a
+    // notice owed for the request is owed no more. The input judged is the
+    // one held_reply() reads. True when one was.
     [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
                                             const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);
+    // Restart recovery settles an input whose outcome the platform never
+    // confirmed: completed as the reconcile ceiling completes one, with no
+    // refusal, so that the next offer of its request gets the notice of an
+    // unconfirmed request (no notice was sent for it).
+    [[nodiscard]] Result<> settle_unconfirmed(const AgentProvenance& source, const TurnOrigin& origin);
     // What this request is to the queue; a refusal kept in memory counts.
     [[nodiscard]] Held held(const AgentProvenance& source, const TurnOrigin& origin) const;
     // What the request a reply of session `sid` answers is to the queue,
@@ -406,12 +427,24 @@ public:
     // one it holds ends as `ending` says. Written whatever the size limit;
     // while the queue cannot be written the record stays in memory, counts
     // all the same, and is written by save_refusals() or recover().
+    // `retry_at` is kept with the refusal, and every notice of it carries it.
+    // With `Owed::no` the request's answer is a reply the outbox already
+    // holds: the refusal is recorded as told, and the reply's post settles it.
     void note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
-                      const std::string& refusal, Ending ending);
+                      const std::string& refusal, Ending ending, std::optional<std::int64_t> retry_at = std::nullopt,
+                      Owed owed = Owed::yes);
     // The failure notice of this request reached the platform, or never
     // will: its refusal owes none any more. Kept in memory while the queue
     // cannot be written, like a refusal.
     void notice_settled(const AgentProvenance& source, std::uint64_t request, const std::optional<std::string>& attempt);
+    // Where the refusal of this request (told by request and attempt) is
+    // kept: in the file, in memory only (a change of it not yet written), or
+    // nowhere. Until the file holds it, the outbox keeps the refusal's
+    // notice, so that an offer after a restart finds the answer in one of
+    // the two.
+    enum class Kept : std::uint8_t { saved, unsaved, none };
+    [[nodiscard]] Kept refusal_kept(const AgentProvenance& source, std::uint64_t request,
+                                    const std::optional<std::string>& attempt) const;
     // Writes the refusals kept in memory into the file as it is, leaving a
     // frozen queue frozen: a refusal needs only the room of its own record.
     // True when there were some and they are written.
@@ -476,6 +509,9 @@ private:
     // Whether a change is held to the size limit: the limit refuses new
     // input, never the record of an answer to one.
     enum class Room : std::uint8_t { limited, waived };
+    // Whether a file of `length` bytes is refused by the limit: only growth
+    // past it is.
+    [[nodiscard]] bool grows_past_limit(std::uint64_t length) const;
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working, Room room = Room::limited);
     // The same cycle for a change of one record of data_: `at` is its

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,19 +69,31 @@ bool suppressed(const journal::IndexEntry& entry) {
     return word && suppressing_word(*word);
 }
 
+namespace {
+
+// The input settled by `edit`, and the refusal the turn acknowledgement
+// reports.
+template <typename Edit>
+TurnAckFailure settled_by(context_refresh::RefreshState& refresh, std::uint64_t request, std::string message,
+                          Edit&& edit) {
+    auto saved = refresh.with_store(std::forward<Edit>(edit));
+    if (!saved) return TurnAckFailure{.message = std::move(saved.error())};
+    log::warn(target, "agents: recovered input for request {} settled: {}", request, message);
+    return TurnAckFailure::refusal(std::move(message));
+}
+
+}  // namespace
+
 TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
                            std::uint64_t request, const std::optional<std::string>& sentence) {
-    const std::string message =
+    std::string message =
         sentence ? *sentence : std::string{"The saved request already completed; it will not be repeated."};
-    auto saved = refresh.with_store([&](refresh_store::Store& store) -> refresh_store::Result<> {
+    return settled_by(refresh, request, std::move(message), [&](refresh_store::Store& store) -> refresh_store::Result<> {
         if (sentence) return store.settle_refused(input.source, input.origin, *sentence);
         auto completed = store.receipt(input.source, input.origin, "completed", input.sid);
         if (!completed) return std::unexpected(std::move(completed.error().sentence));
         return {};
     });
-    if (!saved) return TurnAckFailure{.message = std::move(saved.error())};
-    log::warn(target, "agents: recovered input for request {} settled: {}", request, message);
-    return TurnAckFailure::refusal(message);
 }
 
 TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
@@ -96,9 +109,12 @@ TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refr
         });
         return reconcile_failure(error);
     }
-    return settle_over(refresh, input, request,
-                       fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
-                                   refresh_store::reconcile_ceiling));
+    // Settled unconfirmed, not refused: no notice told the platform, so the
+    // next offer of the request gets the notice of an unconfirmed request.
+    return settled_by(refresh, request,
+                      fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
+                                  refresh_store::reconcile_ceiling),
+                      [&](refresh_store::Store& store) { return store.settle_unconfirmed(input.source, input.origin); });
 }
 
 TurnAckFailure reconcile_failure(const recovery_wire::Error& error) {
@@ -132,7 +148,9 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
         } else {
             out = {"settled",
                    "The saved request's transfer was not confirmed in 30 minutes; it is settled here and never sent."};
-            changed = store.settle_refused(provenance, origin, out.sentence);
+            // Unconfirmed, like the reconcile ceiling's settle: the next
+            // offer of the request gets its notice.
+            changed = store.settle_unconfirmed(provenance, origin);
         }
         if (!changed) return std::nullopt;
         return out;

@@ -128,8 +128,11 @@ void Session::drop_pending(DropQueued queued) {
                 for (auto& entry : in.queue) {
                     const auto* request = entry.origin.request();
                     if (notify) {
-                        static_cast<void>(sink->input_receipt(sid, entry.origin, cancelled));
-                        if (request != nullptr) owed.push_back(request->request);
+                        // A receipt the queue could not save leaves the input
+                        // queued there, to run or be reconciled later: a
+                        // failure report now would be a second answer.
+                        const bool saved = sink->input_receipt(sid, entry.origin, cancelled).has_value();
+                        if (request != nullptr && saved) owed.push_back(request->request);
                     } else if (sink->recovery_version() == 0 && request != nullptr) {
                         owed.push_back(request->request);
                     }

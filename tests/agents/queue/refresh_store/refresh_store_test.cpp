@@ -236,6 +236,85 @@ TEST_F(StoreTest, AtTheLimitTheRecordsOfAnswersAreWrittenAndNewInputIsNot) {
     EXPECT_GT(again.size(), store.limit());
 }
 
+// A parked input and one settled without a confirmed outcome are answered
+// by a notice at their request's next offer: pruning keeps them, however
+// closed their session, until that notice was told; a told refusal goes.
+TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
+    auto store = fresh();
+    for (std::uint64_t number : {1, 2, 3})
+        ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(number, "x")), true);
+    ASSERT_TRUE(store.park(provenance(), request(1, "x"), "set aside"));
+    ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused"));
+    static_cast<void>(store.prune({}));
+    const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
+    EXPECT_EQ(standing(1), Standing::parked);
+    EXPECT_EQ(standing(2), Standing::exhausted);
+    EXPECT_EQ(standing(3), Standing::unknown);
+    for (std::uint64_t number : {1, 2}) {
+        store.note_refused("gone", provenance(), request(number, "x"), "told", Ending::settled);
+        store.notice_settled(provenance(), number, "x");
+    }
+    static_cast<void>(store.prune({}));
+    EXPECT_EQ(store.data().inputs.size(), 0u);
+}
+
+// Past its limit (the records of answers are written whatever the limit)
+// the queue still takes every edit that does not grow the file: an
+// acknowledgement of the same size, a cancel and pruning, which shrink it;
+// new input is refused until the file is back under the limit.
+TEST_F(StoreTest, PastItsLimitTheQueueRefusesOnlyGrowth) {
+    {
+        auto filling = fresh();
+        ASSERT_EQ(filling.accept("s", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_EQ(filling.accept("gone", provenance(), text(std::string(100, 'b')), owner_input("b")), true);
+        ASSERT_TRUE(filling.receipt(provenance(), request(1, "x"), "dispatched", "s"));
+        ASSERT_TRUE(filling.acknowledge(provenance(), "s", request(1, "x"), 1));
+    }
+    auto store = fresh(std::filesystem::file_size(file()) + 50);
+    auto reply = reply_for(1, std::string(2000, 'r'));
+    reply.attempt = "x";
+    ASSERT_TRUE(store.result(provenance(), "s", request(1, "x"), reply, true));
+    ASSERT_GT(store.size(), store.limit());
+
+    const auto at = [&] { return std::filesystem::file_size(file()); };
+    auto before = at();
+    EXPECT_TRUE(store.acknowledge(provenance(), "s", request(1, "x"), 2));
+    EXPECT_EQ(at(), before);
+    EXPECT_TRUE(store.cancel_owned(provenance(), {"gone"}));
+    EXPECT_LT(at(), before);
+    before = at();
+    EXPECT_TRUE(store.prune_closed({"s"}));
+    EXPECT_LT(at(), before);
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+    EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")).error(), full_sentence);
+    // The reply's settle compacts it: back under the limit, input is taken.
+    ASSERT_EQ(store.settle_reply(provenance(), "s", reply), true);
+    ASSERT_LE(store.size(), store.limit());
+    EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")), true);
+}
+
+// The input a reply answers is told by one rule for the gate's look-up and
+// for the settle of its post: the session's own input of the request
+// before another session's, wherever the other stands in the file.
+TEST_F(StoreTest, AReplyIsJudgedByTheInputItsPostSettles) {
+    auto store = fresh();
+    auto other = request(3, "x");
+    std::get<TurnOrigin::Request>(other.kind).action = 1;
+    ASSERT_EQ(store.accept("t", provenance(), text("a"), other), true);
+    store.note_refused("t", provenance(), other, "no live session for this ask", Ending::settled);
+    store.notice_settled(provenance(), 3, "x");
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(3, "x")), true);
+    ASSERT_TRUE(store.receipt(provenance(), request(3, "x"), "dispatched", "s"));
+    auto reply = reply_for(3);
+    reply.attempt = "x";
+    reply.turn = std::nullopt;
+    EXPECT_EQ(store.held_reply(provenance(), "s", reply).standing, Standing::dispatched);
+    ASSERT_EQ(store.settle_reply(provenance(), "s", reply), true);
+    EXPECT_EQ(store.held_reply(provenance(), "s", reply).standing, Standing::completed);
+    EXPECT_EQ(store.held(provenance(), request(3, "x")).standing, Standing::completed);
+}
+
 // A refusal that may not have reached the platform outlives its session in
 // the file until its notice settles; then pruning takes it.
 TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
@@ -293,9 +372,10 @@ TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
     ASSERT_TRUE(store.park(provenance(), owner_input("c"), "no"));
     matches("edited after the refusal");
 
+    // The parked input stays: its request's next offer is told from it.
     static_cast<void>(store.prune({"t"}));
-    ASSERT_EQ(store.data().inputs.size(), 2u);
-    matches("settled inputs dropped from the middle");
+    ASSERT_EQ(store.data().inputs.size(), 3u);
+    matches("a settled input dropped from the middle");
     ASSERT_TRUE(store.commit([](Data& data) {
         data.inputs.front().interrupted = true;
         data.inputs.back().held_live = true;
@@ -471,6 +551,29 @@ std::vector<Transition> transitions() {
              EXPECT_EQ(in.reply, reply7);
              EXPECT_FALSE(in.blocks.empty());
          }},
+        // A turn the update exit interrupted ends after its input was
+        // returned: its reply would follow the return's notice.
+        {"a late result leaves a returned input returned", "returned", none,
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, true); }, "returned"},
+        {"a late result leaves a parked input parked", "parked", none,
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, false); }, "parked"},
+        {"a cancelled input's turn's reply is awaited", "cancelled", none,
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, true); }, "awaiting_reply"},
+        {"settled unconfirmed reads as the reconcile ceiling's", "uncertain",
+         [](Input& in) { in.refusal = "earlier"; },
+         [](Store& s) { return s.settle_unconfirmed(provenance(), origin7); }, "completed", "",
+         [](const Input& in) {
+             EXPECT_FALSE(in.refusal);
+             EXPECT_EQ(in.reconcile_attempts, reconcile_ceiling);
+         }},
+        // A refusal noted while the session's reply waited in the outbox:
+        // the reply's post is the request's answer.
+        {"a reply's post settles the notice owed for its request", "completed",
+         [](Input& in) {
+             in.refusal = "restart";
+             in.notice_owed = true;
+         },
+         settle("s1", reply7, true), "completed", "", [](const Input& in) { EXPECT_FALSE(in.notice_owed); }},
         {"turn completed without a reply", "awaiting_reply", [](Input& in) { in.reply = reply7; },
          [](Store& s) { return s.result(provenance(), "s2", origin7, std::nullopt, true); }, "completed", "",
          compacted},

@@ -58,9 +58,11 @@ TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
          false, true, false, "uncertain", 1},
         {"unavailable at 8 counts the ninth", {2, 0}, 8, not_answering, false, false, true, "uncertain", 9},
         {"401 is not answering", {0, 401}, 0, not_answering, false, false, true, "uncertain", 1},
+        // Settled unconfirmed: no refusal is kept, so the request's next
+        // offer is told as the reconcile ceiling's.
         {"unreadable at 9 settles after 10 answers", {1, 0}, 9,
          "Corvane did not confirm the saved request after 10 answers; it is never sent here.", true, false, false,
-         "completed", 9},
+         "completed", 10},
     };
     std::vector<Input> inputs;
     for (std::uint64_t i = 0; i < std::size(cases); ++i) {
@@ -81,7 +83,12 @@ TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
         EXPECT_EQ(after->state.word(refresh_store::input_state_words), c.state_after);
         EXPECT_EQ(after->reconcile_attempts, c.attempts_after);
         if (c.refused) {
-            EXPECT_EQ(after->refusal, c.message);
+            EXPECT_EQ(after->refusal, c.attempts_after == 10 ? std::nullopt : std::optional{c.message});
+            const auto standing = refresh().with_store([&](const refresh_store::Store& store) {
+                return store.held(inputs[i].source, inputs[i].origin).standing;
+            });
+            EXPECT_EQ(standing, c.attempts_after == 10 ? refresh_store::Standing::exhausted
+                                                       : refresh_store::Standing::refused_told);
         }
     }
 }
@@ -103,9 +110,12 @@ TEST_F(RecoveryTest, GiveUpParksWhatIsHeldLiveAndSettlesOnlyInterruptedQueuedInp
     EXPECT_EQ(saved(live.origin)->state, refresh_store::InputState::parked);
     EXPECT_EQ(saved(live.origin)->refusal, "Corvane still held the saved request live after 30 minutes of refused "
                                            "transfers; it is parked here and never sent.");
+    // Settled unconfirmed: no notice was sent, and the next offer sends one.
     EXPECT_EQ(saved(plain.origin)->state, refresh_store::InputState::completed);
-    EXPECT_EQ(saved(plain.origin)->refusal,
-              "The saved request's transfer was not confirmed in 30 minutes; it is settled here and never sent.");
+    EXPECT_EQ(saved(plain.origin)->refusal, std::nullopt);
+    EXPECT_EQ(refresh().with_store([&](const refresh_store::Store& store) {
+        return store.held(provenance(), plain.origin).standing;
+    }), refresh_store::Standing::exhausted);
     EXPECT_EQ(*saved(dispatched.origin), dispatched);
     EXPECT_EQ(*saved(cancelled.origin), cancelled);
 }

@@ -272,6 +272,27 @@ TEST_F(Unconnected, ACancelledUnstartedRequestIsOwedAFailedReplyOnlyWhenItWasAck
     }
 }
 
+// The person's cancel drops two queued requests while the queue stops
+// taking writes: only the one whose cancel the queue saved is reported
+// failed; the other is still queued there and is answered later, once.
+TEST_F(Unconnected, ACancelReportsOnlyTheQueuedRequestsWhoseCancelWasSaved) {
+    make();
+    session->inner.with([](Inner& in) {
+        in.queue.push_back({text("a"), request(5)});
+        in.queue.push_back({text("b"), request(6)});
+    });
+    sink->script([](RecordingSink::Script& script) {
+        // The cancel's receipts, then the dropped queue's.
+        script.input_receipts = {std::nullopt, std::unexpected(ReceiptError{.sentence = std::string{queue_full}}),
+                                 std::nullopt};
+        script.input_receipt = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
+    });
+    EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
+    ASSERT_EQ(sink->replies().size(), 1u);
+    EXPECT_EQ(sink->replies()[0].request, 5u);
+    EXPECT_EQ(sink->replies()[0].stop_reason, "failed");
+}
+
 TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
     for (const bool held_before : {false, true}) {
         SCOPED_TRACE(held_before ? "the queue was held already" : "the latch held the queue");
