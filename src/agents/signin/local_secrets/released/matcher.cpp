@@ -1,0 +1,258 @@
+#include "agents/signin/local_secrets/released/matcher.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <span>
+#include <utility>
+
+#include "agents/signin/local_secrets/secret_text.h"
+
+namespace corvane::agents::local_secrets {
+
+namespace {
+
+// The public starts of tokens: what follows them is the secret.
+constexpr std::string_view public_prefixes[] = {"sk-ant-oat01-", "sk-ant-api03-", "github_pat_", "ghp_", "gho_",
+                                                "ghs_",          "ghu_",          "ya29.",       "xoxb-", "xoxp-"};
+constexpr std::size_t secret_start_bytes = 4;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t pair_of(unsigned char first, unsigned char second) { return (std::size_t{first} << 8) | second; }
+
+}  // namespace
+
+Matcher::Matcher() : nodes_(1) {}
+
+Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
+    // The trie first, each node's edges in a list of its own.
+    std::vector<std::vector<Edge>> children(1);
+    for (const auto value : values) {
+        if (value.empty()) continue;
+        State at = root;
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            auto& edges = children[at];
+            const auto found = std::ranges::find(edges, byte, &Edge::byte);
+            if (found != edges.end()) {
+                at = found->to;
+                continue;
+            }
+            const auto next = static_cast<State>(nodes_.size());
+            nodes_.push_back(Node{.depth = nodes_[at].depth + 1});
+            children[at].push_back(Edge{.byte = byte, .to = next});
+            children.emplace_back();
+            at = next;
+        }
+        nodes_[at].match = static_cast<std::uint32_t>(value.size());
+        const auto first = static_cast<unsigned char>(value[0]);
+        first_.set(first);
+        if (value.size() == 1) {
+            for (std::size_t second = 0; second < 256; ++second) pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+        } else {
+            pairs_.set(pair_of(first, static_cast<unsigned char>(value[1])));
+        }
+    }
+    for (State at = 0; at < nodes_.size(); ++at) {
+        auto& edges = children[at];
+        std::ranges::sort(edges, {}, &Edge::byte);
+        nodes_[at].first_edge = static_cast<std::uint32_t>(edges_.size());
+        nodes_[at].edge_count = static_cast<std::uint32_t>(edges.size());
+        edges_.insert(edges_.end(), edges.begin(), edges.end());
+        if (!edges.empty()) ::explicit_bzero(edges.data(), edges.size() * sizeof(Edge));
+    }
+    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count))
+        from_root_[edge.byte] = edge.to;
+
+    // Failure links breadth first; a node's match is its own value or the
+    // longest one its failure's text ends with.
+    std::deque<State> queue;
+    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count))
+        queue.push_back(edge.to);
+    while (!queue.empty()) {
+        const State at = queue.front();
+        queue.pop_front();
+        const Node node = nodes_[at];
+        for (const auto& edge : std::span{edges_}.subspan(node.first_edge, node.edge_count)) {
+            auto& child = nodes_[edge.to];
+            child.failure = at == root ? root : next(node.failure, edge.byte);
+            if (child.match == 0) child.match = nodes_[child.failure].match;
+            queue.push_back(edge.to);
+        }
+    }
+}
+
+Matcher::~Matcher() {
+    if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
+    ::explicit_bzero(from_root_, sizeof(from_root_));
+    first_.reset();
+    pairs_.reset();
+}
+
+Matcher::State Matcher::next(State state, unsigned char byte) const {
+    for (;;) {
+        if (state == root) return from_root_[byte];
+        const Node& node = nodes_[state];
+        const auto* first = edges_.data() + node.first_edge;
+        const auto* last = first + node.edge_count;
+        const auto* found = std::lower_bound(first, last, byte, [](const Edge& edge, unsigned char b) { return edge.byte < b; });
+        if (found != last && found->byte == byte) return found->to;
+        state = node.failure;
+    }
+}
+
+std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    if (from >= size) return size;
+    std::size_t at = from;
+    while (at + 1 < size && !pairs_[pair_of(bytes[at], bytes[at + 1])]) ++at;
+    if (at + 1 == size && !first_[bytes[at]]) return size;
+    return at;
+}
+
+Scan::~Scan() { wipe(held_); }
+
+void Scan::pass(std::size_t count, std::string& out) {
+    if (count > shown_) out.append(held_, shown_, count - shown_);
+    drop(count);
+}
+
+void Scan::drop(std::size_t count) {
+    held_.erase(0, count);
+    shown_ = shown_ > count ? shown_ - count : 0;
+    if (found_) found_->start -= count;
+}
+
+void Scan::marker(std::string& out) {
+    out.append(hidden_text);
+    ++hidden_;
+}
+
+void Scan::step(const Matcher& matcher, char byte, std::string& out) {
+    held_.push_back(byte);
+    state_ = matcher.next(state_, static_cast<unsigned char>(byte));
+    if (const auto length = matcher.match(state_); length > 0) {
+        const std::size_t start = held_.size() - length;
+        // Ending later, a value found at the same start is the longer one.
+        if (!found_ || start <= found_->start) found_ = Found{.start = start, .length = length};
+    }
+    // Once nothing in progress begins at or before it, or what is in
+    // progress is it and goes no further, the value found is the leftmost
+    // and longest there is.
+    while (found_) {
+        const std::size_t progress = held_.size() - matcher.depth(state_);
+        if (progress < found_->start || (progress == found_->start && !matcher.leaf(state_))) break;
+        resolve(matcher, out);
+    }
+    if (!found_ && held_.size() > matcher.depth(state_)) pass(held_.size() - matcher.depth(state_), out);
+}
+
+void Scan::resolve(const Matcher& matcher, std::string& out) {
+    const Found found = *found_;
+    found_.reset();
+    pass(found.start, out);
+    // A value whose start was shown as the marker at a turn's end is that
+    // marker's; one whose start was shown whole gets one after it.
+    if (shown_ == 0 || !shown_hidden_) marker(out);
+    drop(found.length);
+    std::string rest = std::move(held_);
+    held_.clear();
+    state_ = Matcher::root;
+    // What followed the value is scanned again from the automaton's root:
+    // values never overlap.
+    const std::size_t shown = shown_;
+    shown_ = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i < shown) shown_ = shown_ + 1;
+        step(matcher, rest[i], out);
+    }
+    wipe(rest);
+}
+
+void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (held_.empty() && state_ == Matcher::root && !found_) {
+            const auto next = matcher.skip(text, at);
+            out.append(text.substr(at, next - at));
+            at = next;
+            if (at == text.size()) break;
+        }
+        step(matcher, text[at], out);
+        ++at;
+    }
+    // A chunk's text stays whole characters.
+    std::size_t ready = held_.size() - matcher.depth(state_);
+    if (found_) ready = std::min(ready, found_->start);
+    while (ready > 0 && ready < held_.size() && continuation(held_[ready])) --ready;
+    if (ready > 0) pass(ready, out);
+}
+
+void Scan::finish(const Matcher& matcher, std::string& out) {
+    while (found_) resolve(matcher, out);
+    pass(held_.size(), out);
+    state_ = Matcher::root;
+    shown_ = 0;
+    shown_hidden_ = false;
+}
+
+void Scan::turn_end(const Matcher& matcher, std::string& out) {
+    if (held_.empty()) return;
+    std::size_t ready = held_.size() - matcher.depth(state_);
+    if (found_) ready = std::min(ready, found_->start);
+    pass(ready, out);
+    if (held_.empty()) return;
+    if (found_ || may_begin_value(held_)) {
+        // The marker already shown stands for what came after it too.
+        if (shown_ == 0 || !shown_hidden_) marker(out);
+        shown_hidden_ = true;
+    } else if (held_.size() > shown_) {
+        out.append(held_, shown_);
+        shown_hidden_ = false;
+    }
+    shown_ = held_.size();
+}
+
+void Scan::rematch(const Matcher& matcher, std::string& out) {
+    std::string held = std::move(held_);
+    held_.clear();
+    state_ = Matcher::root;
+    found_.reset();
+    const std::size_t shown = shown_;
+    shown_ = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i < shown) shown_ = shown_ + 1;
+        step(matcher, held[i], out);
+    }
+    wipe(held);
+}
+
+bool may_begin_value(std::string_view text) {
+    std::size_t past = text.size();
+    for (const auto prefix : public_prefixes) {
+        if (prefix.starts_with(text)) return false;
+        if (text.starts_with(prefix)) past = std::min(past, text.size() - prefix.size());
+    }
+    return past >= secret_start_bytes;
+}
+
+std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {
+    const auto first = matcher.skip(text, 0);
+    if (first == text.size()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    out.append(text.substr(0, first));
+    Scan scan;
+    scan.feed(matcher, text.substr(first), out);
+    scan.finish(matcher, out);
+    if (scan.hidden() == 0) {
+        wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace corvane::agents::local_secrets
