@@ -83,7 +83,8 @@ void BM_Scrub(benchmark::State& state, Figures& figures) {
     for (const auto& value : known) secrets::hide(value);
     const auto body = text();
     const auto line = chunk(body);
-    const auto stream = [&] { benchmark::DoNotOptimize(secrets::scrub_line("bench-0", "update", line)); };
+    secrets::Streams pump{"bench-0"};
+    const auto stream = [&] { benchmark::DoNotOptimize(pump.update(line)); };
     const auto stateless = [&] { benchmark::DoNotOptimize(secrets::scrub(body)); };
     const auto floor = [&] {
         std::string copy = body;

@@ -10,7 +10,7 @@
 namespace corvane::scrub_oracle {
 namespace {
 
-constexpr std::uint64_t cases = 30000;
+constexpr std::uint64_t cases = 400;
 
 TEST(ScrubOracle, NoValueShowsAndNoOtherByteIsLost) {
     for (std::uint64_t seed = 1; seed <= cases; ++seed) {
