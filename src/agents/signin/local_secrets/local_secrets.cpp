@@ -22,8 +22,9 @@ constexpr std::string_view thought_word = "agent_thought_chunk";
 bool is_identifier(std::string_view member) { return std::ranges::find(identifier_members, member) != std::end(identifier_members); }
 
 std::string scrub_with(const Matcher& matcher, std::string_view text) {
-    if (auto out = replaced(matcher, text)) return std::move(*out);
-    return std::string{text};
+    std::string out;
+    static_cast<void>(scrub_into(matcher, text, out));
+    return out;
 }
 
 void walk(const Matcher& matcher, Json& value) {
@@ -147,13 +148,14 @@ const Matcher& Streams::matcher(Stream& stream, std::string& out) {
     return stream.snapshot->of(sid_);
 }
 
-Json Streams::update(const Json& update) {
-    Json out = update;
+Json Streams::update(Json update) {
+    Json out = std::move(update);
     std::string_view word;
     Json* text = chunk_text(out, &word);
     if (text == nullptr) return out;
     Stream& stream = word == message_word ? message_ : thought_;
     std::string shown;
+    shown.reserve(text->get_ref<const std::string&>().size());
     const Matcher& current = matcher(stream, shown);
     stream.scan.feed(current, text->get_ref<const std::string&>(), shown);
     *text = std::move(shown);

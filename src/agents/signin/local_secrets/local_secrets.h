@@ -97,7 +97,7 @@ public:
     // The engine's session update, its chunk text replaced by what the
     // stream lets show now; any other update comes back as it is (the
     // sink scrubs the rest of the line).
-    [[nodiscard]] nlohmann::ordered_json update(const nlohmann::ordered_json& update);
+    [[nodiscard]] nlohmann::ordered_json update(nlohmann::ordered_json update);
     // The turn ended (or the stream did): a chunk update for each stream
     // that held text, with what it shows of it, to journal before the
     // turn's end.

@@ -299,6 +299,14 @@ TEST_F(ScrubTest, ValuesAreReplacedLeftmostAndLongestInOnePass) {
     }
     Streams pump{"s1"};
     EXPECT_EQ(text_of(pump.update(chunk(message, "caf\xC3\xA9t\xC3\xA9-c"))), "caf");
+    // Long texts are looked at sixteen bytes at a time: a value found
+    // wherever it begins, the block's last byte and the text's included.
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(scrub(std::string(at, 'x') + "abcdefgh" + std::string(at % 3, 'y')),
+                  std::string(at, 'x') + "[secret hidden]" + std::string(at % 3, 'y'));
+        EXPECT_EQ(scrub(std::string(at, 'x') + "a"), std::string(at, 'x') + "a");
+    }
 }
 
 // ---- the tool server

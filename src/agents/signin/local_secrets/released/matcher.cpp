@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <span>
 #include <utility>
@@ -22,6 +23,17 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 std::size_t pair_of(unsigned char first, unsigned char second) { return (std::size_t{first} << 8) | second; }
 
+// Sixteen bytes compared at once (SSE2 on x86-64, NEON on arm64).
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+constexpr std::size_t few_pairs_limit = 16;
+
+std::size_t quad_of(const char* bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes, sizeof(word));
+    return (word * 2654435761U) >> 16;
+}
+
 }  // namespace
 
 Matcher::Matcher() : nodes_(1) {}
@@ -29,6 +41,7 @@ Matcher::Matcher() : nodes_(1) {}
 Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
     // The trie first, each node's edges in a list of its own.
     std::vector<std::vector<Edge>> children(1);
+    bool many_pairs = false;
     for (const auto value : values) {
         if (value.empty()) continue;
         State at = root;
@@ -50,11 +63,23 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         const auto first = static_cast<unsigned char>(value[0]);
         first_.set(first);
         if (value.size() == 1) {
-            for (std::size_t second = 0; second < 256; ++second) pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+            for (std::size_t second = 0; second < 256; ++second) {
+                pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+                short_pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+            }
         } else {
-            pairs_.set(pair_of(first, static_cast<unsigned char>(value[1])));
+            const auto pair = pair_of(first, static_cast<unsigned char>(value[1]));
+            pairs_.set(pair);
+            if (value.size() < 4)
+                short_pairs_.set(pair);
+            else
+                quads_.set(quad_of(value.data()));
+            const std::pair bytes{first, static_cast<unsigned char>(value[1])};
+            if (std::ranges::find(few_pairs_, bytes) == few_pairs_.end()) few_pairs_.push_back(bytes);
         }
+        if (value.size() == 1 || few_pairs_.size() > few_pairs_limit) many_pairs = true;
     }
+    if (many_pairs) few_pairs_.clear();
     for (State at = 0; at < nodes_.size(); ++at) {
         auto& edges = children[at];
         std::ranges::sort(edges, {}, &Edge::byte);
@@ -103,13 +128,37 @@ Matcher::State Matcher::next(State state, unsigned char byte) const {
     }
 }
 
+bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
+    const auto pair = pair_of(static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1]));
+    if (!pairs_[pair]) return false;
+    // Near the end four bytes are not there to look at: the pair decides.
+    return short_pairs_[pair] || at + 4 > text.size() || quads_[quad_of(text.data() + at)];
+}
+
+bool Matcher::block_may_hold(const char* bytes) const {
+    Block here;
+    Block next;
+    std::memcpy(&here, bytes, sizeof(Block));
+    std::memcpy(&next, bytes + 1, sizeof(Block));
+    Mask hit{};
+    for (const auto& [first, second] : few_pairs_) hit |= (here == first) & (next == second);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof(halves));
+    return (halves[0] | halves[1]) != 0;
+}
+
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
-    while (at + 1 < size && !pairs_[pair_of(bytes[at], bytes[at + 1])]) ++at;
-    if (at + 1 == size && !first_[bytes[at]]) return size;
+    while (at + 1 < size) {
+        if (!few_pairs_.empty())
+            while (at + sizeof(Block) + 1 <= size && !block_may_hold(text.data() + at)) at += sizeof(Block);
+        const std::size_t stop = few_pairs_.empty() ? size - 1 : std::min(size - 1, at + sizeof(Block));
+        for (; at < stop; ++at)
+            if (may_begin_at(text, at)) return at;
+    }
+    if (!first_[static_cast<unsigned char>(text[at])]) return size;
     return at;
 }
 
@@ -239,19 +288,21 @@ bool may_begin_value(std::string_view text) {
     return past >= secret_start_bytes;
 }
 
-std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {
+bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out) {
     const auto first = matcher.skip(text, 0);
-    if (first == text.size()) return std::nullopt;
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     out.append(text.substr(0, first));
+    if (first == text.size()) return false;
     Scan scan;
     scan.feed(matcher, text.substr(first), out);
     scan.finish(matcher, out);
-    if (scan.hidden() == 0) {
-        wipe(out);
-        return std::nullopt;
-    }
+    return scan.hidden() > 0;
+}
+
+std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {
+    if (matcher.skip(text, 0) == text.size()) return std::nullopt;
+    std::string out;
+    if (!scrub_into(matcher, text, out)) return std::nullopt;
     return out;
 }
 

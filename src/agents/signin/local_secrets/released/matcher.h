@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::agents::local_secrets {
@@ -46,6 +47,7 @@ public:
     // the text's size for none.
     [[nodiscard]] std::size_t skip(std::string_view text, std::size_t from) const;
 
+
 private:
     struct Edge {
         unsigned char byte;
@@ -61,8 +63,19 @@ private:
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;  // each node's edges together, by byte
     State from_root_[256] = {};
+    // What `skip` looks at: the first byte of a value, its first two, and a
+    // hash of its first four (a value of fewer bytes is found by its pair
+    // alone).
     std::bitset<256> first_;
-    std::bitset<65536> pairs_;  // first byte << 8 | second byte
+    std::bitset<65536> pairs_;        // first byte << 8 | second byte
+    std::bitset<65536> short_pairs_;  // the pairs of values under four bytes
+    std::bitset<65536> quads_;
+    // The distinct first pairs while they are few, compared sixteen places
+    // at a time; empty when there are more.
+    std::vector<std::pair<unsigned char, unsigned char>> few_pairs_;
+
+    [[nodiscard]] bool may_begin_at(std::string_view text, std::size_t at) const;
+    [[nodiscard]] bool block_may_hold(const char* bytes) const;
 };
 
 // The state of one text scanned in pieces: what is held back, where it
@@ -114,6 +127,8 @@ private:
 // (ours, "sk-ant-oat01-", and the common ones), or 4 bytes without one.
 [[nodiscard]] bool may_begin_value(std::string_view text);
 
+// One pass over `text`, written to `out`; answers whether a value occurred.
+bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out);
 // One pass over `text`: none when no value occurs in it.
 [[nodiscard]] std::optional<std::string> replaced(const Matcher& matcher, std::string_view text);
 
