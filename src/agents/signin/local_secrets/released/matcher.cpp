@@ -80,6 +80,13 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         if (value.size() == 1 || few_pairs_.size() > few_pairs_limit) many_pairs = true;
     }
     if (many_pairs) few_pairs_.clear();
+    // Each pair's bytes repeated across a block, first then second.
+    for (const auto& [first, second] : few_pairs_) {
+        pair_blocks_.emplace_back();
+        pair_blocks_.back().fill(first);
+        pair_blocks_.emplace_back();
+        pair_blocks_.back().fill(second);
+    }
     for (State at = 0; at < nodes_.size(); ++at) {
         auto& edges = children[at];
         std::ranges::sort(edges, {}, &Edge::byte);
@@ -110,6 +117,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
 }
 
 Matcher::~Matcher() {
+    for (auto& block : pair_blocks_) block.fill(0);
     if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
@@ -135,29 +143,40 @@ bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
     return short_pairs_[pair] || at + 4 > text.size() || quads_[quad_of(text.data() + at)];
 }
 
-bool Matcher::block_may_hold(const char* bytes) const {
+std::uint64_t Matcher::block_hits(const char* bytes) const {
     Block here;
     Block next;
     std::memcpy(&here, bytes, sizeof(Block));
     std::memcpy(&next, bytes + 1, sizeof(Block));
     Mask hit{};
-    for (const auto& [first, second] : few_pairs_) hit |= (here == first) & (next == second);
+    const auto* firsts = reinterpret_cast<const Block*>(pair_blocks_.data());
+    const std::size_t count = pair_blocks_.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) hit |= (here == firsts[2 * i]) & (next == firsts[2 * i + 1]);
     std::uint64_t halves[2];
     std::memcpy(halves, &hit, sizeof(halves));
-    return (halves[0] | halves[1]) != 0;
+    if ((halves[0] | halves[1]) == 0) return 0;
+    // One bit per place: the halves' bytes are 0 or 0xFF.
+    std::uint64_t places = 0;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
+            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
+    return places;
 }
 
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
-    while (at + 1 < size) {
-        if (!few_pairs_.empty())
-            while (at + sizeof(Block) + 1 <= size && !block_may_hold(text.data() + at)) at += sizeof(Block);
-        const std::size_t stop = few_pairs_.empty() ? size - 1 : std::min(size - 1, at + sizeof(Block));
-        for (; at < stop; ++at)
-            if (may_begin_at(text, at)) return at;
+    if (!pair_blocks_.empty()) {
+        for (; at + sizeof(Block) + 1 <= size; at += sizeof(Block)) {
+            for (auto places = block_hits(text.data() + at); places != 0; places &= places - 1) {
+                const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(places));
+                if (place >= from && may_begin_at(text, place)) return place;
+            }
+        }
     }
+    for (; at + 1 < size; ++at)
+        if (may_begin_at(text, at)) return at;
     if (!first_[static_cast<unsigned char>(text[at])]) return size;
     return at;
 }

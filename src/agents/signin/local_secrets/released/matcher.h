@@ -7,6 +7,7 @@
 // beginning at one place, the longest. The automaton keeps the values'
 // bytes, and wipes them when it goes.
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,12 @@ private:
     // The distinct first pairs while they are few, compared sixteen places
     // at a time; empty when there are more.
     std::vector<std::pair<unsigned char, unsigned char>> few_pairs_;
+    struct alignas(16) PairBlock : std::array<unsigned char, 16> {};
+    std::vector<PairBlock> pair_blocks_;
 
     [[nodiscard]] bool may_begin_at(std::string_view text, std::size_t at) const;
-    [[nodiscard]] bool block_may_hold(const char* bytes) const;
+    // The places of the sixteen from `bytes` where a first pair stands, one bit each.
+    [[nodiscard]] std::uint64_t block_hits(const char* bytes) const;
 };
 
 // The state of one text scanned in pieces: what is held back, where it
