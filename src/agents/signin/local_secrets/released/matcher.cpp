@@ -87,6 +87,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         pair_blocks_.emplace_back();
         pair_blocks_.back().fill(second);
     }
+    edges_.reserve(nodes_.size());
     for (State at = 0; at < nodes_.size(); ++at) {
         auto& edges = children[at];
         std::ranges::sort(edges, {}, &Edge::byte);
@@ -183,13 +184,24 @@ std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
 
 Scan::~Scan() { wipe(held_); }
 
+// The held text, taken over; a short string leaves its bytes where it was.
+std::string Scan::take_held() {
+    std::string held{held_};
+    ::explicit_bzero(held_.data(), held_.size());
+    held_.clear();
+    return held;
+}
+
 void Scan::pass(std::size_t count, std::string& out) {
     if (count > shown_) out.append(held_, shown_, count - shown_);
     drop(count);
 }
 
 void Scan::drop(std::size_t count) {
+    const std::size_t before = held_.size();
     held_.erase(0, count);
+    // The bytes the erase moved from stay in the buffer past its end.
+    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
     shown_ = shown_ > count ? shown_ - count : 0;
     if (found_) found_->start -= count;
 }
@@ -226,8 +238,7 @@ void Scan::resolve(const Matcher& matcher, std::string& out) {
     // marker's; one whose start was shown whole gets one after it.
     if (shown_ == 0 || !shown_hidden_) marker(out);
     drop(found.length);
-    std::string rest = std::move(held_);
-    held_.clear();
+    std::string rest = take_held();
     state_ = Matcher::root;
     // What followed the value is scanned again from the automaton's root:
     // values never overlap.
@@ -285,8 +296,7 @@ void Scan::turn_end(const Matcher& matcher, std::string& out) {
 }
 
 void Scan::rematch(const Matcher& matcher, std::string& out) {
-    std::string held = std::move(held_);
-    held_.clear();
+    std::string held = take_held();
     state_ = Matcher::root;
     found_.reset();
     const std::size_t shown = shown_;

@@ -117,6 +117,7 @@ private:
     void pass(std::size_t count, std::string& out);
     void drop(std::size_t count);
     void marker(std::string& out);
+    [[nodiscard]] std::string take_held();
 
     std::string held_;
     Matcher::State state_ = Matcher::root;
