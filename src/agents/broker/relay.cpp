@@ -122,7 +122,7 @@ asio::awaitable<std::expected<Lines, RelayError>> post_line(framework::App& app,
                                          {.name = "content-type", .value = "application/json"},
                                          {.name = "accept", .value = "application/json, text/event-stream"}},
                              // Nothing released to the session leaves this computer.
-                             .body = local_secrets::scrub_json_text(text::trim(line)),
+                             .body = local_secrets::scrub_json_text(grant.sid, text::trim(line)),
                              .timeout = relay_timeout};
     if (full_tools(grant.engine)) request.headers.push_back({.name = "x-corvane-tools", .value = "full"});
     auto response = co_await client->send(std::move(request));

@@ -152,7 +152,8 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
                               .at = line.at,
                               .kind = line.kind,
                               .payload = setup.scrub ? setup.scrub(sid, line.kind, line.payload)
-                                                     : local_secrets::scrub_line(sid, line.kind, line.payload)};
+                                                     : local_secrets::scrub_line(sid, line.kind, line.payload,
+                                                                                 local_secrets::ChunkText::streamed)};
 
     // A transcript failure never stops the update.
     if (auto opened = journal::Journal::open(setup.data_dir, sid); !opened)

@@ -43,7 +43,14 @@ bool is_control(std::string_view character) {
     return character.size() == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
-std::optional<Commit> commit_of(std::string_view line) {
+// A log line's fields: id, subject and author date.
+struct Fields {
+    std::string sha;
+    std::string_view subject;
+    std::string_view at;
+};
+
+std::optional<Fields> fields_of(std::string_view line) {
     if (text::trim(line).empty()) return std::nullopt;
     std::string_view fields[3];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -54,14 +61,18 @@ std::optional<Commit> commit_of(std::string_view line) {
     }
     auto sha = parse_head(fields[0]);
     if (!sha) return std::nullopt;
-    return Commit{.sha = *sha,
-                  .short_sha = sha->substr(0, short_length),
+    return Fields{.sha = std::move(*sha), .subject = fields[1], .at = fields[2]};
+}
+
+Commit commit_of(Fields fields) {
+    return Commit{.sha = fields.sha,
+                  .short_sha = fields.sha.substr(0, short_length),
                   // Scrubbed whole before the cut, so no part of a value is
                   // left at its end, and again for a value that dropped
                   // control characters joined.
                   .subject = local_secrets::scrubbed(
-                      clean_text(local_secrets::scrub(text::trim(fields[1])), subject_chars)),
-                  .at = clean_text(text::trim(fields[2]), at_chars)};
+                      clean_text(local_secrets::scrub(text::trim(fields.subject)), subject_chars)),
+                  .at = clean_text(text::trim(fields.at), at_chars)};
 }
 
 }  // namespace
@@ -101,10 +112,11 @@ NewCommits parse_log(std::string_view output) {
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
         ++lines;
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto commit = commit_of(line);
-        if (!commit) continue;
+        auto fields = fields_of(line);
+        if (!fields) continue;
         ++out.count;
-        if (out.commits.size() < log_commits_kept) out.commits.push_back(std::move(*commit));
+        // Only the commits kept are scrubbed.
+        if (out.commits.size() < log_commits_kept) out.commits.push_back(commit_of(std::move(*fields)));
     }
     return out;
 }

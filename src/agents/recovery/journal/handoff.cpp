@@ -26,7 +26,7 @@ bool is_evidence(const JournalLine& line) {
 // cannot be written.
 std::string text_of(std::string_view sid, const JournalLine& line) {
     JournalLine hidden = line;
-    hidden.payload = local_secrets::scrub_line(sid, line.kind, line.payload);
+    hidden.payload = local_secrets::scrub_line(sid, line.kind, line.payload, local_secrets::ChunkText::stored);
     try {
         return to_json(hidden).dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const nlohmann::json::exception&) {

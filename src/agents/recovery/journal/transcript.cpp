@@ -194,7 +194,7 @@ std::expected<void, std::string> append_after_last(const std::filesystem::path& 
     for (const auto& line : replay_session(data_dir, sid, 0)) largest = std::max(largest, line.seq);
     auto journal = Journal::open(data_dir, sid, ops);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    auto hidden = local_secrets::scrub_line(sid, kind, payload);
+    auto hidden = local_secrets::scrub_line(sid, kind, payload, local_secrets::ChunkText::stored);
     return journal->append(JournalLine{.seq = largest + 1, .at = now_secs(), .kind = std::move(kind),
                                        .payload = std::move(hidden)});
 }

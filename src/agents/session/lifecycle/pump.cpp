@@ -197,11 +197,16 @@ Applied apply_update(Session& session, Inner& in, const Json& update, std::uint6
     return out;
 }
 
-asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Update event) {
-    session->touch();
+Json update_of(const acp::Update& event) {
     const Json& params = *event.params;
     const auto found = params.is_object() ? params.find("update") : params.end();
-    Json update = found == params.end() ? Json(nullptr) : *found;
+    return found == params.end() ? Json(nullptr) : *found;
+}
+
+// `shown` is the update as its stream lets it show.
+asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Update event, Json shown) {
+    session->touch();
+    Json update = update_of(event);
     if (update.is_object()) scrub_kept(update);
     const auto kind = text_of(update, "sessionUpdate");
     auto offending = update.is_object() ? offending_helper_call(*session, update) : std::nullopt;
@@ -227,7 +232,7 @@ asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Updat
     if (applied.quiet) session->absorbed.notify_one();
     if (kind == "available_commands_update") session->commands.notify_waiters();
 
-    session->journal("update", update);
+    session->journal("update", std::move(shown));
     const auto journalled = session->clock->monotonic_now();
     if (applied.observation) session->sink->observed_options(session->summary(), *applied.observation);
     if (applied.changed) session->sink->changed(session->summary());
@@ -287,9 +292,19 @@ asio::awaitable<void> handle_closed(std::shared_ptr<Session> session, const acp:
     co_await session->fail_with_tail(std::move(message));
 }
 
+// The held text of each stream goes out before the turn's end is journalled.
+void end_streams(Session& session, local_secrets::Streams& streams) {
+    for (auto& line : streams.turn_end()) session.journal("update", std::move(line));
+}
+
 }  // namespace
 
 asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver events, MuteFlag mute) {
+    // The scrub state of the session's streamed answer: fed here alone, in
+    // the engine's order, and kept across turn ends, since a stream may go
+    // on past one (the engine's own turn, chunks after the answer, a turn
+    // ended without a drain).
+    local_secrets::Streams streams{session->sid};
     while (auto event = co_await events.receive()) {
         // A given-up connection: whatever is still queued is dropped with the
         // receiver, which answers its permission requests "cancelled".
@@ -298,14 +313,19 @@ asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver 
         using Handled = std::optional<asio::awaitable<void>>;
         auto handled = std::visit(
             text::overloaded{
-                [&](acp::Update& update) -> Handled { return handle_update(session, std::move(update)); },
+                [&](acp::Update& update) -> Handled {
+                    auto shown = streams.update(update_of(update));
+                    return handle_update(session, std::move(update), std::move(shown));
+                },
                 [&](acp::Permission& permission) -> Handled {
                     Session::receive_permission(session, std::move(permission));
                     return std::nullopt;
                 },
                 [&](const acp::ClaudeSdk& sdk) -> Handled { return handle_sdk(session, *sdk.message); },
                 [&](const acp::Closed& closed) -> Handled { return handle_closed(session, closed); },
-                [](acp::Drain& drain) -> Handled {
+                // A drain is a turn's end: what the streams hold is shown first.
+                [&](acp::Drain& drain) -> Handled {
+                    end_streams(*session, streams);
                     [[maybe_unused]] auto sent = drain.done.send({});
                     return std::nullopt;
                 },
@@ -313,6 +333,7 @@ asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver 
             *event);
         if (handled) co_await std::move(*handled);
     }
+    end_streams(*session, streams);
 }
 
 }  // namespace corvane::agents::session

@@ -69,13 +69,12 @@ ReplyFact failed_reply(const Taken& taken, std::optional<std::string> reason) {
 
 }  // namespace
 
+// The reply's texts alone: its request, turn, attempt and stop reason are
+// what the platform matches it by.
 ReplyFact Session::scrubbed(ReplyFact reply) const {
-    const auto values = local_secrets::known_values();
-    if (values.empty()) return reply;
-    const auto hide = [&values](std::string& text) { text = local_secrets::scrub_with(values, text); };
+    const auto hide = [this](std::string& text) { text = local_secrets::scrub(sid, text); };
     hide(reply.text);
-    hide(reply.stop_reason);
-    for (auto* text : {&reply.attempt, &reply.completion_text, &reply.reason})
+    for (auto* text : {&reply.completion_text, &reply.reason})
         if (*text) hide(**text);
     return reply;
 }

@@ -1,13 +1,10 @@
 #include "agents/signin/local_secrets/local_secrets.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
@@ -18,87 +15,67 @@ namespace corvane::agents::local_secrets {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using released::longest_first;
-using released::wipe_all;
 
-constexpr std::string_view prefix = engines::vendor::claude_token_prefix;
-constexpr std::size_t tail_bytes = 13;
+constexpr std::string_view message_word = "agent_message_chunk";
+constexpr std::string_view thought_word = "agent_thought_chunk";
 
-struct Hidden {
-    std::mutex mutex;
-    std::vector<std::string> list;  // guarded by mutex; in arrival order
-};
-// Process-wide, as the released values are.
-Hidden& hidden() {
-    static Hidden values;
-    return values;
+bool is_identifier(std::string_view member) { return std::ranges::find(identifier_members, member) != std::end(identifier_members); }
+
+std::string scrub_with(const Matcher& matcher, std::string_view text) {
+    std::string out;
+    static_cast<void>(scrub_into(matcher, text, out));
+    return out;
 }
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest L < |value|, L <= |text|, such that `text` ends with the first
-// L bytes of `value` and those bytes of `text` begin on a character
-// boundary. Knuth-Morris-Pratt over the last |value| - 1 bytes only, so a
-// long text costs no more than a short one.
-std::size_t suffix_prefix(std::string_view text, std::string_view value) {
-    if (value.size() < 2 || text.empty()) return 0;
-    std::vector<std::size_t> failure(value.size(), 0);
-    for (std::size_t i = 1, k = 0; i < value.size(); ++i) {
-        while (k > 0 && value[i] != value[k]) k = failure[k - 1];
-        if (value[i] == value[k]) ++k;
-        failure[i] = k;
+void walk(const Matcher& matcher, Json& value) {
+    if (value.is_string()) {
+        if (auto out = replaced(matcher, value.get_ref<const std::string&>())) value = std::move(*out);
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& element : value) walk(matcher, element);
     }
-    const std::size_t scanned = std::min(text.size(), value.size() - 1);
-    std::size_t state = 0;
-    for (char c : text.substr(text.size() - scanned)) {
-        while (state > 0 && c != value[state]) state = failure[state - 1];
-        if (c == value[state]) ++state;
+}
+
+// Every string but the identifiers among the top-level members, and but
+// `skipped` (a member of the value, or none).
+void walk_top(const Matcher& matcher, Json& value, const Json* skipped = nullptr) {
+    if (!value.is_object()) {
+        walk(matcher, value);
+        return;
     }
-    while (state > 0 && continuation(text[text.size() - state])) state = failure[state - 1];
-    return state;
+    for (auto& [member, element] : value.items()) {
+        if (is_identifier(member) || &element == skipped) continue;
+        walk(matcher, element);
+    }
 }
 
-bool contains_any(const std::vector<std::string>& values, std::string_view text) {
-    return std::ranges::any_of(values, [&](const std::string& value) {
-        return !value.empty() && text.find(value) != std::string_view::npos;
-    });
+std::string json_text(const Matcher& matcher, std::string_view text) {
+    if (matcher.empty()) return std::string{text};
+    auto parsed = json::parse(text);
+    if (!parsed) return scrub_with(matcher, text);
+    walk_top(matcher, *parsed);
+    return parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Every session's released values, in no particular order.
-std::vector<std::string> all_released() {
-    std::vector<std::string> all;
-    auto& store = released::store();
-    std::lock_guard lock{store.mutex};
-    for (const auto& [sid, list] : store.by_session) all.insert(all.end(), list.begin(), list.end());
-    return all;
+// The chunk's text of a message or thought update, if it is one.
+Json* chunk_text(Json& update, std::string_view* word = nullptr) {
+    if (!update.is_object()) return nullptr;
+    const auto kind = update.find("sessionUpdate");
+    if (kind == update.end() || !kind->is_string()) return nullptr;
+    const auto& name = kind->get_ref<const std::string&>();
+    if (name != message_word && name != thought_word) return nullptr;
+    const auto content = update.find("content");
+    if (content == update.end() || !content->is_object()) return nullptr;
+    const auto text = content->find("text");
+    if (text == content->end() || !text->is_string()) return nullptr;
+    if (word != nullptr) *word = name == message_word ? message_word : thought_word;
+    return &*text;
 }
 
 }  // namespace
 
-void hide(std::string_view value) {
-    if (value.empty()) return;
-    auto& store = hidden();
-    std::lock_guard lock{store.mutex};
-    if (std::ranges::find(store.list, value) != store.list.end()) return;
-    store.list.emplace_back(value);
-    ++released::store().generation;
-}
+void hide(std::string_view value) { released::hide(value); }
 
-std::vector<std::string> hidden_values() {
-    auto& store = hidden();
-    std::lock_guard lock{store.mutex};
-    return store.list;
-}
-
-std::uint64_t known_generation() { return released::store().generation.load(); }
-
-std::vector<std::string> known_values() {
-    auto all = all_released();
-    auto more = hidden_values();
-    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    longest_first(all);
-    return all;
-}
+std::uint64_t known_generation() { return released::generation(); }
 
 OutputHold::OutputHold(std::string sid) : sid_{std::move(sid)} { released::hold(*sid_); }
 
@@ -118,169 +95,94 @@ std::string Scrubbed::text() const {
     return scrub(text_);
 }
 
-std::string scrub_with(const std::vector<std::string>& values, std::string_view text) {
-    std::string current;
-    bool copied = false;
-    for (const auto& value : values) {
-        if (value.empty()) continue;
-        const std::string_view view = copied ? std::string_view{current} : text;
-        auto at = view.find(value);
-        if (at == std::string_view::npos) continue;
-        std::string out;
-        out.reserve(view.size());
-        std::size_t from = 0;
-        while (at != std::string_view::npos) {
-            out.append(view.substr(from, at - from));
-            out.append(hidden_text);
-            from = at + value.size();
-            at = view.find(value, from);
-        }
-        out.append(view.substr(from));
-        current = std::move(out);
-        copied = true;
-    }
-    return copied ? current : std::string{text};
+std::string scrub(std::string_view text) { return scrub_with(released::snapshot()->every, text); }
+
+std::string scrub(std::string_view sid, std::string_view text) {
+    return scrub_with(released::snapshot()->of(sid), text);
 }
 
-void walk(const std::vector<std::string>& values, Json& value) {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (contains_any(values, text)) value = scrub_with(values, text);
-    } else if (value.is_array() || value.is_object()) {
-        for (auto& element : value) walk(values, element);
-    }
+void scrub_strings(Json& value) { walk_top(released::snapshot()->every, value); }
+
+void scrub_strings(std::string_view sid, Json& value) { walk_top(released::snapshot()->of(sid), value); }
+
+std::string scrub_json_text(std::string_view text) { return json_text(released::snapshot()->every, text); }
+
+std::string scrub_json_text(std::string_view sid, std::string_view text) {
+    return json_text(released::snapshot()->of(sid), text);
 }
 
-std::size_t held_tail(const std::vector<std::string>& released, std::string_view text) {
-    std::size_t longest = 0;
-    for (const auto& value : released) longest = std::max(longest, suffix_prefix(text, value));
-    return longest;
-}
-
-std::size_t hidden_tail(const std::vector<std::string>& hidden_list, std::string_view tail, std::string_view text) {
-    std::string joined{tail};
-    joined.append(text);
-    std::size_t longest = 0;
-    for (const auto& value : hidden_list) {
-        std::size_t length = suffix_prefix(joined, value);
-        if (value.size() > prefix.size() && value.starts_with(prefix))
-            length = length > prefix.size() ? length - prefix.size() : 0;
-        longest = std::max(longest, std::min(length, text.size()));
-    }
-    return longest;
-}
-
-std::string finish_behind(const std::vector<std::string>& hidden_list, std::string_view tail, std::string text) {
-    if (tail.empty()) return text;
-    for (const auto& value : hidden_list) {
-        if (value.size() <= prefix.size() || !value.starts_with(prefix)) continue;
-        for (std::size_t at = std::min(prefix.size(), tail.size()); at >= 1; --at) {
-            if (!tail.ends_with(std::string_view{value}.substr(0, at))) continue;
-            const std::string_view rest = std::string_view{value}.substr(at);
-            if (!std::string_view{text}.starts_with(rest)) continue;
-            std::string out{hidden_text};
-            out.append(std::string_view{text}.substr(rest.size()));
-            return out;
-        }
-    }
-    return text;
-}
-
-std::string last_chars(std::string_view text) {
-    if (text.size() <= tail_bytes) return std::string{text};
-    std::size_t start = text.size() - tail_bytes;
-    while (start < text.size() && continuation(text[start])) ++start;
-    return std::string{text.substr(start)};
-}
-
-Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) {
+Json scrub_line(std::string_view sid, std::string_view kind, const Json& value, ChunkText chunk) {
+    const auto snapshot = released::snapshot();
+    const Matcher& matcher = snapshot->of(sid);
     Json out = value;
-    auto all = known_values();
-    if (kind == "turn_end") {
-        bool withheld = false;
-        {
-            auto& streams = released::held();
-            std::lock_guard lock{streams.mutex};
-            for (auto it = streams.streams.begin(); it != streams.streams.end();) {
-                if (it->first.first == sid) {
-                    withheld = withheld || !it->second.held.empty();
-                    wipe(it->second.held);
-                    it = streams.streams.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (withheld && out.is_object()) out["held_text"] = hidden_text;
-    } else if (kind == "update" && out.is_object()) {
-        const auto word = out.find("sessionUpdate");
-        const bool chunk = word != out.end() && word->is_string() &&
-                           (*word == "agent_message_chunk" || *word == "agent_thought_chunk");
-        const auto content = chunk ? out.find("content") : out.end();
-        if (content != out.end() && content->is_object()) {
-            const auto text = content->find("text");
-            if (text != content->end() && text->is_string()) {
-                auto released_values = all_released();
-                const auto hidden_list = hidden_values();
-                auto& streams = released::held();
-                std::lock_guard lock{streams.mutex};
-                const std::pair<std::string, std::string> key{std::string{sid}, word->get<std::string>()};
-                std::optional<released::Stream> previous;
-                if (auto node = streams.streams.extract(key); !node.empty()) previous = std::move(node.mapped());
-                if (!all.empty() || (previous && !previous->held.empty())) {
-                    std::string joined = previous ? previous->held : std::string{};
-                    joined.append(text->get_ref<const std::string&>());
-                    const std::string tail = previous ? previous->tail : std::string{};
-                    if (previous) wipe(previous->held);
-                    joined = finish_behind(hidden_list, tail, std::move(joined));
-                    std::string cleaned = scrub_with(all, joined);
-                    wipe(joined);
-                    const std::size_t hold = std::max(held_tail(released_values, cleaned),
-                                                      hidden_tail(hidden_list, tail, cleaned));
-                    std::string passed = cleaned.substr(0, cleaned.size() - hold);
-                    if (!all.empty())
-                        streams.streams[key] = released::Stream{.held = cleaned.substr(passed.size()),
-                                                                .tail = last_chars(tail + passed)};
-                    wipe(cleaned);
-                    (*text) = std::move(passed);
-                }
-                wipe_all(released_values);
-            }
-        }
+    if (matcher.empty()) return out;
+    const Json* streamed = nullptr;
+    switch (chunk) {
+        case ChunkText::streamed:
+            if (kind == "update") streamed = chunk_text(out);
+            break;
+        case ChunkText::stored:
+            break;
     }
-    if (!all.empty()) walk(all, out);
-    wipe_all(all);
-    return out;
-}
-
-std::string scrub_json_text(std::string_view text) {
-    auto all = known_values();
-    if (all.empty()) return std::string{text};
-    auto parsed = json::parse(text);
-    std::string out;
-    if (parsed) {
-        walk(all, *parsed);
-        out = parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
-    } else {
-        out = scrub_with(all, text);
+    if (streamed == nullptr) {
+        walk_top(matcher, out);
+        return out;
     }
-    wipe_all(all);
+    // Its stream let the chunk's text show; scrubbed again, a value that
+    // joins with the marker would be hidden twice.
+    for (auto& [member, element] : out.items()) {
+        if (is_identifier(member)) continue;
+        if (member != "content") {
+            walk(matcher, element);
+            continue;
+        }
+        for (auto& [inner, part] : element.items())
+            if (&part != streamed) walk(matcher, part);
+    }
     return out;
 }
 
-std::string scrub(std::string_view text) {
-    auto all = known_values();
-    if (all.empty()) return std::string{text};
-    auto out = scrub_with(all, text);
-    wipe_all(all);
+Streams::Streams(std::string sid) : sid_{std::move(sid)} {
+    message_.snapshot = released::snapshot();
+    thought_.snapshot = message_.snapshot;
+}
+
+Streams::~Streams() = default;
+
+const Matcher& Streams::matcher(Stream& stream, std::string& out) {
+    auto now = released::snapshot();
+    if (now->generation != stream.snapshot->generation) {
+        stream.snapshot = std::move(now);
+        if (stream.scan.holds()) stream.scan.rematch(stream.snapshot->of(sid_), out);
+    }
+    return stream.snapshot->of(sid_);
+}
+
+Json Streams::update(Json update) {
+    Json out = std::move(update);
+    std::string_view word;
+    Json* text = chunk_text(out, &word);
+    if (text == nullptr) return out;
+    Stream& stream = word == message_word ? message_ : thought_;
+    std::string shown;
+    shown.reserve(text->get_ref<const std::string&>().size());
+    const Matcher& current = matcher(stream, shown);
+    stream.scan.feed(current, text->get_ref<const std::string&>(), shown);
+    *text = std::move(shown);
     return out;
 }
 
-void scrub_strings(Json& value) {
-    auto all = known_values();
-    if (all.empty()) return;
-    walk(all, value);
-    wipe_all(all);
+std::vector<Json> Streams::turn_end() {
+    std::vector<Json> lines;
+    for (const auto word : {message_word, thought_word}) {
+        Stream& stream = word == message_word ? message_ : thought_;
+        std::string shown;
+        const Matcher& current = matcher(stream, shown);
+        stream.scan.turn_end(current, shown);
+        if (shown.empty()) continue;
+        lines.push_back(Json{{"sessionUpdate", word}, {"content", {{"type", "text"}, {"text", std::move(shown)}}}});
+    }
+    return lines;
 }
 
 }  // namespace corvane::agents::local_secrets

@@ -72,9 +72,9 @@ public:
                                                                                     std::string name);
     // Whether a file was deleted; "invalid_name" or "write_failed" else.
     [[nodiscard]] std::expected<bool, std::string_view> forget(std::string_view sid, std::string_view name);
-    // The session's grant was revoked: its folder goes, and its values and
-    // held streams go too, at once or, while its output is still being
-    // handed on (an OutputHold), with its last hold.
+    // The session's grant was revoked: its folder goes, and the values it
+    // released go too, at once or, while its output is still being handed
+    // on (an OutputHold), with its last hold; a later grant keeps its own.
     void end(std::string_view sid);
     // Every grant was revoked, as `end` of each; answers how many entries
     // the sweep removed.

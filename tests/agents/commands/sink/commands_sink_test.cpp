@@ -67,6 +67,8 @@ TEST_F(WebViewSinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {
     for (const auto& line : journal::replay_file(path, 0)) EXPECT_EQ(line.seq, expected++);
 }
 
+// The pump's stream decides what a chunk shows; the sink hands that on as
+// it is, and scrubs the rest of the line.
 TEST_F(WebViewSinkTest, AReleasedValueSplitAcrossChunksReachesNeitherTranscriptNorPages) {
     local_secrets::released::end_all();
     local_secrets::SecretsState{data_dir() / "agents" / "secrets"}.remember("s1", "sk-live-42");
@@ -74,8 +76,9 @@ TEST_F(WebViewSinkTest, AReleasedValueSplitAcrossChunksReachesNeitherTranscriptN
     const auto chunk = [](const char* text) {
         return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
     };
-    session->journal("update", chunk("the key is sk-li"));
-    session->journal("update", chunk("ve-42, keep it"));
+    local_secrets::Streams pump{"s1"};
+    session->journal("update", pump.update(chunk("the key is sk-li")));
+    session->journal("update", pump.update(chunk("ve-42, keep it")));
     local_secrets::released::end_all();
 
     std::vector<std::string> shown;

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 
@@ -236,6 +238,36 @@ TEST(HandoffText, KeepsTheBriefAndTheNewestEvidenceWithinTheirLimits) {
     const auto oldest = bounded.find(R"({"seq":9,)");
     ASSERT_NE(oldest, std::string::npos);
     EXPECT_LT(oldest, bounded.find(R"({"seq":31,)"));
+}
+
+// A value known while the hand-off is built: its lines keep every byte but
+// the value, and the session's live stream, halfway through the value,
+// goes on as if no hand-off had been built.
+TEST(HandoffText, BuiltWhileAValueIsKnownKeepsEveryByteAndLeavesTheLiveStreamUntouched) {
+    namespace secrets = local_secrets;
+    secrets::released::end_all();
+    secrets::released::add("s1", "s3cr3t-VALUE-42");
+    support::TempDir dir;
+    const auto chunk = [](std::string text) {
+        return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}};
+    };
+    secrets::Streams live{"s1"};
+    EXPECT_EQ(live.update(chunk("key: s3cr3t-VA")), chunk("key: "));
+
+    support::write_file(journal_path(dir.path(), "s1"),
+                        line_text(1, "update", chunk("run the tests")) + line_text(2, "turn_end", Json{{"stop_reason", "end_turn"}}) +
+                            line_text(3, "update", chunk("s3cr3t-VALUE-42 was used")));
+    EXPECT_EQ(handoff_context(dir.path(), "s1"),
+              frame("s1", dir.path(), false, "",
+                    R"({"seq":1,"at":7,"kind":"update","payload":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"run the tests"}}})"
+                    "\n"
+                    R"({"seq":2,"at":7,"kind":"turn_end","payload":{"stop_reason":"end_turn"}})"
+                    "\n"
+                    R"({"seq":3,"at":7,"kind":"update","payload":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"[secret hidden] was used"}}})"));
+
+    EXPECT_EQ(live.update(chunk("LUE-42 done")), chunk("[secret hidden] done"));
+    EXPECT_EQ(live.update(chunk("Hello")), chunk("Hello"));
+    secrets::released::end_all();
 }
 
 }  // namespace

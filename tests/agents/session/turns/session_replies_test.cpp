@@ -13,6 +13,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/session_adapter_fixture.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/scrubbed.h"
 #include "rt/clock.h"
 #include "support/log_capture.h"
@@ -114,6 +115,24 @@ TEST_F(TurnRecords, RepliesTakeTheirFormFromTheTurnsText) {
         // One request never yields two replies.
         EXPECT_EQ(dump(session->take_reply("end_turn", std::nullopt)), "none");
     }
+}
+
+// The platform matches a reply by its request, turn and attempt, and reads
+// its stop reason: none is rewritten, even when it equals a known value;
+// another session's short value is no value here at all.
+TEST_F(TurnRecords, AReplysIdentifiersAreNeverScrubbed) {
+    local_secrets::released::end_all();
+    local_secrets::released::add("another", "a1");
+    local_secrets::released::add(session->sid, "end_turn");
+    running();
+    session->inner.with([](Inner& in) {
+        in.reply_text = "a1 said end_turn";
+        in.answer_text = "a1 said end_turn";
+    });
+    EXPECT_EQ(dump(session->take_reply("end_turn", std::nullopt)),
+              R"({"request":7,"turn":3,"attempt":"a1","context_supplied":true,"text":"a1 said [secret hidden]",)"
+              R"("completion_text":"a1 said [secret hidden]","stop_reason":"end_turn"})");
+    local_secrets::released::end_all();
 }
 
 TEST_F(TurnRecords, OwnerInputTurnsKeepTheirTextForTheCompletion) {

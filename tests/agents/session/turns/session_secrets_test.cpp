@@ -111,5 +111,43 @@ TEST_F(TurnSecretsTest, AReplyMadeAfterTheGrantsWereRevokedHidesTheValue) {
     EXPECT_TRUE(support::wait_until([&] { return local_secrets::scrub(v) == v; }));
 }
 
+// The text of each chunk line the pump journalled, "|" for a turn's end.
+std::vector<std::string> streamed(const std::vector<journal::JournalLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        if (line.kind == "turn_end") out.emplace_back("|");
+        if (line.kind != "update" || line.payload.value("sessionUpdate", "") != "agent_message_chunk") continue;
+        out.push_back(line.payload.at("content").at("text").get<std::string>());
+    }
+    return out;
+}
+
+// The pump scrubs its stream: a value cut across chunks never shows, and
+// what it holds at the turn's end is shown before the turn's end is
+// journalled, whole when it cannot begin a value.
+TEST_F(TurnSecretsTest, ThePumpShowsWhatItsStreamHoldsBeforeTheTurnsEnd) {
+    const std::string v{value};
+    start({{"prompts", {{{"steps", {message("key: " + v.substr(0, 9)), message(v.substr(9) + " done"), message("this")}}}}}});
+    fetched(session->sid);
+    run_taken(text("show it"), owner_input("u-1"));
+    EXPECT_EQ(streamed(sink->lines()), (std::vector<std::string>{"key: ", "[secret hidden] done", "thi", "s", "|"}));
+}
+
+// Sign-in required journals the turn's end before the pump has drained:
+// the stream's held start is still the pump's, and at the pump's end it
+// shows as the marker, never in clear.
+TEST_F(TurnSecretsTest, AValueHeldWhenSignInEndsTheTurnNeverShows) {
+    const std::string v{value};
+    start({{"prompts",
+            {{{"steps", {message("key: " + v.substr(0, 9)), {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}}}}}});
+    fetched(session->sid);
+    run_taken(text("r7"), request(7));
+    // The held state ends with the pump, when the session goes.
+    end_session();
+    const auto all = streamed(sink->lines());
+    EXPECT_NE(std::ranges::find(all, "[secret hidden]"), all.end());
+    for (const auto& line : sink->lines()) EXPECT_THAT(to_json(line).dump(), Not(HasSubstr(v.substr(0, 9))));
+}
+
 }  // namespace
 }  // namespace corvane::agents::session::testing

@@ -43,83 +43,203 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 class ScrubTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        released::end_all();
-        ASSERT_TRUE(hidden_values().empty());
-    }
+    void SetUp() override { released::end_all(); }
     void TearDown() override { released::end_all(); }
 };
+
+// A stream's chunks in the engine's order; a step "|" is a turn's end.
+struct Step {
+    std::string_view kind;  // of the chunk; "|" for a turn's end
+    std::string_view text;
+};
+constexpr std::string_view message = "agent_message_chunk";
+constexpr std::string_view thought = "agent_thought_chunk";
+constexpr Step turn_end_step{"|", ""};
+
+// What the pump hands on for each step: a chunk's shown text, and at a turn
+// end the shown text of each stream that held some, "kind: text" each.
+std::vector<std::string> shown(Streams& pump, const std::vector<Step>& steps) {
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+        if (step.kind == "|") {
+            std::string ended;
+            for (const auto& line : pump.turn_end())
+                ended += (ended.empty() ? "" : " + ") + line.at("sessionUpdate").get<std::string>() + ": " + text_of(line);
+            out.push_back("| " + ended);
+        } else {
+            out.push_back(text_of(pump.update(chunk(step.kind, step.text))));
+        }
+    }
+    return out;
+}
 
 TEST_F(ScrubTest, WithoutValuesEveryEntryPointGivesItsInputBack) {
     const std::string text = R"({ "a" : 1,  "b":"s3cr3t" })";
     EXPECT_EQ(scrub_json_text(text), text);
+    EXPECT_EQ(scrub_json_text("s1", text), text);
     EXPECT_EQ(scrub(text), text);
-    const Json line = chunk("agent_message_chunk", "no secret here");
-    EXPECT_EQ(scrub_line("s1", "update", line), line);
+    EXPECT_EQ(scrub("s1", text), text);
+    const Json line = chunk("agent_message_chunk", "no secret here s");
+    EXPECT_EQ(scrub_line("s1", "update", line, ChunkText::stored), line);
     Json reply{{"text", "x"}};
     scrub_strings(reply);
     EXPECT_EQ(reply, (Json{{"text", "x"}}));
+    Streams pump{"s1"};
+    EXPECT_EQ(pump.update(line), line);
+    EXPECT_TRUE(pump.turn_end().empty());
 }
 
 TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
     SecretsState state{"/nonexistent"};
     state.remember("s1", secret);
-    state.remember("s1", "s3cr3t");  // inside the longer one
-    state.remember("s1", R"(pa"ss)");
+    state.remember("s1", "s3cr3t-V");  // inside the longer one
+    state.remember("s1", R"(pa"ss)");  // short: hidden in s1's output alone
+    const auto generation = known_generation();
 
-    EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t"),
+    EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t-V"),
               "a [secret hidden] and [secret hidden] or [secret hidden]");
     // Compact JSON back, even without an occurrence; member names are kept.
-    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t" : "x",  "n": 1 })"), R"({"s3cr3t":"x","n":1})");
-    EXPECT_EQ(scrub_json_text(R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
+    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({"s3cr3t-V":"x","n":1})");
+    EXPECT_EQ(scrub_json_text("s1", R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
               R"({"a":["[secret hidden]",{"b":"[secret hidden]!"}]})");
-    EXPECT_EQ(scrub_json_text("not json pa\"ss"), "not json [secret hidden]");
+    EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
     // An adapter's error line holds the value in its JSON-escaped form.
-    EXPECT_EQ(scrub(R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
-    EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t", {"s3cr3t", 5}}}),
-              (Json{{"s3cr3t", {"[secret hidden]", 5}}}));
+    EXPECT_EQ(scrub("s1", R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
+    EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t-V", {"s3cr3t-V", 5}}}, ChunkText::stored),
+              (Json{{"s3cr3t-V", {"[secret hidden]", 5}}}));
     // Scrubbed text is written as the plain string it holds.
     EXPECT_EQ(Json(scrubbed("a title with s3cr3t-VALUE-42")).dump(), R"("a title with [secret hidden]")");
+    // The short value is s1's own.
+    EXPECT_EQ(scrub("s2", R"(pa"ss)"), R"(pa"ss)");
+    EXPECT_EQ(scrub(R"(pa"ss)"), R"(pa"ss)");
 
     state.end("s1");
+    EXPECT_NE(known_generation(), generation);
     EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
 }
 
-TEST_F(ScrubTest, AValueSplitAcrossChunksOfOneStreamNeverShows) {
+// The identifiers the program matches a line by are never rewritten, and
+// a value under 8 bytes of one session is no value in another's output.
+TEST_F(ScrubTest, AShortValueOfOneSessionLeavesAnothersLinesAndIdentifiersIntact) {
     SecretsState state{"/nonexistent"};
-    state.remember("s1", secret);
+    state.remember("a", "2.0");
+    state.remember("a", "a1");
+    const std::string relayed = R"({"jsonrpc":"2.0","id":"a1","method":"tools/call","params":{"v":"2.0"}})";
+    EXPECT_EQ(scrub_json_text("b", relayed), relayed);
+    EXPECT_EQ(scrub_json_text("a", relayed),
+              R"({"jsonrpc":"2.0","id":"a1","method":"tools/call","params":{"v":"[secret hidden]"}})");
+    const Json reply{{"request", 7}, {"turn", 3}, {"attempt", "a1"}, {"stop_reason", "2.0"}, {"text", "v2.0"}};
+    EXPECT_EQ(scrub_line("b", "reply", reply, ChunkText::stored), reply);
+    EXPECT_EQ(scrub_line("a", "reply", reply, ChunkText::stored),
+              (Json{{"request", 7}, {"turn", 3}, {"attempt", "a1"}, {"stop_reason", "2.0"}, {"text", "v[secret hidden]"}}));
+    Streams b{"b"};
+    EXPECT_EQ(shown(b, {{message, "version 2.0 of a1"}, turn_end_step}), (std::vector<std::string>{"version 2.0 of a1", "| "}));
+}
 
-    const auto first = scrub_line("s1", "update", chunk("agent_message_chunk", "key: s3cr3t-VA"));
-    EXPECT_EQ(text_of(first), "key: ");
-    // The thought stream is its own: the message's held part does not join it.
-    EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_thought_chunk", "LUE-42"))), "LUE-42");
-    const auto second = scrub_line("s1", "update", chunk("agent_message_chunk", "LUE-42 done"));
-    EXPECT_EQ(text_of(second), "[secret hidden] done");
+TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) {
+    SecretsState{"/nonexistent"}.remember("s1", secret);  // s3cr3t-VALUE-42
+    SecretsState{"/nonexistent"}.remember("s1", "sk-ant-oat01-ABCDEFGH");
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a value split across two chunks",
+         {{message, "key: s3cr3t-VA"}, {message, "LUE-42 done"}},
+         {"key: ", "[secret hidden] done"}},
+        {"what only looked like its start comes with the next chunk",
+         {{message, "then s3c"}, {message, "ond"}},
+         {"then ", "s3cond"}},
+        {"each stream is its own",
+         {{message, "key: s3cr3t-VA"}, {thought, "LUE-42"}, {message, "LUE-42."}},
+         {"key: ", "LUE-42", "[secret hidden]."}},
+        {"a short start at a turn's end is shown whole",
+         {{message, "x s3c"}, turn_end_step, {message, "ond"}},
+         {"x ", "| agent_message_chunk: s3c", "ond"}},
+        {"and the value it began stays hidden",
+         {{message, "x s3c"}, turn_end_step, {message, "r3t-VALUE-42!"}},
+         {"x ", "| agent_message_chunk: s3c", "[secret hidden]!"}},
+        {"a longer start at a turn's end is the marker, and stands for the rest",
+         {{message, "x s3cr3t-V"}, turn_end_step, {message, "AL"}, turn_end_step, {message, "UE-42 and"}},
+         {"x ", "| agent_message_chunk: [secret hidden]", "", "| ", " and"}},
+        {"a longer start that was no value",
+         {{message, "x s3cr3t-V"}, turn_end_step, {message, "oid"}},
+         {"x ", "| agent_message_chunk: [secret hidden]", "oid"}},
+        {"a vendor's public prefix alone is no start",
+         {{thought, "see sk-ant-oat01-AB"}, turn_end_step, {thought, "C!"}},
+         {"see ", "| agent_thought_chunk: sk-ant-oat01-AB", "C!"}},
+        {"past it, four bytes are",
+         {{message, "see sk-ant-oat01-ABCD"}, {thought, "y s"}, turn_end_step},
+         {"see ", "y ", "| agent_message_chunk: [secret hidden] + agent_thought_chunk: s"}},
+        {"a whole value at a chunk's end is not held",
+         {{message, "got s3cr3t-VALUE-42"}},
+         {"got [secret hidden]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Streams pump{"s1"};
+        EXPECT_EQ(shown(pump, c.steps), c.shown);
+    }
+}
 
-    // What only looked like the start of the value comes out with the next chunk.
-    EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "then s3c"))), "then ");
-    EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "ond"))), "s3cond");
+// Another session's value does not make this session's last byte a start.
+TEST_F(ScrubTest, ALastChunkEndingInTheFirstByteOfAnotherSessionsValueShowsWhole) {
+    SecretsState{"/nonexistent"}.remember("a", "g1t-T0KEN-0042");
+    Streams b{"b"};
+    EXPECT_EQ(shown(b, {{message, "see the log"}, turn_end_step, {message, "Hello"}, turn_end_step}),
+              (std::vector<std::string>{"see the lo", "| agent_message_chunk: g", "Hello", "| "}));
+}
 
-    // A turn that ends while something is held drops it and says so.
-    EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "x s3cr3t-V"))), "x ");
-    const auto ended = scrub_line("s1", "turn_end", Json{{"stopReason", "end_turn"}});
-    EXPECT_EQ(ended, (Json{{"stopReason", "end_turn"}, {"held_text", "[secret hidden]"}}));
-    EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "ALUE-42"))), "ALUE-42");
-    EXPECT_EQ(scrub_line("s1", "turn_end", Json::object()), Json::object());
+// A turn that ends without a drain (sign-in required journals its end
+// before the pump has run) leaves the stream as it was; a drain's turn end
+// (the engine's own turn, whose stream goes on) shows the held start as the
+// marker and hides the rest when it comes.
+TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
+    SecretsState{"/nonexistent"}.remember("s1", secret);
+    Streams after_fail_auth{"s1"};
+    EXPECT_EQ(shown(after_fail_auth, {{message, "key: s3cr3t-VA"}, {message, "LUE-42 done"}}),
+              (std::vector<std::string>{"key: ", "[secret hidden] done"}));
+    Streams own_turn{"s1"};
+    EXPECT_EQ(shown(own_turn, {{message, "key: s3cr3t-VA"}, turn_end_step, {message, "LUE-42 done"}}),
+              (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", " done"}));
+}
+
+// A value added while a stream holds text is looked for in what it holds;
+// one forgotten no longer holds it.
+TEST_F(ScrubTest, AStreamScansWhatItHoldsAgainWhenTheValuesChange) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "zz-long-value-1");
+    Streams pump{"s1"};
+    EXPECT_EQ(text_of(pump.update(chunk(message, "a zz-l"))), "a ");
+    state.remember("s1", "zz-lo");
+    EXPECT_EQ(text_of(pump.update(chunk(message, "!"))), "zz-l!");
+    EXPECT_EQ(text_of(pump.update(chunk(message, "see zz-long-v"))), "see ");
+    state.end("s1");
+    EXPECT_EQ(text_of(pump.update(chunk(message, "alue-1"))), "zz-long-value-1");
 }
 
 TEST_F(ScrubTest, AValueOneSessionFetchedIsHiddenInAnotherSessionsOutput) {
     SecretsState{"/nonexistent"}.remember("a", secret);
     EXPECT_EQ(scrub("b printed s3cr3t-VALUE-42"), "b printed [secret hidden]");
-    EXPECT_EQ(scrub_line("b", "update", Json{{"sessionUpdate", "tool_call_update"}, {"out", "s3cr3t-VALUE-42"}}),
+    EXPECT_EQ(scrub_line("b", "update", Json{{"sessionUpdate", "tool_call_update"}, {"out", "s3cr3t-VALUE-42"}},
+                         ChunkText::streamed),
               (Json{{"sessionUpdate", "tool_call_update"}, {"out", "[secret hidden]"}}));
-    EXPECT_EQ(text_of(scrub_line("b", "update", chunk("agent_message_chunk", "b: s3cr3t-VA"))), "b: ");
-    EXPECT_EQ(text_of(scrub_line("b", "update", chunk("agent_message_chunk", "LUE-42."))), "[secret hidden].");
+    Streams b{"b"};
+    EXPECT_EQ(shown(b, {{message, "b: s3cr3t-VA"}, {message, "LUE-42."}}),
+              (std::vector<std::string>{"b: ", "[secret hidden]."}));
+    // A live chunk's text is as its stream let it show: scrubbed again,
+    // a value that joins the marker would be hidden twice.
+    SecretsState{"/nonexistent"}.remember("b", "en]x");
+    const Json live = chunk(message, "[secret hidden]x");
+    EXPECT_EQ(scrub_line("b", "update", live, ChunkText::streamed), live);
+    EXPECT_EQ(scrub_line("b", "update", live, ChunkText::stored), chunk(message, "[secret hidd[secret hidden]"));
 }
 
 // A session's output still on its way when its grant ends is scrubbed with
 // its values, a stream split across the end included; the last hold of the
-// session forgets them, whichever end came.
+// session forgets them, whichever end came. A grant given after the end
+// keeps its own values.
 TEST_F(ScrubTest, ValuesOutliveTheGrantUntilTheSessionsLastHoldGoes) {
     SecretsState state{"/nonexistent"};
     const std::function<void()> ends[] = {[&] { state.end("s1"); }, [&] { static_cast<void>(state.end_all()); }};
@@ -127,19 +247,23 @@ TEST_F(ScrubTest, ValuesOutliveTheGrantUntilTheSessionsLastHoldGoes) {
         state.remember("s1", secret);
         std::optional<OutputHold> pump{std::in_place, "s1"};
         std::optional<OutputHold> turn{std::in_place, "s1"};
-        EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "key: s3cr3t-VA"))), "key: ");
+        Streams streams{"s1"};
+        EXPECT_EQ(text_of(streams.update(chunk(message, "key: s3cr3t-VA"))), "key: ");
         end();
-        EXPECT_EQ(text_of(scrub_line("s1", "update", chunk("agent_message_chunk", "LUE-42 done"))),
-                  "[secret hidden] done");
+        EXPECT_EQ(text_of(streams.update(chunk(message, "LUE-42 done"))), "[secret hidden] done");
         OutputHold moved{std::move(*pump)};
         pump.reset();
         EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "[secret hidden]");
+        state.remember("s1", "n3w-grant-VALUE");
         turn.reset();
         EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "[secret hidden]");
         {
             const OutputHold last{std::move(moved)};
         }
         EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
+        EXPECT_EQ(scrub("n3w-grant-VALUE"), "[secret hidden]");
+        state.end("s1");
+        EXPECT_EQ(scrub("n3w-grant-VALUE"), "n3w-grant-VALUE");
     }
     // A session that ended with no hold left forgets at once; a later hold
     // of it keeps nothing.
@@ -149,27 +273,40 @@ TEST_F(ScrubTest, ValuesOutliveTheGrantUntilTheSessionsLastHoldGoes) {
     EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
 }
 
-TEST(ScrubSteps, TailsAndTheTokenPrefix) {
-    const std::string token = "sk-ant-oat01-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    const std::vector<std::string> hidden{token};
-    // Only what follows the vendor prefix is held back.
-    EXPECT_EQ(hidden_tail(hidden, "", "see sk-ant-oat01-"), 0U);
-    EXPECT_EQ(hidden_tail(hidden, "", "see sk-ant-oat01-ABC"), 3U);
-    EXPECT_EQ(hidden_tail(hidden, "sk-ant-oat01-", "ABC"), 3U);
-    EXPECT_EQ(finish_behind(hidden, "sk-ant-oat01-", "ABCDEFGHIJKLMNOPQRSTUVWXYZ and"), "[secret hidden] and");
-    EXPECT_EQ(finish_behind(hidden, "sk-ant-o", "at01-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), "[secret hidden]");
-    EXPECT_EQ(finish_behind(hidden, "sk-ant-oat01-", "ABD"), "ABD");
-
-    // Lengths are bytes: "é" is two.
-    const std::vector<std::string> released{"\xC3\xA9t\xC3\xA9", "tea"};
-    EXPECT_EQ(held_tail(released, "caf\xC3\xA9"), 2U);
-    EXPECT_EQ(held_tail(released, "caf\xC3\xA9t"), 3U);
-    EXPECT_EQ(held_tail(released, "plain"), 0U);
-    EXPECT_EQ(held_tail(released, "a tea"), 0U);  // a whole value is not held
-    EXPECT_EQ(last_chars("short"), "short");
-    EXPECT_EQ(last_chars("0123456789abcdef"), "3456789abcdef");
-    // The tail starts at a character boundary.
-    EXPECT_EQ(last_chars("a\xC3\xA9" "0123456789ab"), "0123456789ab");
+// Leftmost first; of the values beginning at one place, the longest; lengths
+// are bytes, and a chunk's text stays whole characters.
+TEST_F(ScrubTest, ValuesAreReplacedLeftmostAndLongestInOnePass) {
+    SecretsState state{"/nonexistent"};
+    for (const auto* value : {"abcdefgh", "bcdefghijk", "abcdefghXY", "\xC3\xA9t\xC3\xA9-caf\xC3\xA9s"}) state.remember("s1", value);
+    struct Case {
+        std::string_view text, out;
+    };
+    const Case cases[] = {
+        {"abcdefghijk", "[secret hidden]ijk"},
+        {"xabcdefghXYz", "x[secret hidden]z"},
+        {"abcdefgabcdefgh", "abcdefg[secret hidden]"},
+        {"bcdefghijkabcdefgh", "[secret hidden][secret hidden]"},
+        {"caf\xC3\xA9t\xC3\xA9-caf\xC3\xA9s!", "caf[secret hidden]!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scrub("s1", c.text), c.out);
+        Streams pump{"s1"};
+        std::string streamed;
+        for (const char byte : c.text) streamed += text_of(pump.update(chunk(message, std::string(1, byte))));
+        for (const auto& line : pump.turn_end()) streamed += text_of(line);
+        EXPECT_EQ(streamed, c.out);
+    }
+    Streams pump{"s1"};
+    EXPECT_EQ(text_of(pump.update(chunk(message, "caf\xC3\xA9t\xC3\xA9-c"))), "caf");
+    // Long texts are looked at sixteen bytes at a time: a value found
+    // wherever it begins, the block's last byte and the text's included.
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(scrub(std::string(at, 'x') + "abcdefgh" + std::string(at % 3, 'y')),
+                  std::string(at, 'x') + "[secret hidden]" + std::string(at % 3, 'y'));
+        EXPECT_EQ(scrub(std::string(at, 'x') + "a"), std::string(at, 'x') + "a");
+    }
 }
 
 // ---- the tool server

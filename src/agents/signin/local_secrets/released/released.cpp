@@ -1,8 +1,10 @@
 #include "agents/signin/local_secrets/released/released.h"
 
 #include <algorithm>
-#include <set>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,36 @@ namespace corvane::agents::local_secrets::released {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+struct Session {
+    std::vector<std::string> live;   // the current grant's values
+    std::vector<std::string> ended;  // values of grants that ended while the output was held
+    std::size_t holds = 0;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::map<std::string, Session, std::less<>> sessions;  // guarded by mutex
+    std::vector<std::string> hidden;                        // guarded by mutex; in arrival order
+    std::uint64_t generation = 0;                           // guarded by mutex
+};
+
+struct Published {
+    std::mutex mutex;
+    std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();  // guarded by mutex
+};
+
+// Process-wide by design: the token store, the adapters' error tails and
+// the sessions all scrub with the same values, and some of them have no
+// application at hand.
+Store& store() {
+    static Store values;
+    return values;
+}
+Published& published() {
+    static Published snapshot;
+    return snapshot;
+}
 
 // The form a value takes inside JSON text: its JSON string without the
 // quotes around it.
@@ -30,121 +62,144 @@ std::string json_form(std::string_view value) {
     return form;
 }
 
-// Call under the store's lock.
-void forget_values(Store& values, std::string_view sid) {
-    if (const auto found = values.by_session.find(sid); found != values.by_session.end()) {
-        wipe_all(found->second);
-        values.by_session.erase(found);
-        ++values.generation;
-    }
-}
-
-// Takes the streams' lock; never call it under the store's.
-template <typename Of>
-void forget_streams(Of&& of) {
-    auto& streams = held();
-    std::lock_guard lock{streams.mutex};
-    for (auto it = streams.streams.begin(); it != streams.streams.end();) {
-        if (!of(it->first.first)) {
-            ++it;
-            continue;
-        }
-        wipe(it->second.held);
-        it = streams.streams.erase(it);
-    }
-}
-
-}  // namespace
-
-Store& store() {
-    static Store values;
-    return values;
-}
-
-Held& held() {
-    static Held streams;
-    return streams;
-}
-
-void longest_first(std::vector<std::string>& list) {
-    std::ranges::stable_sort(list, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
 void wipe_all(std::vector<std::string>& list) {
     for (auto& value : list) wipe(value);
     list.clear();
 }
+
+// Call under the store's lock: the next snapshot, made from the store.
+void publish(Store& values) {
+    auto next = std::make_shared<Snapshot>();
+    next->generation = ++values.generation;
+    std::vector<std::string_view> every{values.hidden.begin(), values.hidden.end()};
+    bool short_ones = false;
+    for (const auto& [sid, session] : values.sessions)
+        for (const auto* list : {&session.live, &session.ended})
+            for (const auto& value : *list) {
+                if (value.size() >= short_value_bytes)
+                    every.emplace_back(value);
+                else
+                    short_ones = true;
+            }
+    if (short_ones) {
+        for (const auto& [sid, session] : values.sessions) {
+            std::vector<std::string_view> own = every;
+            const auto before = own.size();
+            for (const auto* list : {&session.live, &session.ended})
+                for (const auto& value : *list)
+                    if (value.size() < short_value_bytes) own.emplace_back(value);
+            if (own.size() > before) next->own.emplace(sid, Matcher{own});
+        }
+    }
+    next->every = Matcher{every};
+    auto& snapshot = published();
+    std::shared_ptr<const Snapshot> old;
+    {
+        std::lock_guard lock{snapshot.mutex};
+        old = std::exchange(snapshot.current, std::move(next));
+    }
+}
+
+// Call under the store's lock; answers whether values went.
+bool forget_ended(Session& session) {
+    const bool any = !session.ended.empty();
+    wipe_all(session.ended);
+    return any;
+}
+
+// Call under the store's lock; answers whether values went.
+bool end_grant(Session& session) {
+    if (session.live.empty()) return false;
+    if (session.holds > 0) {
+        for (auto& value : session.live) {
+            session.ended.push_back(value);
+            wipe(value);
+        }
+        session.live.clear();
+        return false;
+    }
+    wipe_all(session.live);
+    return true;
+}
+
+void erase_if_idle(Store& values, std::map<std::string, Session, std::less<>>::iterator found) {
+    if (found->second.holds == 0 && found->second.live.empty() && found->second.ended.empty())
+        values.sessions.erase(found);
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> snapshot() {
+    auto& current = published();
+    std::lock_guard lock{current.mutex};
+    return current.current;
+}
+
+std::uint64_t generation() { return snapshot()->generation; }
 
 void add(std::string_view sid, std::string_view value) {
     std::string candidates[] = {json_form(value), std::string{value}};
     {
         auto& values = store();
         std::lock_guard lock{values.mutex};
-        auto& list = values.by_session[std::string{sid}];
+        auto& list = values.sessions[std::string{sid}].live;
+        bool added = false;
         for (auto& candidate : candidates)
-            if (!candidate.empty() && std::ranges::find(list, candidate) == list.end()) list.push_back(candidate);
-        longest_first(list);
-        ++values.generation;
+            if (!candidate.empty() && std::ranges::find(list, candidate) == list.end()) {
+                list.push_back(candidate);
+                added = true;
+            }
+        if (added) publish(values);
     }
     for (auto& candidate : candidates) wipe(candidate);
+}
+
+void hide(std::string_view value) {
+    if (value.empty()) return;
+    auto& values = store();
+    std::lock_guard lock{values.mutex};
+    if (std::ranges::find(values.hidden, value) != values.hidden.end()) return;
+    values.hidden.emplace_back(value);
+    publish(values);
 }
 
 void hold(std::string_view sid) {
     auto& values = store();
     std::lock_guard lock{values.mutex};
-    const auto found = values.holds.find(sid);
-    if (found == values.holds.end())
-        values.holds.emplace(std::string{sid}, 1);
-    else
-        ++found->second;
+    ++values.sessions[std::string{sid}].holds;
 }
 
 void release(std::string_view sid) {
-    {
-        auto& values = store();
-        std::lock_guard lock{values.mutex};
-        const auto found = values.holds.find(sid);
-        if (found == values.holds.end() || --found->second > 0) return;
-        values.holds.erase(found);
-        const auto ended = values.ended.find(sid);
-        if (ended == values.ended.end()) return;
-        values.ended.erase(ended);
-        forget_values(values, sid);
-    }
-    forget_streams([sid](std::string_view of) { return of == sid; });
+    auto& values = store();
+    std::lock_guard lock{values.mutex};
+    const auto found = values.sessions.find(sid);
+    if (found == values.sessions.end() || found->second.holds == 0) return;
+    if (--found->second.holds > 0) return;
+    const bool forgot = forget_ended(found->second);
+    erase_if_idle(values, found);
+    if (forgot) publish(values);
 }
 
 void end(std::string_view sid) {
-    {
-        auto& values = store();
-        std::lock_guard lock{values.mutex};
-        if (values.holds.contains(sid)) {
-            values.ended.emplace(sid);
-            return;
-        }
-        forget_values(values, sid);
-    }
-    forget_streams([sid](std::string_view of) { return of == sid; });
+    auto& values = store();
+    std::lock_guard lock{values.mutex};
+    const auto found = values.sessions.find(sid);
+    if (found == values.sessions.end()) return;
+    const bool forgot = end_grant(found->second);
+    erase_if_idle(values, found);
+    if (forgot) publish(values);
 }
 
 void end_all() {
-    std::set<std::string, std::less<>> kept;
-    {
-        auto& values = store();
-        std::lock_guard lock{values.mutex};
-        for (auto it = values.by_session.begin(); it != values.by_session.end();) {
-            if (values.holds.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            wipe_all(it->second);
-            it = values.by_session.erase(it);
-            ++values.generation;
-        }
-        for (const auto& [sid, count] : values.holds) values.ended.insert(sid);
-        kept = values.ended;
+    auto& values = store();
+    std::lock_guard lock{values.mutex};
+    bool forgot = false;
+    for (auto it = values.sessions.begin(); it != values.sessions.end();) {
+        forgot = end_grant(it->second) || forgot;
+        const auto at = it++;
+        erase_if_idle(values, at);
     }
-    forget_streams([&kept](std::string_view of) { return !kept.contains(of); });
+    if (forgot) publish(values);
 }
 
 }  // namespace corvane::agents::local_secrets::released

@@ -1,0 +1,338 @@
+#include "agents/signin/local_secrets/released/matcher.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <span>
+#include <utility>
+
+#include "agents/signin/local_secrets/secret_text.h"
+
+namespace corvane::agents::local_secrets {
+
+namespace {
+
+// The public starts of tokens: what follows them is the secret.
+constexpr std::string_view public_prefixes[] = {"sk-ant-oat01-", "sk-ant-api03-", "github_pat_", "ghp_", "gho_",
+                                                "ghs_",          "ghu_",          "ya29.",       "xoxb-", "xoxp-"};
+constexpr std::size_t secret_start_bytes = 4;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t pair_of(unsigned char first, unsigned char second) { return (std::size_t{first} << 8) | second; }
+
+// Sixteen bytes compared at once (SSE2 on x86-64, NEON on arm64).
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+constexpr std::size_t few_pairs_limit = 16;
+
+std::size_t quad_of(const char* bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes, sizeof(word));
+    return (word * 2654435761U) >> 16;
+}
+
+}  // namespace
+
+Matcher::Matcher() : nodes_(1) {}
+
+Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
+    // The trie first, each node's edges in a list of its own.
+    std::vector<std::vector<Edge>> children(1);
+    bool many_pairs = false;
+    for (const auto value : values) {
+        if (value.empty()) continue;
+        State at = root;
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            auto& edges = children[at];
+            const auto found = std::ranges::find(edges, byte, &Edge::byte);
+            if (found != edges.end()) {
+                at = found->to;
+                continue;
+            }
+            const auto next = static_cast<State>(nodes_.size());
+            nodes_.push_back(Node{.depth = nodes_[at].depth + 1});
+            children[at].push_back(Edge{.byte = byte, .to = next});
+            children.emplace_back();
+            at = next;
+        }
+        nodes_[at].match = static_cast<std::uint32_t>(value.size());
+        const auto first = static_cast<unsigned char>(value[0]);
+        first_.set(first);
+        if (value.size() == 1) {
+            for (std::size_t second = 0; second < 256; ++second) {
+                pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+                short_pairs_.set(pair_of(first, static_cast<unsigned char>(second)));
+            }
+        } else {
+            const auto pair = pair_of(first, static_cast<unsigned char>(value[1]));
+            pairs_.set(pair);
+            if (value.size() < 4)
+                short_pairs_.set(pair);
+            else
+                quads_.set(quad_of(value.data()));
+            const std::pair bytes{first, static_cast<unsigned char>(value[1])};
+            if (std::ranges::find(few_pairs_, bytes) == few_pairs_.end()) few_pairs_.push_back(bytes);
+        }
+        if (value.size() == 1 || few_pairs_.size() > few_pairs_limit) many_pairs = true;
+    }
+    if (many_pairs) few_pairs_.clear();
+    // Each pair's bytes repeated across a block, first then second.
+    for (const auto& [first, second] : few_pairs_) {
+        pair_blocks_.emplace_back();
+        pair_blocks_.back().fill(first);
+        pair_blocks_.emplace_back();
+        pair_blocks_.back().fill(second);
+    }
+    edges_.reserve(nodes_.size());
+    for (State at = 0; at < nodes_.size(); ++at) {
+        auto& edges = children[at];
+        std::ranges::sort(edges, {}, &Edge::byte);
+        nodes_[at].first_edge = static_cast<std::uint32_t>(edges_.size());
+        nodes_[at].edge_count = static_cast<std::uint32_t>(edges.size());
+        edges_.insert(edges_.end(), edges.begin(), edges.end());
+        if (!edges.empty()) ::explicit_bzero(edges.data(), edges.size() * sizeof(Edge));
+    }
+    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count))
+        from_root_[edge.byte] = edge.to;
+
+    // Failure links breadth first; a node's match is its own value or the
+    // longest one its failure's text ends with.
+    std::deque<State> queue;
+    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count))
+        queue.push_back(edge.to);
+    while (!queue.empty()) {
+        const State at = queue.front();
+        queue.pop_front();
+        const Node node = nodes_[at];
+        for (const auto& edge : std::span{edges_}.subspan(node.first_edge, node.edge_count)) {
+            auto& child = nodes_[edge.to];
+            child.failure = at == root ? root : next(node.failure, edge.byte);
+            if (child.match == 0) child.match = nodes_[child.failure].match;
+            queue.push_back(edge.to);
+        }
+    }
+}
+
+Matcher::~Matcher() {
+    for (auto& block : pair_blocks_) block.fill(0);
+    if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
+    ::explicit_bzero(from_root_, sizeof(from_root_));
+    first_.reset();
+    pairs_.reset();
+}
+
+Matcher::State Matcher::next(State state, unsigned char byte) const {
+    for (;;) {
+        if (state == root) return from_root_[byte];
+        const Node& node = nodes_[state];
+        const auto* first = edges_.data() + node.first_edge;
+        const auto* last = first + node.edge_count;
+        const auto* found = std::lower_bound(first, last, byte, [](const Edge& edge, unsigned char b) { return edge.byte < b; });
+        if (found != last && found->byte == byte) return found->to;
+        state = node.failure;
+    }
+}
+
+bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
+    const auto pair = pair_of(static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1]));
+    if (!pairs_[pair]) return false;
+    // Near the end four bytes are not there to look at: the pair decides.
+    return short_pairs_[pair] || at + 4 > text.size() || quads_[quad_of(text.data() + at)];
+}
+
+std::uint64_t Matcher::block_hits(const char* bytes) const {
+    Block here;
+    Block next;
+    std::memcpy(&here, bytes, sizeof(Block));
+    std::memcpy(&next, bytes + 1, sizeof(Block));
+    Mask hit{};
+    const auto* firsts = reinterpret_cast<const Block*>(pair_blocks_.data());
+    const std::size_t count = pair_blocks_.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) hit |= (here == firsts[2 * i]) & (next == firsts[2 * i + 1]);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof(halves));
+    if ((halves[0] | halves[1]) == 0) return 0;
+    // One bit per place: the halves' bytes are 0 or 0xFF.
+    std::uint64_t places = 0;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
+            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
+    return places;
+}
+
+std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
+    const std::size_t size = text.size();
+    if (from >= size) return size;
+    std::size_t at = from;
+    if (!pair_blocks_.empty()) {
+        for (; at + sizeof(Block) + 1 <= size; at += sizeof(Block)) {
+            for (auto places = block_hits(text.data() + at); places != 0; places &= places - 1) {
+                const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(places));
+                if (place >= from && may_begin_at(text, place)) return place;
+            }
+        }
+    }
+    for (; at + 1 < size; ++at)
+        if (may_begin_at(text, at)) return at;
+    if (!first_[static_cast<unsigned char>(text[at])]) return size;
+    return at;
+}
+
+Scan::~Scan() { wipe(held_); }
+
+// The held text, taken over; a short string leaves its bytes where it was.
+std::string Scan::take_held() {
+    std::string held{held_};
+    ::explicit_bzero(held_.data(), held_.size());
+    held_.clear();
+    return held;
+}
+
+void Scan::pass(std::size_t count, std::string& out) {
+    if (count > shown_) out.append(held_, shown_, count - shown_);
+    drop(count);
+}
+
+void Scan::drop(std::size_t count) {
+    const std::size_t before = held_.size();
+    held_.erase(0, count);
+    // The bytes the erase moved from stay in the buffer past its end.
+    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
+    shown_ = shown_ > count ? shown_ - count : 0;
+    if (found_) found_->start -= count;
+}
+
+void Scan::marker(std::string& out) {
+    out.append(hidden_text);
+    ++hidden_;
+}
+
+void Scan::step(const Matcher& matcher, char byte, std::string& out) {
+    held_.push_back(byte);
+    state_ = matcher.next(state_, static_cast<unsigned char>(byte));
+    if (const auto length = matcher.match(state_); length > 0) {
+        const std::size_t start = held_.size() - length;
+        // Ending later, a value found at the same start is the longer one.
+        if (!found_ || start <= found_->start) found_ = Found{.start = start, .length = length};
+    }
+    // Once nothing in progress begins at or before it, or what is in
+    // progress is it and goes no further, the value found is the leftmost
+    // and longest there is.
+    while (found_) {
+        const std::size_t progress = held_.size() - matcher.depth(state_);
+        if (progress < found_->start || (progress == found_->start && !matcher.leaf(state_))) break;
+        resolve(matcher, out);
+    }
+    if (!found_ && held_.size() > matcher.depth(state_)) pass(held_.size() - matcher.depth(state_), out);
+}
+
+void Scan::resolve(const Matcher& matcher, std::string& out) {
+    const Found found = *found_;
+    found_.reset();
+    pass(found.start, out);
+    // A value whose start was shown as the marker at a turn's end is that
+    // marker's; one whose start was shown whole gets one after it.
+    if (shown_ == 0 || !shown_hidden_) marker(out);
+    drop(found.length);
+    std::string rest = take_held();
+    state_ = Matcher::root;
+    // What followed the value is scanned again from the automaton's root:
+    // values never overlap.
+    const std::size_t shown = shown_;
+    shown_ = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i < shown) shown_ = shown_ + 1;
+        step(matcher, rest[i], out);
+    }
+    wipe(rest);
+}
+
+void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (held_.empty() && state_ == Matcher::root && !found_) {
+            const auto next = matcher.skip(text, at);
+            out.append(text.substr(at, next - at));
+            at = next;
+            if (at == text.size()) break;
+        }
+        step(matcher, text[at], out);
+        ++at;
+    }
+    // A chunk's text stays whole characters.
+    std::size_t ready = held_.size() - matcher.depth(state_);
+    if (found_) ready = std::min(ready, found_->start);
+    while (ready > 0 && ready < held_.size() && continuation(held_[ready])) --ready;
+    if (ready > 0) pass(ready, out);
+}
+
+void Scan::finish(const Matcher& matcher, std::string& out) {
+    while (found_) resolve(matcher, out);
+    pass(held_.size(), out);
+    state_ = Matcher::root;
+    shown_ = 0;
+    shown_hidden_ = false;
+}
+
+void Scan::turn_end(const Matcher& matcher, std::string& out) {
+    if (held_.empty()) return;
+    std::size_t ready = held_.size() - matcher.depth(state_);
+    if (found_) ready = std::min(ready, found_->start);
+    pass(ready, out);
+    if (held_.empty()) return;
+    if (found_ || may_begin_value(held_)) {
+        // The marker already shown stands for what came after it too.
+        if (shown_ == 0 || !shown_hidden_) marker(out);
+        shown_hidden_ = true;
+    } else if (held_.size() > shown_) {
+        out.append(held_, shown_);
+        shown_hidden_ = false;
+    }
+    shown_ = held_.size();
+}
+
+void Scan::rematch(const Matcher& matcher, std::string& out) {
+    std::string held = take_held();
+    state_ = Matcher::root;
+    found_.reset();
+    const std::size_t shown = shown_;
+    shown_ = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i < shown) shown_ = shown_ + 1;
+        step(matcher, held[i], out);
+    }
+    wipe(held);
+}
+
+bool may_begin_value(std::string_view text) {
+    std::size_t past = text.size();
+    for (const auto prefix : public_prefixes) {
+        if (prefix.starts_with(text)) return false;
+        if (text.starts_with(prefix)) past = std::min(past, text.size() - prefix.size());
+    }
+    return past >= secret_start_bytes;
+}
+
+bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out) {
+    const auto first = matcher.skip(text, 0);
+    out.reserve(out.size() + text.size());
+    out.append(text.substr(0, first));
+    if (first == text.size()) return false;
+    Scan scan;
+    scan.feed(matcher, text.substr(first), out);
+    scan.finish(matcher, out);
+    return scan.hidden() > 0;
+}
+
+std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {
+    if (matcher.skip(text, 0) == text.size()) return std::nullopt;
+    std::string out;
+    if (!scrub_into(matcher, text, out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace corvane::agents::local_secrets
