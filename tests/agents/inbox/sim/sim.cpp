@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +69,7 @@ constexpr std::array<std::string_view, kind_count> kind_words{
     "admission_block", "recovery_settle", "flush",          "prune_tick",     "health_tick",
     "answers",       "queue_write_fails", "outbox_write_fails", "disk_full",  "disk_empties",
     "restart",       "clock_tick",        "clock_prune",    "clock_backoff",  "clock_day",
+    "supervisor_restart",
 };
 
 // How the platform answers a post.
@@ -86,6 +89,10 @@ Mode mode_of(std::uint8_t a) {
 class Disk final : public durable::FileOps {
 public:
     ssize_t write(int fd, const void* bytes, std::size_t size) override {
+        if (stopped.load()) {
+            errno = EIO;
+            return -1;
+        }
         if (full.load()) {
             errno = ENOSPC;
             return -1;
@@ -94,6 +101,7 @@ public:
     }
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         const auto name = to.filename().string();
+        if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  rename %s (%d left)\n", name.c_str(), queue_fails.load());
         if ((name == queue_name && take(queue_fails)) || (name == outbox_name && take(outbox_fails))) {
             errno = EIO;
             return -1;
@@ -107,6 +115,9 @@ public:
     }
 
     std::atomic<bool> full{false};
+    // The program has stopped: what it would still write at its quit never
+    // lands, as after a crash.
+    std::atomic<bool> stopped{false};
     std::atomic<int> queue_fails{0};
     std::atomic<int> outbox_fails{0};
 
@@ -125,6 +136,10 @@ struct Oracle {
         std::string sid;
         std::vector<std::string> answers;  // distinct bodies taken
         bool gone = false;                 // answered 410: the platform offers it no more
+        // The window in which the first answer was taken: a fetch made
+        // before that answer arrived may still bring the request once more,
+        // until the program's next pruning tick or its restart.
+        std::optional<std::uint64_t> answered_in;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -137,6 +152,7 @@ struct Oracle {
             const auto text = post.path() + " " + body.dump();
             if (std::find(request.answers.begin(), request.answers.end(), text) == request.answers.end()) {
                 request.answers.push_back(text);
+                if (!request.answered_in) request.answered_in = window;
                 if (request.answers.size() > 1 && !broken)
                     broken = Failure{.invariant = "one answer per request",
                                      .detail = fmt::format("request {} answered twice:\n  {}\n  {}", id,
@@ -144,6 +160,8 @@ struct Oracle {
                                      .step = 0};
             }
         }
+        if (std::getenv("SIM_TRACE") != nullptr)
+            std::fprintf(stderr, "  post %s %s: %d\n", post.path().c_str(), post.body.c_str(), static_cast<int>(mode));
         if (mode == Mode::gone) request.gone = true;
         switch (mode) {
             case Mode::ok: return {.status = 200, .body = R"({"status":true,"data":null})"};
@@ -157,6 +175,7 @@ struct Oracle {
 
     std::mutex mutex;
     Mode mode = Mode::ok;
+    std::uint64_t window = 0;
     std::map<std::uint64_t, Request> requests;
     std::optional<Failure> broken;
 };
@@ -216,8 +235,12 @@ public:
     ~World() { stop(); }
 
     std::optional<Failure> run() {
+        const bool trace = std::getenv("SIM_TRACE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             step(schedule_.steps[index]);
+            if (trace) std::fprintf(stderr, "step %zu %s: %s\n", index,
+                                    std::string{kind_words[static_cast<std::size_t>(schedule_.steps[index].kind)]}.c_str(),
+                                    queue_inputs().c_str());
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
@@ -261,6 +284,7 @@ private:
         // The session index is a file of its own, which the program reads
         // at start: every session, live or ended, is known.
         for (const auto& one : sessions_) index_session(one);
+        if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  started: %s\n", queue_inputs().c_str());
     }
 
     void stop() {
@@ -269,8 +293,21 @@ private:
         app_.reset();
     }
 
+    // The pruning tick; the platform's stale fetches end with it.
+    void prune_tick() {
+        context_refresh::tick(*app_);
+        next_window();
+    }
+    void next_window() {
+        std::lock_guard lock{oracle_.mutex};
+        ++oracle_.window;
+    }
+
     void restart() {
+        disk_.stopped = true;
         stop();
+        disk_.stopped = false;
+        next_window();
         // Nothing in memory survives: the sessions come back with the
         // restart, their turns and the supervisor's parked asks gone.
         for (auto& one : sessions_) one = Session{.sid = one.sid, .live = true, .draining = false, .queued = {},
@@ -395,15 +432,15 @@ private:
             }
             case Kind::recovery_settle: recovery_settle(step.a, (step.b & 1u) != 0); return;
             case Kind::flush: await(inbox::flush(*app_)); return;
-            case Kind::prune_tick: context_refresh::tick(*app_); return;
+            case Kind::prune_tick: prune_tick(); return;
             case Kind::health_tick: health_tick(); return;
             case Kind::answers: {
                 std::lock_guard lock{oracle_.mutex};
                 oracle_.mode = mode_of(step.a);
                 return;
             }
-            case Kind::queue_write_fails: disk_.queue_fails = 1; return;
-            case Kind::outbox_write_fails: disk_.outbox_fails = 1; return;
+            case Kind::queue_write_fails: ++disk_.queue_fails; return;
+            case Kind::outbox_write_fails: ++disk_.outbox_fails; return;
             case Kind::disk_full: disk_.full = true; return;
             case Kind::disk_empties: disk_.full = false; return;
             case Kind::restart: restart(); return;
@@ -411,6 +448,21 @@ private:
             case Kind::clock_prune: clock_.advance(std::chrono::seconds{5}); return;
             case Kind::clock_backoff: clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
             case Kind::clock_day: clock_.advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
+            case Kind::supervisor_restart: {
+                // The session's process is restarted: its running turn ends
+                // with the restart's notice, its queued inputs stay.
+                // A turn whose result could not be saved is still running to
+                // the queue, and its result is lost with the session.
+                auto& one = session_at(step.a);
+                if (!one.live || (!one.running && one.unsaved.empty())) return;
+                const auto request = one.running ? one.running->request : one.unsaved.front().request;
+                if (one.running)
+                    one.running.reset();
+                else
+                    one.unsaved.erase(one.unsaved.begin());
+                await(inbox::failed(*app_, ask(one.sid, request), "restart", inbox::Ends::input));
+                return;
+            }
         }
     }
 
@@ -420,7 +472,9 @@ private:
     void offer(std::uint64_t id) {
         {
             std::lock_guard lock{oracle_.mutex};
-            if (oracle_.requests[id].gone) return;
+            const auto& request = oracle_.requests[id];
+            if (request.gone) return;
+            if (request.answered_in && *request.answered_in != oracle_.window) return;
         }
         const auto sid = [&] {
             std::lock_guard lock{oracle_.mutex};
@@ -445,7 +499,7 @@ private:
             if (*accepted) one.queued.push_back(id);
             return;
         }
-        edited(false, "accepting a request");
+        // The size limit refuses new input by design: not a wedged queue.
         auto why = accepted.error();
         if (queue([](const refresh_store::Store& store) { return store.freeze(); }) ==
             refresh_store::FreezeCause::disk_full)
@@ -615,15 +669,28 @@ private:
             }
             queue([&](refresh_store::Store& store) {
                 for (const auto& in : store.data().inputs)
-                    if (in.cancel_pending && in.origin.request())
+                    if (in.cancel_pending && in.origin.request()) {
+                        // The platform confirms the cancellation: it offers
+                        // the request no more.
                         edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
+                        std::lock_guard lock{oracle_.mutex};
+                        oracle_.requests[in.origin.request()->request].gone = true;
+                    }
             });
+            // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
-            context_refresh::tick(*app_);
+            prune_tick();
             if (auto broken = check_answers()) return broken;
             if (refused_) return refused_;
         }
+        // The sessions end, and pruning may take what they kept.
+        for (auto& one : sessions_) {
+            one.live = false;
+            index_session(one);
+        }
+        prune_tick();
+        if (refused_) return refused_;
         return settled();
     }
 
@@ -661,8 +728,19 @@ private:
                                    store.limit());
             return std::nullopt;
         });
-        if (owed) return Failure{.invariant = "nothing owed after the drain", .detail = *owed, .step = 0};
+        if (owed)
+            return Failure{.invariant = "nothing owed after the drain",
+                           .detail = *owed + "; the queue's inputs: " + queue_inputs(), .step = 0};
         return std::nullopt;
+    }
+
+    std::string queue_inputs() {
+        return queue([](const refresh_store::Store& store) {
+            std::string out;
+            for (const auto& in : store.data().inputs)
+                if (auto text = refresh_store::encode(in)) out += "\n    " + *text;
+            return out;
+        });
     }
 
     std::string standing_of(std::uint64_t id) {
@@ -697,6 +775,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 10, 3, 3, // admission_block, recovery_settle, flush, prune_tick, health_tick
     5,  3, 3, 1, 2,  // answers, queue and outbox write fails, disk full and empties
     2,  3, 2, 3, 1,  // restart, clocks
+    2,               // supervisor_restart
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
@@ -758,6 +837,33 @@ Schedule shrink(Schedule schedule, const Failure& failure) {
         if (chunk == 1) break;
     }
     return schedule;
+}
+
+std::optional<Schedule> parse(std::string_view text) {
+    Schedule out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find(';', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::istringstream words{std::string{text.substr(at, end - at)}};
+        at = end + 1;
+        std::string word;
+        if (!(words >> word)) continue;
+        if (word == "limit") {
+            std::uint64_t limit = 0;
+            if (!(words >> limit)) return std::nullopt;
+            out.queue_limit = limit;
+            continue;
+        }
+        const auto found = std::find(kind_words.begin(), kind_words.end(), word);
+        if (found == kind_words.end()) return std::nullopt;
+        unsigned a = 0;
+        unsigned b = 0;
+        words >> a >> b;
+        out.steps.push_back(Step{.kind = static_cast<Kind>(found - kind_words.begin()),
+                                 .a = static_cast<std::uint8_t>(a), .b = static_cast<std::uint8_t>(b)});
+    }
+    return out;
 }
 
 std::string describe(const Schedule& schedule) {

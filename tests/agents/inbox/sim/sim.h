@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::agents::sim {
@@ -44,8 +45,8 @@ enum class Kind : std::uint8_t {
     prune_tick,        // the pruning tick
     health_tick,       // the queue's health watch retries a frozen queue's save
     answers,           // the platform answers posts from now on with mode a (200, 409, 410, 503, none)
-    queue_write_fails, // the queue's next write fails
-    outbox_write_fails,// the outbox's next write fails
+    queue_write_fails, // one more of the queue's next writes fails
+    outbox_write_fails,// one more of the outbox's next writes fails
     disk_full,         // every write fails with ENOSPC
     disk_empties,      // writes succeed again
     restart,           // the program stops and starts again from its files
@@ -53,8 +54,9 @@ enum class Kind : std::uint8_t {
     clock_prune,       // the clock moves 5 s
     clock_backoff,     // the clock moves 5 min
     clock_day,         // the clock moves 24 h and a minute
+    supervisor_restart,// the supervisor restarts session a, taking its running input from its turn
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::clock_day) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::supervisor_restart) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
@@ -89,5 +91,9 @@ struct Failure {
 [[nodiscard]] Schedule shrink(Schedule schedule, const Failure& failure);
 // One line per step, as "12 offer_again 0 3".
 [[nodiscard]] std::string describe(const Schedule& schedule);
+// A schedule written by hand: "limit 2000;" first or not, then steps as
+// "offer_new 0 0; close 0 0; ..." (a step's numbers may be left out).
+// None when a word is not a step's.
+[[nodiscard]] std::optional<Schedule> parse(std::string_view text);
 
 }  // namespace corvane::agents::sim

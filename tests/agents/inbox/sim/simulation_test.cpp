@@ -51,6 +51,17 @@ void run_seeds(const Seeds& seeds) {
 // Seeds that reach a reply held back while its request is offered again,
 // a queue over its limit, restart recovery's ceiling, a day's expiry and a
 // restart between the queue's write and the outbox's.
+// SIM_SCHEDULE in the environment runs one schedule written by hand.
+TEST(Simulation, AScheduleByHand) {
+    const char* given = std::getenv("SIM_SCHEDULE");
+    if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
+    const auto schedule = parse(given);
+    ASSERT_TRUE(schedule) << "not a schedule: " << given;
+    const auto failure = run(*schedule);
+    EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" broken after step " << failure->step << ": "
+                          << failure->detail << "\n" << describe(*schedule);
+}
+
 TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 2, 3, 4, 5, 6, 7, 8}, 400)); }
 
 }  // namespace
