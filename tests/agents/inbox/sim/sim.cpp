@@ -213,8 +213,10 @@ session::ReplyFact failure_of(std::uint64_t request) {
                               .stop_reason = "failed", .reason = std::nullopt};
 }
 
+// An input restart recovery answers for: open, and not one whose reply
+// the refill gives back to the outbox.
 bool open_input(const refresh_store::Input& in) {
-    return !in.cancel_pending && recovery::open_state(in.state);
+    return !in.cancel_pending && recovery::open_state(in.state) && in.state != InputState::awaiting_reply;
 }
 
 class World {
@@ -238,9 +240,9 @@ public:
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             step(schedule_.steps[index]);
-            if (trace) std::fprintf(stderr, "step %zu %s: %s\n", index,
+            if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words[static_cast<std::size_t>(schedule_.steps[index].kind)]}.c_str(),
-                                    queue_inputs().c_str());
+                                    queue_inputs().c_str(), outbox_entries().c_str());
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
@@ -684,14 +686,22 @@ private:
             if (auto broken = check_answers()) return broken;
             if (refused_) return refused_;
         }
-        // The sessions end, and pruning may take what they kept.
+        if (auto owed = settled()) return owed;
+        // The sessions end, and pruning takes what they kept: the file is
+        // back under its limit.
         for (auto& one : sessions_) {
             one.live = false;
             index_session(one);
         }
         prune_tick();
         if (refused_) return refused_;
-        return settled();
+        auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
+            if (store.size() <= store.limit()) return std::nullopt;
+            return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
+                               store.limit());
+        });
+        if (over) return Failure{.invariant = "the queue shrinks under its limit", .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
+        return std::nullopt;
     }
 
     std::optional<Failure> settled() {
@@ -723,15 +733,22 @@ private:
             }
             if (store.has_unsaved_refusals()) return std::string{"refusals kept in memory only"};
             if (store.freeze()) return fmt::format("the queue is frozen: {}", refresh_store::fault_sentence(*store.freeze()));
-            if (store.size() > store.limit())
-                return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
-                                   store.limit());
             return std::nullopt;
         });
         if (owed)
             return Failure{.invariant = "nothing owed after the drain",
                            .detail = *owed + "; the queue's inputs: " + queue_inputs(), .step = 0};
         return std::nullopt;
+    }
+
+    std::string outbox_entries() {
+        return app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) {
+            std::string out;
+            for (const auto& entry : box.entries)
+                out += fmt::format("[{} {} queued {} next {} tries {}{}] ", entry.id, entry.item.value("kind", ""),
+                                   entry.queued_at, entry.next_at, entry.attempts, entry.answered ? " answered" : "");
+            return out;
+        });
     }
 
     std::string queue_inputs() {
