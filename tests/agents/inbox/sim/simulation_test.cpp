@@ -2,9 +2,12 @@
 // steps; SIM_SEED (one seed, or "first-last") and SIM_STEPS in the
 // environment run others. A failing seed prints its schedule, shrunk.
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,7 @@ Seeds chosen(std::vector<std::uint64_t> fixed, std::size_t steps) {
 }
 
 void run_seeds(const Seeds& seeds) {
+    const auto began = std::chrono::steady_clock::now();
     for (const auto seed : seeds.seeds) {
         const auto schedule = from_seed(seed, seeds.steps);
         const auto failure = run(schedule);
@@ -46,23 +50,67 @@ void run_seeds(const Seeds& seeds) {
                       << (again ? ": \"" + again->invariant + "\": " + again->detail : std::string{}) << "\n"
                       << describe(shrunk);
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    std::printf("%zu seeds of %zu steps in %.1f s\n", seeds.seeds.size(), seeds.steps, took.count());
 }
 
-// Seeds that reach a reply held back while its request is offered again,
-// a queue over its limit, restart recovery's ceiling, a day's expiry and a
-// restart between the queue's write and the outbox's.
-// SIM_SCHEDULE in the environment runs one schedule written by hand.
-TEST(Simulation, AScheduleByHand) {
-    const char* given = std::getenv("SIM_SCHEDULE");
-    if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
-    const auto schedule = parse(given);
-    ASSERT_TRUE(schedule) << "not a schedule: " << given;
-    const auto failure = run(*schedule);
-    EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" broken after step " << failure->step << ": "
-                          << failure->detail << "\n" << describe(*schedule);
+// Each a short schedule that once took a request to two answers, to none,
+// or left the queue wedged or owing.
+struct Known {
+    std::string_view name;
+    std::string_view schedule;
+};
+constexpr Known known[] = {
+    // A turn whose result could not be saved has its reply held by a 503;
+    // the supervisor's restart then notes the request refused (the outbox
+    // holds the reply, so nothing is sent), and once the reply is posted the
+    // next offer gets the restart's notice as well.
+    {"an owed notice that nothing clears",
+     "offer_new 0; dispatch 0; answers 6; queue_write_fails; reply 0; supervisor_restart 0; health_tick; answers 0; "
+     "clock_backoff; flush; offer_again 0 0"},
+    // Refusal records are written past a small limit; then the queued
+    // input's turn cannot be acknowledged, though the edit does not grow
+    // the file past what it is.
+    {"answers past the size limit wedge the queue", "limit 1300; offer_new 0; close 1; offer_new 1; offer_new 1"},
+    // The program stops with a queued input; restart recovery settles it
+    // unconfirmed, with no notice, and its re-offer then gets nothing.
+    {"an unconfirmed settle reads as told", "offer_new 0; restart"},
+    // A reply accepted while the queue could not record it, loaded at the
+    // next start a day later: its one record try fails and it expires in
+    // the same flush, while the queue still awaits it.
+    {"an answered reply expires when its record fails once",
+     "offer_new 0; dispatch 0; answers 6; reply 0; answers 0; clock_backoff; queue_write_fails; flush; clock_day; "
+     "restart; queue_write_fails; flush"},
+    // The refusal of an ask the queue could not take stays in memory while
+    // its notice waits in the outbox; after a restart the re-offer runs as
+    // new, and the request gets the notice and the reply.
+    {"a refusal in memory and its notice on disk",
+     "answers 6; queue_write_fails; queue_write_fails; offer_new 0; restart; answers 0; offer_again 0 0; flush; "
+     "dispatch 0; reply 0"},
+    // A refusal a frozen queue wrote through save_refusals, its notice then
+    // posted: the notice's settle finds no record in memory, and the file
+    // keeps the notice owed for good.
+    {"a notice posted while its refusal is written frozen", "queue_write_fails; offer_new 0; restart"},
+    // A notice whose post is lost and then expires after a day: nothing
+    // settles what the queue owes for it.
+    {"a notice that expires unposted", "answers 7; disk_full; offer_new 1; clock_day"},
+};
+
+TEST(Simulation, KnownFaultsStayMended) {
+    for (const auto& one : known) {
+        SCOPED_TRACE(one.name);
+        const auto schedule = parse(one.schedule);
+        ASSERT_TRUE(schedule) << one.schedule;
+        const auto failure = run(*schedule);
+        EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" broken after step " << failure->step << ": "
+                              << failure->detail << "\n" << describe(*schedule);
+    }
 }
 
-TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 2, 3, 4, 5, 6, 7, 8}, 400)); }
+// Seeds that reach, among others, a reply held back while its request is
+// offered again, a queue over its limit, restart recovery's ceiling, a
+// day's expiry and a restart between the queue's write and the outbox's.
+TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 2, 8, 10, 12, 19, 33, 40}, 400)); }
 
 }  // namespace
 }  // namespace corvane::agents::sim
