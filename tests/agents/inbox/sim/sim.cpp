@@ -99,6 +99,10 @@ public:
         }
         return FileOps::write(fd, bytes, size);
     }
+    // The program's flushes reach no platter here: a stop loses only what
+    // the program had not written (see `stopped`), so they cost nothing.
+    int fsync(int) override { return 0; }
+    int fsync_dir(int) override { return 0; }
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         const auto name = to.filename().string();
         if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  rename %s (%d left)\n", name.c_str(), queue_fails.load());
@@ -685,6 +689,7 @@ private:
             prune_tick();
             if (auto broken = check_answers()) return broken;
             if (refused_) return refused_;
+            if (quiet()) break;
         }
         if (auto owed = settled()) return owed;
         // The sessions end, and pruning takes what they kept: the file is
@@ -702,6 +707,24 @@ private:
         });
         if (over) return Failure{.invariant = "the queue shrinks under its limit", .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
         return std::nullopt;
+    }
+
+    // Nothing left for the drain to move: no session work, no input for
+    // restart recovery, no outbox entry, and every request answered or
+    // withdrawn.
+    bool quiet() {
+        const bool idle = parked_.empty() && std::all_of(sessions_.begin(), sessions_.end(), [](const Session& one) {
+            return !one.live || (!one.running && one.queued.empty() && one.unsaved.empty());
+        });
+        if (!idle || !unheld().empty()) return false;
+        const bool empty =
+            app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
+        if (!empty) return false;
+        std::lock_guard lock{oracle_.mutex};
+        return std::all_of(offered_.begin(), offered_.end(), [&](std::uint64_t id) {
+            const auto& request = oracle_.requests[id];
+            return request.gone || !request.answers.empty();
+        });
     }
 
     std::optional<Failure> settled() {
@@ -834,7 +857,11 @@ std::optional<Failure> run(const Schedule& schedule) {
 }
 
 Schedule shrink(Schedule schedule, const Failure& failure) {
+    // A bounded number of replays: a long schedule shrinks in seconds, not
+    // minutes, and what is left is printed all the same.
+    std::size_t replays = 0;
     const auto still = [&](const Schedule& candidate) {
+        if (++replays > 300) return false;
         auto again = run(candidate);
         return again && again->invariant == failure.invariant;
     };

@@ -42,7 +42,9 @@ void run_seeds(const Seeds& seeds) {
         const auto schedule = from_seed(seed, seeds.steps);
         const auto failure = run(schedule);
         if (!failure) continue;
-        const auto shrunk = shrink(schedule, *failure);
+        // SIM_SHRINK=0 skips the shrinking, for a long search over many seeds.
+        const char* shrinking = std::getenv("SIM_SHRINK");
+        const auto shrunk = shrinking != nullptr && std::string{shrinking} == "0" ? schedule : shrink(schedule, *failure);
         const auto again = run(shrunk);
         ADD_FAILURE() << "seed " << seed << ", " << seeds.steps << " steps: \"" << failure->invariant
                       << "\" broken after step " << failure->step << ": " << failure->detail << "\nshrunk to "
