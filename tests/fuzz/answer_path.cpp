@@ -13,6 +13,11 @@
 #include "oracle.h"
 #include "sim.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    corvane::agents::sim::prepare();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace sim = corvane::agents::sim;
     constexpr std::size_t most = 1 + 3 * 64;

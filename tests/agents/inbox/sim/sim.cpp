@@ -44,6 +44,7 @@
 #include "support/display.h"
 #include "support/fake_platform.h"
 #include "support/tasks.h"
+#include "text/words.h"
 
 namespace corvane::agents::sim {
 
@@ -63,26 +64,43 @@ constexpr std::string_view outbox_name = "pending_replies.json";
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
 
-constexpr std::array<std::string_view, kind_count> kind_words{
-    "offer_new",     "offer_again",       "dispatch",       "reply",          "fail_unstarted",
-    "cancel",        "close",             "drain",          "supervisor_refuse", "update_exit",
-    "admission_block", "recovery_settle", "flush",          "prune_tick",     "health_tick",
-    "answers",       "queue_write_fails", "outbox_write_fails", "disk_full",  "disk_empties",
-    "restart",       "clock_tick",        "clock_prune",    "clock_backoff",  "clock_day",
-    "supervisor_restart",
-};
+constexpr auto kind_words = text::words<Kind>({
+    {Kind::offer_new, "offer_new"},
+    {Kind::offer_again, "offer_again"},
+    {Kind::dispatch, "dispatch"},
+    {Kind::reply, "reply"},
+    {Kind::fail_unstarted, "fail_unstarted"},
+    {Kind::cancel, "cancel"},
+    {Kind::close, "close"},
+    {Kind::drain, "drain"},
+    {Kind::supervisor_refuse, "supervisor_refuse"},
+    {Kind::update_exit, "update_exit"},
+    {Kind::admission_block, "admission_block"},
+    {Kind::recovery_settle, "recovery_settle"},
+    {Kind::flush, "flush"},
+    {Kind::prune_tick, "prune_tick"},
+    {Kind::health_tick, "health_tick"},
+    {Kind::answers, "answers"},
+    {Kind::queue_write_fails, "queue_write_fails"},
+    {Kind::outbox_write_fails, "outbox_write_fails"},
+    {Kind::disk_full, "disk_full"},
+    {Kind::disk_empties, "disk_empties"},
+    {Kind::restart, "restart"},
+    {Kind::clock_tick, "clock_tick"},
+    {Kind::clock_prune, "clock_prune"},
+    {Kind::clock_backoff, "clock_backoff"},
+    {Kind::clock_day, "clock_day"},
+    {Kind::supervisor_restart, "supervisor_restart"},
+});
+static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
-// How the platform answers a post.
+// How the platform answers a post: 200, 409, 410, 503, or it takes the
+// post and its answer is lost.
 enum class Mode : std::uint8_t { ok, conflict, gone, unavailable, silent };
-Mode mode_of(std::uint8_t a) {
-    switch (a % 8) {
-        case 4: return Mode::conflict;
-        case 5: return Mode::gone;
-        case 6: return Mode::unavailable;
-        case 7: return Mode::silent;
-        default: return Mode::ok;
-    }
-}
+// An answers step's number picks one; half of them are 200.
+constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
+                                    Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
+Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
 
 // The disk under the program's two files: one failing write of either
 // file, or a full disk for both.
@@ -245,7 +263,7 @@ public:
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             step(schedule_.steps[index]);
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
-                                    std::string{kind_words[static_cast<std::size_t>(schedule_.steps[index].kind)]}.c_str(),
+                                    std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
             if (auto broken = check_answers()) {
                 broken->step = index;
@@ -845,10 +863,14 @@ Schedule from_bytes(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<Failure> run(const Schedule& schedule) {
+void prepare() {
     // The program's states are registered in an App, which needs a display:
     // one private display for the whole process, unless it has one.
     static const auto display = std::getenv("DISPLAY") == nullptr ? std::make_unique<support::Display>() : nullptr;
+}
+
+std::optional<Failure> run(const Schedule& schedule) {
+    prepare();
     // The program's warnings of every fault the schedule makes would drown
     // the one failure printed.
     log::set_max_level(log::Level::error);
@@ -899,12 +921,12 @@ std::optional<Schedule> parse(std::string_view text) {
             out.queue_limit = limit;
             continue;
         }
-        const auto found = std::find(kind_words.begin(), kind_words.end(), word);
-        if (found == kind_words.end()) return std::nullopt;
+        const auto kind = kind_words.from_word(word);
+        if (!kind) return std::nullopt;
         unsigned a = 0;
         unsigned b = 0;
         words >> a >> b;
-        out.steps.push_back(Step{.kind = static_cast<Kind>(found - kind_words.begin()),
+        out.steps.push_back(Step{.kind = *kind,
                                  .a = static_cast<std::uint8_t>(a), .b = static_cast<std::uint8_t>(b)});
     }
     return out;
@@ -915,7 +937,7 @@ std::string describe(const Schedule& schedule) {
                                            : std::string{"queue limit: the program's\n"};
     for (std::size_t index = 0; index < schedule.steps.size(); ++index) {
         const auto& step = schedule.steps[index];
-        out += fmt::format("{:>4} {} {} {}\n", index, kind_words[static_cast<std::size_t>(step.kind)], step.a, step.b);
+        out += fmt::format("{:>4} {} {} {}\n", index, kind_words.to_word(step.kind), step.a, step.b);
     }
     return out;
 }

@@ -84,6 +84,10 @@ struct Failure {
     std::size_t step = 0;
 };
 
+// The process's private display, which the program's states need, started
+// once; run() starts it itself when needed. A fuzzer calls it before it
+// forks its runs, so they share one display.
+void prepare();
 // Runs the schedule, then the drain; the first invariant broken, if any.
 [[nodiscard]] std::optional<Failure> run(const Schedule& schedule);
 // A shorter schedule that still breaks the same invariant: halves, then
