@@ -152,6 +152,11 @@ private:
     }
 };
 
+// "reply" or "failed": which post an answer the platform took came by.
+std::string kind_of(const std::string& answer) {
+    return answer.starts_with(reply_path) ? "reply" : "failed";
+}
+
 // The platform's side: each request it offers, and every answer it took.
 struct Oracle {
     struct Request {
@@ -177,6 +182,7 @@ struct Oracle {
                 if (!request.answered_in) request.answered_in = window;
                 if (request.answers.size() > 1 && !broken)
                     broken = Failure{.invariant = "one answer per request",
+                                     .cause = kind_of(request.answers[0]) + " then " + kind_of(request.answers[1]),
                                      .detail = fmt::format("request {} answered twice:\n  {}\n  {}", id,
                                                            request.answers[0], request.answers[1]),
                                      .step = 0};
@@ -376,7 +382,7 @@ private:
     // be refused.
     void edited(bool ok, std::string_view what) {
         if (!ok && draining_ && !refused_)
-            refused_ = Failure{.invariant = "no edit refused once the faults stop",
+            refused_ = Failure{.invariant = "no edit refused once the faults stop", .cause = std::string{what},
                                .detail = fmt::format("{} was refused: {}", what, queue_fault()), .step = 0};
     }
     [[nodiscard]] std::string queue_fault() {
@@ -723,7 +729,9 @@ private:
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
                                store.limit());
         });
-        if (over) return Failure{.invariant = "the queue shrinks under its limit", .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
+        if (over)
+            return Failure{.invariant = "the queue shrinks under its limit", .cause = "over its limit",
+                           .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
         return std::nullopt;
     }
 
@@ -751,7 +759,7 @@ private:
             for (const auto id : offered_) {
                 const auto& request = oracle_.requests[id];
                 if (!request.gone && request.answers.empty())
-                    return Failure{.invariant = "every request offered ends with an answer",
+                    return Failure{.invariant = "every request offered ends with an answer", .cause = standing_of(id),
                                    .detail = fmt::format("request {} of {} has none; the queue holds it as {}", id,
                                                          request.sid, standing_of(id)),
                                    .step = 0};
@@ -760,25 +768,29 @@ private:
         const auto entries = app_->state<inbox::InboxState>().outbox.with(
             [](const outbox::Outbox& box) { return box.entries; });
         if (!entries.empty())
-            return Failure{.invariant = "nothing owed after the drain",
+            return Failure{.invariant = "nothing owed after the drain", .cause = "an outbox entry",
                            .detail = fmt::format("the outbox still holds {} entries, the first {}", entries.size(),
                                                  entries.front().item.dump()),
                            .step = 0};
-        auto owed = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
+        using Owed = std::pair<std::string, std::string>;  // cause, detail
+        auto owed = queue([&](const refresh_store::Store& store) -> std::optional<Owed> {
             for (const auto& in : store.data().inputs) {
                 const auto* request = in.origin.request();
                 if (in.notice_owed)
-                    return fmt::format("request {} still owes its notice", request ? request->request : 0);
+                    return Owed{"a notice", fmt::format("request {} still owes its notice", request ? request->request : 0)};
                 if (in.state == InputState::awaiting_reply)
-                    return fmt::format("request {} still awaits its reply's post", request ? request->request : 0);
+                    return Owed{"a reply", fmt::format("request {} still awaits its reply's post",
+                                                       request ? request->request : 0)};
             }
-            if (store.has_unsaved_refusals()) return std::string{"refusals kept in memory only"};
-            if (store.freeze()) return fmt::format("the queue is frozen: {}", refresh_store::fault_sentence(*store.freeze()));
+            if (store.has_unsaved_refusals()) return Owed{"refusals in memory", "refusals kept in memory only"};
+            if (store.freeze())
+                return Owed{"a frozen queue",
+                            fmt::format("the queue is frozen: {}", refresh_store::fault_sentence(*store.freeze()))};
             return std::nullopt;
         });
         if (owed)
-            return Failure{.invariant = "nothing owed after the drain",
-                           .detail = *owed + "; the queue's inputs: " + queue_inputs(), .step = 0};
+            return Failure{.invariant = "nothing owed after the drain", .cause = owed->first,
+                           .detail = owed->second + "; the queue's inputs: " + queue_inputs(), .step = 0};
         return std::nullopt;
     }
 
@@ -885,7 +897,7 @@ Schedule shrink(Schedule schedule, const Failure& failure) {
     const auto still = [&](const Schedule& candidate) {
         if (++replays > 300) return false;
         auto again = run(candidate);
-        return again && again->invariant == failure.invariant;
+        return again && again->invariant == failure.invariant && again->cause == failure.cause;
     };
     // Only the steps up to the failure matter, unless it came in the drain.
     if (failure.step < schedule.steps.size()) schedule.steps.resize(failure.step + 1);

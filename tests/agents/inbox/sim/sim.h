@@ -79,6 +79,10 @@ struct Schedule {
 
 struct Failure {
     std::string invariant;
+    // What broke it, in a few words (the kinds of the two answers, the
+    // standing of an unanswered request, what is owed): the shrinker keeps
+    // a schedule only while both stay the same.
+    std::string cause;
     std::string detail;
     // The step after which it was seen; the schedule's size for the drain.
     std::size_t step = 0;

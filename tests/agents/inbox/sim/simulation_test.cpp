@@ -46,8 +46,8 @@ void run_seeds(const Seeds& seeds) {
         const char* shrinking = std::getenv("SIM_SHRINK");
         const auto shrunk = shrinking != nullptr && std::string{shrinking} == "0" ? schedule : shrink(schedule, *failure);
         const auto again = run(shrunk);
-        ADD_FAILURE() << "seed " << seed << ", " << seeds.steps << " steps: \"" << failure->invariant
-                      << "\" broken after step " << failure->step << ": " << failure->detail << "\nshrunk to "
+        ADD_FAILURE() << "seed " << seed << ", " << seeds.steps << " steps: \"" << failure->invariant << "\" ("
+                      << failure->cause << ") broken after step " << failure->step << ": " << failure->detail << "\nshrunk to "
                       << shrunk.steps.size() << " steps"
                       << (again ? ": \"" + again->invariant + "\": " + again->detail : std::string{}) << "\n"
                       << describe(shrunk);
