@@ -651,6 +651,12 @@ private:
                                          .status = static_cast<std::uint16_t>(refused ? 409 : 500)};
         static_cast<void>(recovery::status_refused(app_->state<context_refresh::RefreshState>(), in,
                                                    in.origin.request()->request, error));
+        // A platform that refuses the request's recovery offers it here no
+        // more; one that never confirms it still does.
+        if (refused) {
+            std::lock_guard lock{oracle_.mutex};
+            oracle_.requests[in.origin.request()->request].gone = true;
+        }
     }
 
     // The queue's health watch, once its retry is due: refusals kept in
@@ -681,7 +687,9 @@ private:
         }
         for (auto& one : sessions_) one.draining = false;
         for (int round = 0; round < drain_rounds; ++round) {
+            // The pruning tick runs every 5 s: before anything else moves.
             clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
+            prune_tick();
             health_tick();
             while (!parked_.empty()) step(Step{.kind = Kind::supervisor_refuse, .a = 0, .b = 0});
             for (auto& one : sessions_) {
@@ -710,7 +718,6 @@ private:
             // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
-            prune_tick();
             if (auto broken = check_answers()) return broken;
             if (refused_) return refused_;
             if (quiet()) break;

@@ -56,6 +56,18 @@ void run_seeds(const Seeds& seeds) {
     std::printf("%zu seeds of %zu steps in %.1f s\n", seeds.seeds.size(), seeds.steps, took.count());
 }
 
+// SIM_SCHEDULE in the environment runs one schedule written by hand, as
+// "limit 1300; offer_new 0; restart" (sim.h lists the steps).
+TEST(Simulation, AScheduleByHand) {
+    const char* given = std::getenv("SIM_SCHEDULE");
+    if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
+    const auto schedule = parse(given);
+    ASSERT_TRUE(schedule) << "not a schedule: " << given;
+    const auto failure = run(*schedule);
+    EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
+                          << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
+}
+
 // Each a short schedule that once took a request to two answers, to none,
 // or left the queue wedged or owing.
 struct Known {
@@ -70,10 +82,14 @@ constexpr Known known[] = {
     {"an owed notice that nothing clears",
      "offer_new 0; dispatch 0; answers 6; queue_write_fails; reply 0; supervisor_restart 0; health_tick; answers 0; "
      "clock_backoff; flush; offer_again 0 0"},
-    // Refusal records are written past a small limit; then the queued
-    // input's turn cannot be acknowledged, though the edit does not grow
-    // the file past what it is.
-    {"answers past the size limit wedge the queue", "limit 1300; offer_new 0; close 1; offer_new 1; offer_new 1"},
+    // The refusals of asks a full queue could not take are written past
+    // its small limit; then a queued input's turn cannot be acknowledged,
+    // though the edit does not grow the file.
+    {"answers past the size limit wedge the queue", "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1"},
+    // The same queue after a restart: restart recovery cannot count its
+    // answers, so the queued input is never settled nor answered.
+    {"answers past the size limit stop recovery's count",
+     "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1; restart"},
     // The program stops with a queued input; restart recovery settles it
     // unconfirmed, with no notice, and its re-offer then gets nothing.
     {"an unconfirmed settle reads as told", "offer_new 0; restart"},
@@ -104,8 +120,8 @@ TEST(Simulation, KnownFaultsStayMended) {
         const auto schedule = parse(one.schedule);
         ASSERT_TRUE(schedule) << one.schedule;
         const auto failure = run(*schedule);
-        EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" broken after step " << failure->step << ": "
-                              << failure->detail << "\n" << describe(*schedule);
+        EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
+                              << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
     }
 }
 
