@@ -125,10 +125,11 @@ TEST(Simulation, KnownFaultsStayMended) {
     }
 }
 
-// Seeds that reach, among others, a reply held back while its request is
-// offered again, a queue over its limit, restart recovery's ceiling, a
-// day's expiry and a restart between the queue's write and the outbox's.
-TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 2, 8, 10, 12, 19, 33, 40}, 400)); }
+// Seeds whose runs met, before these faults were mended: a refusal in
+// memory lost at a stop and its request run again (33, 62, 65), a queue
+// over its limit that no longer counts recovery's answers (106, 203), an
+// unconfirmed settle read as told (8), and notices owed for good (1, 3).
+TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 3, 8, 33, 62, 65, 106, 203}, 400)); }
 
 }  // namespace
 }  // namespace corvane::agents::sim
