@@ -105,6 +105,10 @@ constexpr Known known[] = {
     {"a refusal in memory and its notice on disk",
      "answers 6; queue_write_fails; queue_write_fails; offer_new 0; restart; answers 0; offer_again 0 0; flush; "
      "dispatch 0; reply 0"},
+    // A quota notice whose answer was lost expires after a day; the next
+    // offer sends the notice again, without its retry time.
+    {"a repeated quota notice keeps its retry time",
+     "offer_new 0; answers 7; admission_block 0 1; clock_day; flush; offer_again 0 0"},
     // A refusal a frozen queue wrote through save_refusals, its notice then
     // posted: the notice's settle finds no record in memory, and the file
     // keeps the notice owed for good.
