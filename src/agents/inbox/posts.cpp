@@ -139,10 +139,9 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 }
 
 // The input queue learns that a notice's post is final; false while the
-// queue's file does not hold the refusal it answers: kept in memory while
-// the queue cannot be written, or lost with that memory when an earlier run
-// stopped (its notice then comes from that run's outbox). The outbox keeps
-// the notice as answered meanwhile, and the gate finds it there.
+// queue's file does not hold the refusal it answers (kept in memory while the
+// queue cannot be written). The outbox keeps the notice as answered
+// meanwhile, and the gate finds it there.
 bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item,
                    bool from_earlier_run) {
     const auto request = request_of(item);
@@ -150,10 +149,23 @@ bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentP
     return refresh.with_store([&](refresh_store::Store& store) {
         store.notice_settled(source, request, attempt);
         static_cast<void>(store.save_refusals());
+        if (from_earlier_run && store.refusal_kept(source, request, attempt) == refresh_store::Store::Kept::none) {
+            // The refusal was lost with an earlier run's memory, its notice
+            // kept in that run's outbox: the queue learns it now, as told, so
+            // an offer of the request fetched before this answer arrived gets
+            // nothing more. The notice names no session, so the record holds
+            // none, and the next pruning tick takes it.
+            const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
+                                                 .request = request, .attempt = attempt, .action = std::nullopt,
+                                                 .recovery = std::nullopt}};
+            store.note_refused(std::string{}, source, origin, item.value("reason", std::string{}),
+                               refresh_store::Ending::stays, member<std::int64_t>(item, "retry_at"),
+                               refresh_store::Owed::no);
+        }
         switch (store.refusal_kept(source, request, attempt)) {
             case refresh_store::Store::Kept::saved: return true;
             case refresh_store::Store::Kept::unsaved: return false;
-            case refresh_store::Store::Kept::none: return !from_earlier_run;
+            case refresh_store::Store::Kept::none: return true;
         }
         return true;
     });
@@ -298,6 +310,23 @@ void expired(framework::App& app, const outbox::Entry& entry) {
     }
     log::warn(log_target, "agents: the platform answered the reply to request {}; the input queue could not record it "
               "in 24 h", request_of(entry.item));
+}
+
+bool queue_owes_answer(framework::App& app, const outbox::Entry& entry) {
+    if (entry.answered) return false;
+    const auto kind = kind_of(entry.item);
+    if (kind == "reply") return queue_owes(app, entry.item);
+    if (kind != "failed") return false;
+    const auto source = source_of(entry.item);
+    if (!source) return false;
+    const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
+                                         .request = request_of(entry.item),
+                                         .attempt = member<std::string>(entry.item, "attempt"),
+                                         .action = std::nullopt,
+                                         .recovery = std::nullopt}};
+    return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+        return store.held(*source, origin).standing == refresh_store::Standing::refused_owed;
+    });
 }
 
 void dropped(framework::App& app, const Json& item, const std::string& reason) {
