@@ -7,6 +7,7 @@
 // Inputs are cut to 64 steps, so one run stays well under a second.
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -14,6 +15,10 @@
 #include "sim.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Each run's data folders go under the fuzz run's scratch base, which
+    // the run removes even when afl-fuzz ends a harness with SIGKILL.
+    if (const char* scratch = std::getenv("CORVANE_FUZZ_SCRATCH"); scratch != nullptr && *scratch != '\0')
+        ::setenv("TMPDIR", scratch, 1);
     corvane::agents::sim::prepare();
     return 0;
 }

@@ -902,7 +902,7 @@ Schedule shrink(Schedule schedule, const Failure& failure) {
     // minutes, and what is left is printed all the same.
     std::size_t replays = 0;
     const auto still = [&](const Schedule& candidate) {
-        if (++replays > 300) return false;
+        if (++replays > 120) return false;
         auto again = run(candidate);
         return again && again->invariant == failure.invariant && again->cause == failure.cause;
     };

@@ -8,6 +8,14 @@
 // drives it under a manual clock; every step runs to its end before the
 // next, so the same schedule always gives the same run.
 //
+// What stands in for the rest: the platform is the kit's fake over HTTP;
+// a session is its sink's calls on the queue (accept, the dispatch and
+// cancel receipts, the acknowledgement, the result) in the order a session
+// makes them, and its replies through the gate; the disk is a file-call
+// table that fails chosen writes and loses what a stopped program would
+// still have written; restart recovery's exchange with the platform is its
+// answer handed to the settle (status_refused) directly.
+//
 // The invariants, checked after every step and once more after the drain
 // (faults stopped, every post answered 200, time run on):
 // - a request gets at most one distinct answer (the same answer twice is

@@ -116,6 +116,11 @@ constexpr Known known[] = {
     // A notice whose post is lost and then expires after a day: nothing
     // settles what the queue owes for it.
     {"a notice that expires unposted", "answers 7; disk_full; offer_new 1; clock_day"},
+    // A notice the platform took, though its answer was lost, whose outbox
+    // entry was never saved: after a restart the queue owes it for good,
+    // since the platform does not offer the request again.
+    {"an owed notice without its outbox entry",
+     "answers 7; queue_write_fails; outbox_write_fails; outbox_write_fails; offer_new 1; restart"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
