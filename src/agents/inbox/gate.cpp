@@ -37,18 +37,6 @@ struct Decision {
     std::optional<Queued> queued;
 };
 
-Json notice_item(const std::optional<session::AgentProvenance>& source, std::uint64_t request, std::string reason,
-                 const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
-    Json item = Json::object();
-    item["kind"] = "failed";
-    item["source"] = source ? session::to_json(*source) : Json(nullptr);
-    item["request"] = request;
-    item["reason"] = std::move(reason);
-    if (attempt) item["attempt"] = *attempt;
-    if (retry_at) item["retry_at"] = *retry_at;
-    return item;
-}
-
 Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
     const auto entry = box.push_in_flight(item, now);
     return {.given = Given::sent, .queued = Queued{.entry = entry, .item = std::move(item)}};
@@ -82,7 +70,7 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
             held_answer == outbox::Outbox::Holds::reply ? refresh_store::Owed::no : refresh_store::Owed::yes;
         store.note_refused(ask.sid, source, origin, reason, ending, retry_at, owed);
         if (held_answer != outbox::Outbox::Holds::nothing) return {};
-        return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
+        return push_answer(box, refresh_store::notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
     };
     switch (row.reoffer) {
         case Reoffer::run:
@@ -114,7 +102,7 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
             // with the retry time it was given.
             if (held.standing == Standing::parked) return send(held.refusal, held.retry_at, Ending::settled);
             if (told()) return {};
-            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
+            return push_answer(box, refresh_store::notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
         case Reoffer::notice_now: return send(std::string{row.words}, std::nullopt, Ending::stays);
     }
     return {};
@@ -160,7 +148,7 @@ asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
                 // re-offer is delivered as new, and a notice without a source
                 // is dropped by its post.
                 if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
-                return push_answer(box, notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
+                return push_answer(box, refresh_store::notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
                             now);
             });
         });
