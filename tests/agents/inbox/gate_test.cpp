@@ -246,11 +246,13 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
             // A reply to a request no queue holds (a session that keeps no
             // durable inputs) is the one answer the queue cannot know of.
             if (path == Path::reply && standing == Standing::unknown) continue;
-            // Offered again after a restart, an answered request gets
-            // nothing more, and one still owed gets its answer.
+            // Offered again after a restart and its first flush, an
+            // answered request gets nothing more, and one still owed gets
+            // its answer (a notice owed is queued again by the start).
             const auto given = want.notices + want.replies;
             const auto& owed = expected(standing, Path::offered);
             restart();
+            run(flush(*app_));
             answer_by(Path::offered, standing);
             EXPECT_EQ(sent(failed_path).size() - notices + sent(reply_path).size() - replies,
                       given > 0 ? given : owed.notices + owed.replies);
@@ -324,7 +326,7 @@ TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
 
 // A quota block's notice that never reached the platform goes again with
 // the retry time the block gave, kept in the queue's record across a
-// restart.
+// restart: queued again by the start, and posted by its flush.
 TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     platform_.reply("POST", std::string{failed_path}, 503, "{}");
     run(failed_admission(*app_, ask(),
@@ -338,6 +340,7 @@ TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     });
     restart();
     answer_by(Path::offered, Standing::refused_owed);
+    run(flush(*app_));
     const auto notices = sent(failed_path);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].body, notices[1].body);

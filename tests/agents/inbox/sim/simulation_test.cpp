@@ -121,6 +121,22 @@ constexpr Known known[] = {
     // since the platform does not offer the request again.
     {"an owed notice without its outbox entry",
      "answers 7; queue_write_fails; outbox_write_fails; outbox_write_fails; offer_new 1; restart"},
+    // A notice whose answers were lost for a day, tried once more past the
+    // day: the outbox gave it up while the queue still owed it, and the
+    // platform, which had taken it, never offered the request again.
+    {"an owed notice given up by the outbox", "answers 7; disk_full; offer_new 1; clock_day; flush"},
+    // A refusal kept in memory, its notice accepted, and the program stopped
+    // before either was written: the next run's outbox kept the accepted
+    // notice for good, since nothing wrote the refusal its record waited for.
+    {"an accepted notice whose refusal no run writes",
+     "queue_write_fails; queue_write_fails; queue_write_fails; offer_new 0; restart"},
+    // The same through a full disk, after a cancel.
+    {"an accepted notice whose refusal a full disk lost",
+     "disk_full; cancel; disk_empties; answers; queue_write_fails; offer_new; disk_full; restart"},
+    // A notice refused at a small limit whose answer was lost, the clock a
+    // day on: the drain's first flush gave it up before trying it again.
+    {"a notice given up before its try after a clock jump",
+     "limit 3040; answers 175 131; queue_write_fails 165 54; offer_new 233 203; clock_day 151 249"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
