@@ -124,7 +124,7 @@ constexpr Known known[] = {
     // A notice whose answers were lost for a day, tried once more past the
     // day: the outbox gave it up while the queue still owed it, and the
     // platform, which had taken it, never offered the request again.
-    {"an owed notice given up by the outbox", "answers 7; disk_full; offer_new 1; clock_day; flush"},
+    {"an owed notice given up by the outbox", "answers 7; queue_write_fails; offer_new 1; clock_day; flush"},
     // A refusal kept in memory, its notice accepted, and the program stopped
     // before either was written: the next run's outbox kept the accepted
     // notice for good, since nothing wrote the refusal its record waited for.
