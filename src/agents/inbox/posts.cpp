@@ -312,19 +312,22 @@ void expired(framework::App& app, const outbox::Entry& entry) {
               "in 24 h", request_of(entry.item));
 }
 
-bool queue_owes_answer(framework::App& app, const outbox::Entry& entry) {
-    if (entry.answered) return false;
+bool queue_needs(framework::App& app, const outbox::Entry& entry) {
     const auto kind = kind_of(entry.item);
+    // A reply the queue awaits, its post or (answered) its record.
     if (kind == "reply") return queue_owes(app, entry.item);
     if (kind != "failed") return false;
     const auto source = source_of(entry.item);
     if (!source) return false;
+    const auto request = request_of(entry.item);
+    const auto attempt = member<std::string>(entry.item, "attempt");
     const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
-                                         .request = request_of(entry.item),
-                                         .attempt = member<std::string>(entry.item, "attempt"),
-                                         .action = std::nullopt,
+                                         .request = request, .attempt = attempt, .action = std::nullopt,
                                          .recovery = std::nullopt}};
     return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+        // An accepted notice whose refusal the queue keeps in memory only;
+        // one not yet posted whose notice the queue owes.
+        if (entry.answered) return store.refusal_kept(*source, request, attempt) == refresh_store::Store::Kept::unsaved;
         return store.held(*source, origin).standing == refresh_store::Standing::refused_owed;
     });
 }

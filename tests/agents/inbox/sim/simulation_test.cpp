@@ -133,6 +133,12 @@ constexpr Known known[] = {
     // The same through a full disk, after a cancel.
     {"an accepted notice whose refusal a full disk lost",
      "disk_full; cancel; disk_empties; answers; queue_write_fails; offer_new; disk_full; restart"},
+    // An accepted reply whose record met a frozen queue, the clock a day on:
+    // its one record try past the day failed, and the outbox gave it up in
+    // the same flush while the queue still awaited it.
+    {"an accepted reply's record given up on its first try after a clock jump",
+     "answers 6; offer_new 0; dispatch 0; reply 0; clock_backoff; queue_write_fails; answers 0; flush; clock_day; "
+     "flush"},
     // A notice refused at a small limit whose answer was lost, the clock a
     // day on: the drain's first flush gave it up before trying it again.
     {"a notice given up before its try after a clock jump",
