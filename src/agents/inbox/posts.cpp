@@ -119,8 +119,8 @@ asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOu
 // The durable input queue learns that the reply's post is final; false
 // when it could not record it. A reply that settles no input is only
 // logged.
-bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
-    session::ReplyFact reply{
+session::ReplyFact reply_of(const Json& item) {
+    return session::ReplyFact{
         .request = member<std::uint64_t>(item, "request").value_or(0),
         .turn = member<std::uint64_t>(item, "turn"),
         .attempt = member<std::string>(item, "attempt"),
@@ -130,6 +130,10 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
         .stop_reason = item.value("stop_reason", std::string{}),
         .reason = member<std::string>(item, "reason"),
     };
+}
+
+bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
+    const auto reply = reply_of(item);
     const auto sid = item.value("sid", std::string{});
     const auto settled =
         refresh.with_store([&](refresh_store::Store& store) { return store.settle_reply(source, sid, reply); });
@@ -314,11 +318,20 @@ void expired(framework::App& app, const outbox::Entry& entry) {
 
 bool queue_needs(framework::App& app, const outbox::Entry& entry) {
     const auto kind = kind_of(entry.item);
-    // A reply the queue awaits, its post or (answered) its record.
-    if (kind == "reply") return queue_owes(app, entry.item);
-    if (kind != "failed") return false;
+    if (kind == "reply" && !entry.answered) return queue_owes(app, entry.item);
     const auto source = source_of(entry.item);
-    if (!source) return false;
+    if (!source || (kind != "reply" && kind != "failed")) return false;
+    if (kind == "reply") {
+        // An accepted reply whose record the queue could not write: while
+        // the queue holds the input it answers open, the entry is the
+        // request's answer that the gate finds.
+        const auto sid = entry.item.value("sid", std::string{});
+        const auto reply = reply_of(entry.item);
+        return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+            const auto standing = store.held_reply(*source, sid, reply).standing;
+            return standing != refresh_store::Standing::unknown && row_of(standing).reply_answers;
+        });
+    }
     const auto request = request_of(entry.item);
     const auto attempt = member<std::string>(entry.item, "attempt");
     const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{

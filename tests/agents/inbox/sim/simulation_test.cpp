@@ -139,6 +139,11 @@ constexpr Known known[] = {
     {"an accepted reply's record given up on its first try after a clock jump",
      "answers 6; offer_new 0; dispatch 0; reply 0; clock_backoff; queue_write_fails; answers 0; flush; clock_day; "
      "flush"},
+    // A turn whose result a frozen queue could not save, its reply accepted
+    // and its record failing past a day: the outbox gave the reply up, and
+    // the supervisor's restart of the session then sent its notice as well.
+    {"an accepted reply given up while its input stays open",
+     "offer_new 119; dispatch 203; queue_write_fails; reply 233; clock_day; flush; supervisor_restart 140"},
     // A notice refused at a small limit whose answer was lost, the clock a
     // day on: the drain's first flush gave it up before trying it again.
     {"a notice given up before its try after a clock jump",
