@@ -131,8 +131,9 @@ asio::awaitable<void> flush(framework::App& app) {
 
     // An entry the input queue still needs (an answer it owes, the record of
     // one it awaits) is not given up by its age: the queue would only give
-    // it again at the next start or offer, so it is tried on. The candidates are copied under the outbox's lock, then the
-    // queue is asked under its own lock alone.
+    // it again at the next start or offer, so it is tried on. The candidates
+    // are copied under the outbox's lock, then the queue is asked under its
+    // own lock alone.
     auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &inbox, throttled] {
         const auto now = session::unix_secs(inbox.clock());
         const auto old = inbox.outbox.with([&](const outbox::Outbox& box) { return box.expiring(now); });

@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using refresh_store::Ending;
 using refresh_store::Standing;
+using refresh_store::notice_item;
 
 constexpr std::string_view gate_log = "corvane::agents::inbox";
 
@@ -70,7 +71,7 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
             held_answer == outbox::Outbox::Holds::reply ? refresh_store::Owed::no : refresh_store::Owed::yes;
         store.note_refused(ask.sid, source, origin, reason, ending, retry_at, owed);
         if (held_answer != outbox::Outbox::Holds::nothing) return {};
-        return push_answer(box, refresh_store::notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
+        return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
     };
     switch (row.reoffer) {
         case Reoffer::run:
@@ -102,7 +103,7 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
             // with the retry time it was given.
             if (held.standing == Standing::parked) return send(held.refusal, held.retry_at, Ending::settled);
             if (told()) return {};
-            return push_answer(box, refresh_store::notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
+            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
         case Reoffer::notice_now: return send(std::string{row.words}, std::nullopt, Ending::stays);
     }
     return {};
@@ -148,7 +149,7 @@ asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
                 // re-offer is delivered as new, and a notice without a source
                 // is dropped by its post.
                 if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
-                return push_answer(box, refresh_store::notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
+                return push_answer(box, notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
                             now);
             });
         });
