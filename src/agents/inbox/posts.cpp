@@ -318,11 +318,11 @@ void expired(framework::App& app, const outbox::Entry& entry) {
 
 bool queue_needs(framework::App& app, const outbox::Entry& entry) {
     const auto kind = kind_of(entry.item);
-    if (kind == "reply" && !entry.answered) return queue_owes(app, entry.item);
+    if (kind == "reply" && !entry.answered && queue_owes(app, entry.item)) return true;
     const auto source = source_of(entry.item);
     if (!source || (kind != "reply" && kind != "failed")) return false;
     if (kind == "reply") {
-        // An accepted reply whose record the queue could not write: while
+        // A reply whose result or record the queue could not write: while
         // the queue holds the input it answers open, the entry is the
         // request's answer that the gate finds.
         const auto sid = entry.item.value("sid", std::string{});

@@ -144,6 +144,12 @@ constexpr Known known[] = {
     // the supervisor's restart of the session then sent its notice as well.
     {"an accepted reply given up while its input stays open",
      "offer_new 119; dispatch 203; queue_write_fails; reply 233; clock_day; flush; supervisor_restart 140"},
+    // The same before the reply was accepted: its posts lost for a day, the
+    // outbox gave the unposted reply up, as the queue (which could not save
+    // the turn's result) did not await it, and the restart's notice followed.
+    {"an unposted reply given up while its input stays open",
+     "limit 2713; offer_new 190; dispatch 106; disk_full; answers 103; reply 115; clock_day; disk_empties; flush; "
+     "flush; supervisor_restart 211"},
     // A notice refused at a small limit whose answer was lost, the clock a
     // day on: the drain's first flush gave it up before trying it again.
     {"a notice given up before its try after a clock jump",
