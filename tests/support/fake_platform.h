@@ -30,6 +30,7 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool hang = false;                   // never answer
+    bool drop = false;                   // close the connection without answering
 };
 
 struct RecordedRequest {

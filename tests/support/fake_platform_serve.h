@@ -44,6 +44,8 @@ asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
             co_await never.async_wait(tuple_awaitable);
             co_return;
         }
+        // The request is recorded and its answer lost: the connection closes.
+        if (reply.drop) co_return;
         if (reply.delay.count() > 0) {
             asio::steady_timer delay{stream.get_executor(), reply.delay};
             co_await delay.async_wait(tuple_awaitable);

@@ -129,11 +129,20 @@ asio::awaitable<void> flush(framework::App& app) {
     if (!records) co_return;
     for (auto& entry : *records) co_await record_reply(app, std::move(entry.item), entry.id);
 
-    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, throttled] {
+    // An entry the input queue still needs (an answer it owes, the record of
+    // one it awaits) is not given up by its age: the queue would only give
+    // it again at the next start or offer, so it is tried on. The candidates
+    // are copied under the outbox's lock, then the queue is asked under its
+    // own lock alone.
+    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &inbox, throttled] {
         const auto now = session::unix_secs(inbox.clock());
+        const auto old = inbox.outbox.with([&](const outbox::Outbox& box) { return box.expiring(now); });
+        std::vector<std::uint64_t> kept;
+        for (const auto& entry : old)
+            if (queue_needs(app, entry)) kept.push_back(entry.id);
         return inbox.outbox.with([&](outbox::Outbox& box) {
             Pass out;
-            out.expired = box.expire(now);
+            out.expired = box.expire(now, kept);
             if (!throttled) out.due = box.take_due(now);
             return out;
         });

@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using refresh_store::Ending;
 using refresh_store::Standing;
+using refresh_store::notice_item;
 
 constexpr std::string_view gate_log = "corvane::agents::inbox";
 
@@ -36,18 +37,6 @@ struct Decision {
     Given given = Given::nothing;
     std::optional<Queued> queued;
 };
-
-Json notice_item(const std::optional<session::AgentProvenance>& source, std::uint64_t request, std::string reason,
-                 const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
-    Json item = Json::object();
-    item["kind"] = "failed";
-    item["source"] = source ? session::to_json(*source) : Json(nullptr);
-    item["request"] = request;
-    item["reason"] = std::move(reason);
-    if (attempt) item["attempt"] = *attempt;
-    if (retry_at) item["retry_at"] = *retry_at;
-    return item;
-}
 
 Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
     const auto entry = box.push_in_flight(item, now);

@@ -119,8 +119,8 @@ asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOu
 // The durable input queue learns that the reply's post is final; false
 // when it could not record it. A reply that settles no input is only
 // logged.
-bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
-    session::ReplyFact reply{
+session::ReplyFact reply_of(const Json& item) {
+    return session::ReplyFact{
         .request = member<std::uint64_t>(item, "request").value_or(0),
         .turn = member<std::uint64_t>(item, "turn"),
         .attempt = member<std::string>(item, "attempt"),
@@ -130,6 +130,10 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
         .stop_reason = item.value("stop_reason", std::string{}),
         .reason = member<std::string>(item, "reason"),
     };
+}
+
+bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
+    const auto reply = reply_of(item);
     const auto sid = item.value("sid", std::string{});
     const auto settled =
         refresh.with_store([&](refresh_store::Store& store) { return store.settle_reply(source, sid, reply); });
@@ -139,10 +143,9 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 }
 
 // The input queue learns that a notice's post is final; false while the
-// queue's file does not hold the refusal it answers: kept in memory while
-// the queue cannot be written, or lost with that memory when an earlier run
-// stopped (its notice then comes from that run's outbox). The outbox keeps
-// the notice as answered meanwhile, and the gate finds it there.
+// queue's file does not hold the refusal it answers (kept in memory while the
+// queue cannot be written). The outbox keeps the notice as answered
+// meanwhile, and the gate finds it there.
 bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item,
                    bool from_earlier_run) {
     const auto request = request_of(item);
@@ -150,10 +153,23 @@ bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentP
     return refresh.with_store([&](refresh_store::Store& store) {
         store.notice_settled(source, request, attempt);
         static_cast<void>(store.save_refusals());
+        if (from_earlier_run && store.refusal_kept(source, request, attempt) == refresh_store::Store::Kept::none) {
+            // The refusal was lost with an earlier run's memory, its notice
+            // kept in that run's outbox: the queue learns it now, as told, so
+            // an offer of the request fetched before this answer arrived gets
+            // nothing more. The notice names no session, so the record holds
+            // none, and the next pruning tick takes it.
+            const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
+                                                 .request = request, .attempt = attempt, .action = std::nullopt,
+                                                 .recovery = std::nullopt}};
+            store.note_refused(std::string{}, source, origin, item.value("reason", std::string{}),
+                               refresh_store::Ending::stays, member<std::int64_t>(item, "retry_at"),
+                               refresh_store::Owed::no);
+        }
         switch (store.refusal_kept(source, request, attempt)) {
             case refresh_store::Store::Kept::saved: return true;
             case refresh_store::Store::Kept::unsaved: return false;
-            case refresh_store::Store::Kept::none: return !from_earlier_run;
+            case refresh_store::Store::Kept::none: return true;
         }
         return true;
     });
@@ -298,6 +314,35 @@ void expired(framework::App& app, const outbox::Entry& entry) {
     }
     log::warn(log_target, "agents: the platform answered the reply to request {}; the input queue could not record it "
               "in 24 h", request_of(entry.item));
+}
+
+bool queue_needs(framework::App& app, const outbox::Entry& entry) {
+    const auto kind = kind_of(entry.item);
+    if (kind == "reply" && !entry.answered && queue_owes(app, entry.item)) return true;
+    const auto source = source_of(entry.item);
+    if (!source || (kind != "reply" && kind != "failed")) return false;
+    if (kind == "reply") {
+        // A reply whose result or record the queue could not write: while
+        // the queue holds the input it answers open, the entry is the
+        // request's answer that the gate finds.
+        const auto sid = entry.item.value("sid", std::string{});
+        const auto reply = reply_of(entry.item);
+        return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+            const auto standing = store.held_reply(*source, sid, reply).standing;
+            return standing != refresh_store::Standing::unknown && row_of(standing).reply_answers;
+        });
+    }
+    const auto request = request_of(entry.item);
+    const auto attempt = member<std::string>(entry.item, "attempt");
+    const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
+                                         .request = request, .attempt = attempt, .action = std::nullopt,
+                                         .recovery = std::nullopt}};
+    return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+        // An accepted notice whose refusal the queue keeps in memory only;
+        // one not yet posted whose notice the queue owes.
+        if (entry.answered) return store.refusal_kept(*source, request, attempt) == refresh_store::Store::Kept::unsaved;
+        return store.held(*source, origin).standing == refresh_store::Standing::refused_owed;
+    });
 }
 
 void dropped(framework::App& app, const Json& item, const std::string& reason) {

@@ -76,6 +76,18 @@ void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& r
         replies.append(std::move(item), now);
         replies.saved();
     }
+    // A notice the queue owes whose entry an earlier run could not save: the
+    // platform may have taken it and offer the request no more, so it is
+    // posted again rather than left for an offer. An outbox that holds any
+    // answer of the request keeps that one.
+    auto notices = refresh.with_store([](refresh_store::Store& store) { return store.owed_notices(); });
+    for (auto& item : notices) {
+        const auto attempt = item.contains("attempt") ? std::optional<std::string>{item["attempt"].get<std::string>()}
+                                                      : std::nullopt;
+        if (replies.answers(item["source"], item["request"].get<std::uint64_t>(), attempt)) continue;
+        replies.append(std::move(item), now);
+        replies.saved();
+    }
 }
 
 }  // namespace corvane::agents

@@ -67,8 +67,9 @@ struct StateDeps {
 // to. Once per application.
 void manage_states(framework::App& app, Stores stores, StateDeps deps);
 
-// Start-up's refill of the outbox: the replies the input queue still owes
-// that the outbox does not hold, each appended due `now` and saved at once.
+// Start-up's refill of the outbox: the replies and the notices the input
+// queue still owes that the outbox does not hold (for a notice: no answer of
+// its request), each appended due `now` and saved at once.
 void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now);
 
 }  // namespace corvane::agents

@@ -246,11 +246,13 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
             // A reply to a request no queue holds (a session that keeps no
             // durable inputs) is the one answer the queue cannot know of.
             if (path == Path::reply && standing == Standing::unknown) continue;
-            // Offered again after a restart, an answered request gets
-            // nothing more, and one still owed gets its answer.
+            // Offered again after a restart and its first flush, an
+            // answered request gets nothing more, and one still owed gets
+            // its answer (a notice owed is queued again by the start).
             const auto given = want.notices + want.replies;
             const auto& owed = expected(standing, Path::offered);
             restart();
+            run(flush(*app_));
             answer_by(Path::offered, standing);
             EXPECT_EQ(sent(failed_path).size() - notices + sent(reply_path).size() - replies,
                       given > 0 ? given : owed.notices + owed.replies);
@@ -324,7 +326,7 @@ TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
 
 // A quota block's notice that never reached the platform goes again with
 // the retry time the block gave, kept in the queue's record across a
-// restart.
+// restart: queued again by the start, and posted by its flush.
 TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     platform_.reply("POST", std::string{failed_path}, 503, "{}");
     run(failed_admission(*app_, ask(),
@@ -338,6 +340,7 @@ TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     });
     restart();
     answer_by(Path::offered, Standing::refused_owed);
+    run(flush(*app_));
     const auto notices = sent(failed_path);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].body, notices[1].body);
@@ -436,25 +439,55 @@ TEST_F(OwedReply, TheRefillKnowsAReplyByWhatItAnswers) {
     EXPECT_EQ(standing(), Standing::completed);
 }
 
-// A reply unposted for a day whose input the queue still awaits gets one
-// post in this run before it expires, and is not dropped: the next start
-// posts it again, and no "reply_dropped" says otherwise.
-TEST_F(OwedReply, AnExpiredReplyTheQueueStillOwesIsTriedAndNotSaidDropped) {
-    platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
-    auto item = refresh_store::reply_item("s-1", source(), reply_fact());
-    owe(reply_fact(), outbox::Entry{.id = 0, .item = item, .attempts = 9, .queued_at = now() - outbox::expiry_secs - 60,
-                                    .next_at = now()});
-    run(flush(*app_));
-    EXPECT_EQ(sent(reply_path).size(), 1u);
-    EXPECT_EQ(entries(), 1u);
-    run(flush(*app_));
-    EXPECT_EQ(entries(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
-    platform_.set_default_reply(support::FakeReply{.status = 200, .body = envelope(nullptr)});
-    restart();
-    run(flush(*app_));
-    EXPECT_EQ(sent(reply_path).size(), 2u);
-    EXPECT_EQ(standing(), Standing::completed);
+// An answer the queue still owes (a reply it awaits the post of, a notice
+// the next offer would send) is not given up by the outbox after a day of
+// failed posts: it is tried on, no "reply_dropped" says otherwise, and its
+// post once the platform takes it settles the queue.
+TEST_F(OwedReply, AnAnswerTheQueueStillOwesDoesNotExpireAndIsTriedOn) {
+    struct Case {
+        const char* name;
+        Standing owed;
+        std::string_view path;
+        Standing after;
+    };
+    const Case cases[] = {
+        {"a reply", Standing::awaiting_reply, reply_path, Standing::completed},
+        {"a notice", Standing::refused_owed, failed_path, Standing::refused_told},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        TearDown();
+        app_.reset();
+        std::filesystem::remove_all(data_.path() / "agents");
+        SetUp();
+        platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
+        auto item = one.owed == Standing::awaiting_reply
+                        ? refresh_store::reply_item("s-1", source(), reply_fact())
+                        : Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request},
+                               {"reason", "no live session for this ask"}, {"attempt", "a1"}};
+        ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+            return store.commit([&](refresh_store::Data& data) { data.inputs.push_back(*input_in(one.owed, source())); })
+                .has_value();
+        }));
+        // Queued a day and two minutes ago, and tried since then in this run.
+        const auto old = now() - outbox::expiry_secs - 120;
+        inbox_state().outbox.with([&](outbox::Outbox& box) {
+            box.entries.push_back(outbox::Entry{.id = box.next_id++, .item = item, .attempts = 9, .queued_at = old,
+                                                .next_at = now(), .post_tried = true, .first_try = old,
+                                                .last_try = now() - 30});
+            box.saved();
+        });
+        run(flush(*app_));
+        EXPECT_EQ(sent(one.path).size(), 1u);
+        EXPECT_EQ(entries(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
+        platform_.set_default_reply(support::FakeReply{.status = 200, .body = envelope(nullptr)});
+        inbox_state().outbox.with([&](outbox::Outbox& box) { box.entries.at(0).next_at = now(); });
+        run(flush(*app_));
+        EXPECT_EQ(sent(one.path).size(), 2u);
+        EXPECT_EQ(entries(), 0u);
+        EXPECT_EQ(standing(), one.after);
+    }
 }
 
 }  // namespace

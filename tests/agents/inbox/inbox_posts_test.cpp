@@ -235,8 +235,10 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
         return Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request}, {"reason", "r"}};
     };
     inbox_state().outbox.with([&](outbox::Outbox& box) {
-        box.append(item(1), t - 86'401);  // too old, and tried once in this run
+        box.append(item(1), t - 86'401);  // tried for more than a day in this run
         box.entries.back().post_tried = true;
+        box.entries.back().first_try = t - 86'401;
+        box.entries.back().last_try = t;
         box.append(item(2), t);           // due
         box.append(item(3), t);
         box.entries.back().in_flight = true;  // its producer posts it
@@ -393,8 +395,8 @@ TEST_F(AcceptedReply, AReplyTheQueueRecordsLaterIsNotPostedAgain) {
 // A request refused while the queue cannot be written: its record is kept
 // in memory and its notice is accepted. The program stops before the record
 // is written, so the next run's queue does not know the request; the
-// outbox keeps the accepted notice for it, and the offer of the request
-// again is not run and gets nothing more.
+// outbox's accepted notice tells it at the next flush, as told, and the
+// offer of the request again is not run and gets nothing more.
 TEST_F(AcceptedReply, ANoticeStaysTheAnswerWhenTheQueueLostItsRefusalAtARestart) {
     ops_.fail = true;
     platform_.reply("POST", failed_path, 200, envelope(nullptr));
@@ -411,7 +413,9 @@ TEST_F(AcceptedReply, ANoticeStaysTheAnswerWhenTheQueueLostItsRefusalAtARestart)
     ASSERT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin).standing; }),
               refresh_store::Standing::unknown);
     flush_after(std::chrono::minutes{10});
-    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_EQ(queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin).standing; }),
+              refresh_store::Standing::refused_told);
     Asked again{.ask = ask, .ends = Ends::nothing, .under = source()};
     EXPECT_EQ(run(answer(*app_, std::move(again), Said{Reoffered{}})), Given::nothing);
     EXPECT_EQ(sent(failed_path).size(), 1u);

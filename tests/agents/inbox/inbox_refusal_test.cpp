@@ -183,8 +183,8 @@ TEST_F(RefusedAsk, AnAskAnsweredWithAFailureNoticeIsNotRunWhenOfferedAgain) {
 }
 
 // The refusal's record was saved, and the program died before its notice
-// was queued. Offered again, to its live session, the request is not run,
-// and the platform is told once.
+// was queued. The next start queues the notice again; offered again, to its
+// live session, the request is not run, and the platform is told once.
 TEST_F(RefusedAsk, ARefusalWhoseNoticeWasLostIsToldOnceAndNeverRun) {
     const auto origin = ask().origin();
     ASSERT_TRUE(origin);
@@ -193,6 +193,7 @@ TEST_F(RefusedAsk, ARefusalWhoseNoticeWasLostIsToldOnceAndNeverRun) {
     });
     restart();
     offer();
+    run(flush(*app_));
     offer();
 
     const auto notices = sent(failed_path);

@@ -155,51 +155,65 @@ TEST_F(OutboxFile, RetriesBackOffAndAreDueAgain) {
     EXPECT_TRUE(Outbox::load(path()).entries.empty());
 }
 
-TEST_F(OutboxFile, ExpiresAfterADayButKeepsSteeringReceipts) {
+// An entry this run has tried for more than a day expires; a steering
+// receipt stays whatever its age.
+TEST_F(OutboxFile, ExpiresAfterADayOfTriesButKeepsSteeringReceipts) {
     auto box = Outbox::load(path());
     box.push_in_flight(failed_item(1), 0);
     box.push_in_flight(steering_item(), 0);
     box.push_in_flight(failed_item(2), 1);
+    const auto try_all = [&](std::uint64_t at) {
+        for (const auto& entry : box.entries) box.settle(entry.id, AttemptOutcome::retry(), at - max_backoff_secs);
+        static_cast<void>(box.take_due(at));
+    };
+    try_all(86'400);
     std::filesystem::remove(path());
-    EXPECT_TRUE(box.expire(86'400).empty());  // 86,400 s old is kept
+    EXPECT_TRUE(box.expire(86'400).empty());  // tried for 86,400 s: kept
     EXPECT_FALSE(std::filesystem::exists(path()));  // nothing removed, nothing written
+    try_all(86'401);
     const auto gone = box.expire(86'401);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].item.at("request"), 1);
+    try_all(1'000'000);
     EXPECT_EQ(box.expire(1'000'000).size(), 1u);
     ASSERT_EQ(box.entries.size(), 1u);
     EXPECT_EQ(box.entries[0].item.at("kind"), "steering");
 }
 
-// An entry older than a day when this run found it gets one try first
-// (its post; for an answered one its record), and an answered entry's record
-// gets a day from the answer, saved with the entry, however old its post.
-TEST_F(OutboxFile, AnEntryExpiresOnlyAfterItsTryInThisRunAndAnAnswerADayAfterIt) {
-    const std::uint64_t day = 86'400;
+// A day counts from the later of the entry's start and this run's first try
+// of it, to its latest try: an entry is not given up before it was tried
+// again after a stop or a jump of the clock, and an answered entry's record
+// gets a day from the answer, which is saved with the entry.
+TEST_F(OutboxFile, AnEntryExpiresOnlyAfterADayOfTriesInThisRunAndAnAnswerADayAfterIt) {
+    const std::uint64_t hour = 3'600;
+    const std::uint64_t day = 24 * hour;
     {
         auto box = Outbox::load(path());
-        box.append(failed_item(1), 0);
-        box.append(failed_item(2), 0);
-        box.entries.back().answered = true;
-        box.saved();
+        box.push_in_flight(failed_item(1), 0);
+        box.push_in_flight(failed_item(2), 0);
+        box.settle(box.entries[0].id, AttemptOutcome::retry(), 0);
+        box.hold_answered(box.entries[1].id, 20 * hour);  // posted, its record failed
+        EXPECT_EQ(box.entries[1].answered_at, 20 * hour);
+        ASSERT_EQ(box.take_due(day + 1).size(), 2u);
+        const auto gone = box.expire(day + 1);
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0].item.at("request"), 1);
+        EXPECT_EQ(box.entries.size(), 1u);  // its record has a day from the answer
     }
-    auto box = Outbox::load(path());
-    EXPECT_TRUE(box.expire(10 * day).empty());
-    ASSERT_EQ(box.take_due(10 * day).size(), 2u);
-    box.settle(box.entries[0].id, AttemptOutcome::retry(), 10 * day);
-    box.hold_answered(box.entries[1].id, 10 * day);
-    EXPECT_EQ(box.entries[1].answered_at, 10 * day);
-    const auto gone = box.expire(10 * day + 1);
-    ASSERT_EQ(gone.size(), 1u);
-    EXPECT_EQ(gone[0].item.at("request"), 1);
 
     auto again = Outbox::load(path());
     ASSERT_EQ(again.entries.size(), 1u);
-    EXPECT_EQ(again.entries[0].answered_at, 10 * day);
+    EXPECT_EQ(again.entries[0].answered_at, 20 * hour);
+    EXPECT_TRUE(again.expire(10 * day).empty());  // not tried in this run
+    ASSERT_EQ(again.take_records(10 * day).size(), 1u);
+    again.hold_answered(again.entries[0].id, 10 * day);
+    EXPECT_TRUE(again.expire(10 * day + 1).empty());  // its one try failed: tried again first
     ASSERT_EQ(again.take_records(11 * day).size(), 1u);
     again.hold_answered(again.entries[0].id, 11 * day);
     EXPECT_TRUE(again.expire(11 * day).empty());
-    EXPECT_EQ(again.expire(11 * day + 1).size(), 1u);
+    ASSERT_EQ(again.take_records(11 * day + hour).size(), 1u);
+    again.hold_answered(again.entries[0].id, 11 * day + hour);
+    EXPECT_EQ(again.expire(11 * day + hour).size(), 1u);
 }
 
 TEST_F(OutboxFile, LoadsWhatEarlierRunsWrote) {

@@ -127,6 +127,11 @@ std::optional<std::uint64_t> later_version(std::string_view bytes) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > top - b ? top : a + b; }
 
+void tried(Entry& entry, std::uint64_t now) {
+    if (!entry.first_try) entry.first_try = now;
+    entry.last_try = now;
+}
+
 // 5 s doubled per earlier attempt, at most 300 s.
 void back_off(Entry& entry, std::uint64_t now) {
     const std::uint64_t wait = std::min<std::uint64_t>(5ULL << std::min<std::uint32_t>(entry.attempts, 6), max_backoff_secs);
@@ -252,6 +257,7 @@ std::expected<std::uint64_t, std::string> Outbox::push_checked(Item item, std::u
     if (auto written = save(); !written) return std::unexpected(std::move(written.error()));
     entries.back().in_flight = true;
     entries.back().post_tried = true;
+    tried(entries.back(), now);
     return id;
 }
 
@@ -260,6 +266,7 @@ std::uint64_t Outbox::push_in_flight(Item item, std::uint64_t now) {
     saved();
     entries.back().in_flight = true;
     entries.back().post_tried = true;
+    tried(entries.back(), now);
     return id;
 }
 
@@ -271,6 +278,7 @@ std::vector<Entry> Outbox::take_due(std::uint64_t now) {
         // An answered entry's try is of its record.
         if (entry.answered) entry.record_tried = true;
         else entry.post_tried = true;
+        tried(entry, now);
         due.push_back(entry);
     }
     return due;
@@ -292,6 +300,7 @@ void Outbox::hold_answered(std::uint64_t id, std::uint64_t now) {
     found->answered = true;
     found->record_tried = true;
     if (!found->answered_at) found->answered_at = now;
+    tried(*found, now);
     back_off(*found, now);
     saved();
 }
@@ -302,21 +311,40 @@ std::vector<Entry> Outbox::take_records(std::uint64_t now) {
         if (!entry.answered || entry.in_flight || (entry.record_tried && entry.next_at > now)) continue;
         entry.in_flight = true;
         entry.record_tried = true;
+        tried(entry, now);
         taken.push_back(entry);
     }
     return taken;
 }
 
-std::vector<Entry> Outbox::expire(std::uint64_t now) {
+namespace {
+
+// Counted from the later of the entry's start (the record of an answer: from
+// the answer) and this run's first try, up to its latest try: an entry older
+// than a day at start-up, or when the clock jumped a day, is tried again
+// first, and a try that fails then gives it up at the next expiry.
+bool expires(const Entry& entry, std::uint64_t now) {
+    if (entry.item.value("kind", std::string{}) == "steering") return false;
+    if (!entry.first_try || !entry.last_try) return false;
     const std::uint64_t cutoff = now > expiry_secs ? now - expiry_secs : 0;
+    const auto since = entry.answered ? entry.answered_at.value_or(entry.queued_at) : entry.queued_at;
+    const auto start = std::max(since, *entry.first_try);
+    return since < cutoff && *entry.last_try > start + expiry_secs;
+}
+
+}  // namespace
+
+std::vector<Entry> Outbox::expiring(std::uint64_t now) const {
+    std::vector<Entry> out;
+    for (const auto& entry : entries)
+        if (expires(entry, now)) out.push_back(entry);
+    return out;
+}
+
+std::vector<Entry> Outbox::expire(std::uint64_t now, const std::vector<std::uint64_t>& kept) {
     std::vector<Entry> gone;
     std::erase_if(entries, [&](Entry& entry) {
-        if (entry.item.value("kind", std::string{}) == "steering") return false;
-        // An entry older than a day at start-up gets its one try first, and
-        // the record of an answer gets a day from the answer.
-        if (!(entry.answered ? entry.record_tried : entry.post_tried)) return false;
-        const auto since = entry.answered ? entry.answered_at.value_or(entry.queued_at) : entry.queued_at;
-        if (since >= cutoff) return false;
+        if (!expires(entry, now) || std::ranges::find(kept, entry.id) != kept.end()) return false;
         gone.push_back(std::move(entry));
         return true;
     });

@@ -59,14 +59,18 @@ struct Entry {
     // until its record fails once more.
     std::optional<std::uint64_t> answered_at = std::nullopt;
     bool in_flight = false;  // memory only
-    // A post of the entry was tried in this run; until it is, the entry
-    // does not expire. Memory only.
+    // A post of the entry was tried in this run. Memory only.
     bool post_tried = false;
     // Read from the file at start: written by an earlier run. Memory only.
     bool from_earlier_run = false;
-    // An answered entry's record was tried in this run; until it is, the
-    // entry does not expire. Memory only.
+    // An answered entry's record was tried in this run. Memory only.
     bool record_tried = false;
+    // The first and the latest try of this run (a post, or an answered
+    // entry's record). An entry expires only once this run has tried it for
+    // a day: a start after a long stop, or a clock that jumped, gets it
+    // tried again before it is given up. Memory only.
+    std::optional<std::uint64_t> first_try = std::nullopt;
+    std::optional<std::uint64_t> last_try = std::nullopt;
 };
 
 // Whether two reply items answer the same request attempt and turn of one
@@ -127,11 +131,13 @@ struct Outbox {
     // Marks the entry answered and schedules the next try of its record
     // with a retry's back-off; an unknown id changes and saves nothing.
     void hold_answered(std::uint64_t id, std::uint64_t now);
-    // Removes and returns every entry queued more than 24 h before `now`
-    // (an answered one: answered more than 24 h before), steering receipts
-    // aside, and none before this run tried it once (its post, or for an
-    // answered one its record); saves only when one was removed.
-    [[nodiscard]] std::vector<Entry> expire(std::uint64_t now);
+    // Removes and returns every entry this run has tried for more than 24 h
+    // (from the later of its queuing, for an answered one its answer, and
+    // this run's first try, to its latest try), steering receipts and the
+    // entries of ids in `kept` aside; saves only when one was removed.
+    [[nodiscard]] std::vector<Entry> expire(std::uint64_t now, const std::vector<std::uint64_t>& kept = {});
+    // Copies of the entries expire(now) would remove.
+    [[nodiscard]] std::vector<Entry> expiring(std::uint64_t now) const;
 };
 
 [[nodiscard]] std::string serialize(const Outbox& outbox);

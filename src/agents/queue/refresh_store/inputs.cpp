@@ -308,6 +308,28 @@ outbox::Item reply_item(const std::string& sid, const std::optional<AgentProvena
     return item;
 }
 
+outbox::Item notice_item(const std::optional<AgentProvenance>& source, std::uint64_t request, std::string reason,
+                         const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
+    outbox::Item item = outbox::Item::object();
+    item["kind"] = "failed";
+    item["source"] = source ? session::to_json(*source) : outbox::Item(nullptr);
+    item["request"] = request;
+    item["reason"] = std::move(reason);
+    if (attempt) item["attempt"] = *attempt;
+    if (retry_at) item["retry_at"] = *retry_at;
+    return item;
+}
+
+std::vector<outbox::Item> Store::owed_notices() const {
+    std::vector<outbox::Item> items;
+    for (const auto& in : data_.inputs) {
+        const auto* asked = in.origin.request();
+        if (asked == nullptr || !in.refusal || standing_of(in) != Standing::refused_owed) continue;
+        items.push_back(notice_item(in.source, asked->request, *in.refusal, asked->attempt, in.retry_at));
+    }
+    return items;
+}
+
 std::vector<outbox::Item> Store::pending_replies() const {
     std::vector<outbox::Item> items;
     for (const auto& in : data_.inputs)

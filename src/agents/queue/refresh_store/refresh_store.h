@@ -328,6 +328,10 @@ enum class Owed : std::uint8_t {
 // The reply item the outbox carries for a reply of session `sid`.
 [[nodiscard]] outbox::Item reply_item(const std::string& sid, const std::optional<AgentProvenance>& source,
                                       const ReplyFact& reply);
+// The failure notice item the outbox carries for a refused request.
+[[nodiscard]] outbox::Item notice_item(const std::optional<AgentProvenance>& source, std::uint64_t request,
+                                       std::string reason, const std::optional<std::string>& attempt,
+                                       std::optional<std::int64_t> retry_at);
 
 // Failures are whole sentences for the person, passed on unchanged.
 template <typename T = void>
@@ -409,6 +413,8 @@ public:
     [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
                                             const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
+    // The notices the stored refusals still owe, as the outbox carries them.
+    [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);
     // Restart recovery settles an input whose outcome the platform never

@@ -1,0 +1,177 @@
+// The answer path's simulation on fixed seeds, each for a fixed number of
+// steps; SIM_SEED (one seed, or "first-last") and SIM_STEPS in the
+// environment run others. A failing seed prints its schedule, shrunk.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim.h"
+
+namespace corvane::agents::sim {
+namespace {
+
+struct Seeds {
+    std::vector<std::uint64_t> seeds;
+    std::size_t steps = 0;
+};
+
+Seeds chosen(std::vector<std::uint64_t> fixed, std::size_t steps) {
+    Seeds out{.seeds = std::move(fixed), .steps = steps};
+    if (const char* given = std::getenv("SIM_STEPS")) out.steps = std::stoull(given);
+    if (const char* given = std::getenv("SIM_SEED")) {
+        const std::string text{given};
+        const auto dash = text.find('-');
+        const auto first = std::stoull(text.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
+        out.seeds.clear();
+        for (auto seed = first; seed <= last; ++seed) out.seeds.push_back(seed);
+    }
+    return out;
+}
+
+void run_seeds(const Seeds& seeds) {
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto seed : seeds.seeds) {
+        const auto schedule = from_seed(seed, seeds.steps);
+        const auto failure = run(schedule);
+        if (!failure) continue;
+        // SIM_SHRINK=0 skips the shrinking, for a long search over many seeds.
+        const char* shrinking = std::getenv("SIM_SHRINK");
+        const auto shrunk = shrinking != nullptr && std::string{shrinking} == "0" ? schedule : shrink(schedule, *failure);
+        const auto again = run(shrunk);
+        ADD_FAILURE() << "seed " << seed << ", " << seeds.steps << " steps: \"" << failure->invariant << "\" ("
+                      << failure->cause << ") broken after step " << failure->step << ": " << failure->detail << "\nshrunk to "
+                      << shrunk.steps.size() << " steps"
+                      << (again ? ": \"" + again->invariant + "\": " + again->detail : std::string{}) << "\n"
+                      << describe(shrunk);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    std::printf("%zu seeds of %zu steps in %.1f s\n", seeds.seeds.size(), seeds.steps, took.count());
+}
+
+// SIM_SCHEDULE in the environment runs one schedule written by hand, as
+// "limit 1300; offer_new 0; restart" (sim.h lists the steps).
+TEST(Simulation, AScheduleByHand) {
+    const char* given = std::getenv("SIM_SCHEDULE");
+    if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
+    const auto schedule = parse(given);
+    ASSERT_TRUE(schedule) << "not a schedule: " << given;
+    const auto failure = run(*schedule);
+    EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
+                          << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
+}
+
+// Each a short schedule that once took a request to two answers, to none,
+// or left the queue wedged or owing.
+struct Known {
+    std::string_view name;
+    std::string_view schedule;
+};
+constexpr Known known[] = {
+    // A turn whose result could not be saved has its reply held by a 503;
+    // the supervisor's restart then notes the request refused (the outbox
+    // holds the reply, so nothing is sent), and once the reply is posted the
+    // next offer gets the restart's notice as well.
+    {"an owed notice that nothing clears",
+     "offer_new 0; dispatch 0; answers 6; queue_write_fails; reply 0; supervisor_restart 0; health_tick; answers 0; "
+     "clock_backoff; flush; offer_again 0 0"},
+    // The refusals of asks a full queue could not take are written past
+    // its small limit; then a queued input's turn cannot be acknowledged,
+    // though the edit does not grow the file.
+    {"answers past the size limit wedge the queue", "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1"},
+    // The same queue after a restart: restart recovery cannot count its
+    // answers, so the queued input is never settled nor answered.
+    {"answers past the size limit stop recovery's count",
+     "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1; restart"},
+    // The program stops with a queued input; restart recovery settles it
+    // unconfirmed, with no notice, and its re-offer then gets nothing.
+    {"an unconfirmed settle reads as told", "offer_new 0; restart"},
+    // A reply accepted while the queue could not record it, loaded at the
+    // next start a day later: its one record try fails and it expires in
+    // the same flush, while the queue still awaits it.
+    {"an answered reply expires when its record fails once",
+     "offer_new 0; dispatch 0; answers 6; reply 0; answers 0; clock_backoff; queue_write_fails; flush; clock_day; "
+     "restart; queue_write_fails; flush"},
+    // The refusal of an ask the queue could not take stays in memory while
+    // its notice waits in the outbox; after a restart the re-offer runs as
+    // new, and the request gets the notice and the reply.
+    {"a refusal in memory and its notice on disk",
+     "answers 6; queue_write_fails; queue_write_fails; offer_new 0; restart; answers 0; offer_again 0 0; flush; "
+     "dispatch 0; reply 0"},
+    // A quota notice whose answer was lost expires after a day; the next
+    // offer sends the notice again, without its retry time.
+    {"a repeated quota notice keeps its retry time",
+     "offer_new 0; answers 7; admission_block 0 1; clock_day; flush; offer_again 0 0"},
+    // A refusal a frozen queue wrote through save_refusals, its notice then
+    // posted: the notice's settle finds no record in memory, and the file
+    // keeps the notice owed for good.
+    {"a notice posted while its refusal is written frozen", "queue_write_fails; offer_new 0; restart"},
+    // A notice whose post is lost and then expires after a day: nothing
+    // settles what the queue owes for it.
+    {"a notice that expires unposted", "answers 7; disk_full; offer_new 1; clock_day"},
+    // A notice the platform took, though its answer was lost, whose outbox
+    // entry was never saved: after a restart the queue owes it for good,
+    // since the platform does not offer the request again.
+    {"an owed notice without its outbox entry",
+     "answers 7; queue_write_fails; outbox_write_fails; outbox_write_fails; offer_new 1; restart"},
+    // A notice whose answers were lost for a day, tried once more past the
+    // day: the outbox gave it up while the queue still owed it, and the
+    // platform, which had taken it, never offered the request again.
+    {"an owed notice given up by the outbox", "answers 7; queue_write_fails; offer_new 1; clock_day; flush"},
+    // A refusal kept in memory, its notice accepted, and the program stopped
+    // before either was written: the next run's outbox kept the accepted
+    // notice for good, since nothing wrote the refusal its record waited for.
+    {"an accepted notice whose refusal no run writes",
+     "queue_write_fails; queue_write_fails; queue_write_fails; offer_new 0; restart"},
+    // The same through a full disk, after a cancel.
+    {"an accepted notice whose refusal a full disk lost",
+     "disk_full; cancel; disk_empties; answers; queue_write_fails; offer_new; disk_full; restart"},
+    // An accepted reply whose record met a frozen queue, the clock a day on:
+    // its one record try past the day failed, and the outbox gave it up in
+    // the same flush while the queue still awaited it.
+    {"an accepted reply's record given up on its first try after a clock jump",
+     "answers 6; offer_new 0; dispatch 0; reply 0; clock_backoff; queue_write_fails; answers 0; flush; clock_day; "
+     "flush"},
+    // A turn whose result a frozen queue could not save, its reply accepted
+    // and its record failing past a day: the outbox gave the reply up, and
+    // the supervisor's restart of the session then sent its notice as well.
+    {"an accepted reply given up while its input stays open",
+     "offer_new 119; dispatch 203; queue_write_fails; reply 233; clock_day; flush; supervisor_restart 140"},
+    // The same before the reply was accepted: its posts lost for a day, the
+    // outbox gave the unposted reply up, as the queue (which could not save
+    // the turn's result) did not await it, and the restart's notice followed.
+    {"an unposted reply given up while its input stays open",
+     "limit 2713; offer_new 190; dispatch 106; disk_full; answers 103; reply 115; clock_day; disk_empties; flush; "
+     "flush; supervisor_restart 211"},
+    // A notice refused at a small limit whose answer was lost, the clock a
+    // day on: the drain's first flush gave it up before trying it again.
+    {"a notice given up before its try after a clock jump",
+     "limit 3040; answers 175 131; queue_write_fails 165 54; offer_new 233 203; clock_day 151 249"},
+};
+
+TEST(Simulation, KnownFaultsStayMended) {
+    for (const auto& one : known) {
+        SCOPED_TRACE(one.name);
+        const auto schedule = parse(one.schedule);
+        ASSERT_TRUE(schedule) << one.schedule;
+        const auto failure = run(*schedule);
+        EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
+                              << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
+    }
+}
+
+// Seeds whose runs met, before these faults were mended: a refusal in
+// memory lost at a stop and its request run again (33, 62, 65), a queue
+// over its limit that no longer counts recovery's answers (106, 203), an
+// unconfirmed settle read as told (8), and notices owed for good (1, 3).
+TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 3, 8, 33, 62, 65, 106, 203}, 400)); }
+
+}  // namespace
+}  // namespace corvane::agents::sim
