@@ -322,14 +322,15 @@ bool queue_needs(framework::App& app, const outbox::Entry& entry) {
     const auto source = source_of(entry.item);
     if (!source || (kind != "reply" && kind != "failed")) return false;
     if (kind == "reply") {
-        // A reply whose result or record the queue could not write: while
-        // the queue holds the input it answers open, the entry is the
-        // request's answer that the gate finds.
+        // While the queue holds the input a reply answers, whatever its
+        // standing (open because its result could not be saved, or settled
+        // by a refusal, a return or a park the gate noted as owing nothing
+        // beside this reply), the entry is the request's answer that the gate
+        // finds: given up, the request would have none.
         const auto sid = entry.item.value("sid", std::string{});
         const auto reply = reply_of(entry.item);
         return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
-            const auto standing = store.held_reply(*source, sid, reply).standing;
-            return standing != refresh_store::Standing::unknown && row_of(standing).reply_answers;
+            return store.held_reply(*source, sid, reply).standing != refresh_store::Standing::unknown;
         });
     }
     const auto request = request_of(entry.item);

@@ -150,6 +150,12 @@ constexpr Known known[] = {
     {"an unposted reply given up while its input stays open",
      "limit 2713; offer_new 190; dispatch 106; disk_full; answers 103; reply 115; clock_day; disk_empties; flush; "
      "flush; supervisor_restart 211"},
+    // A reply held by 503s whose turn the supervisor's restart then ended:
+    // the gate noted the refusal as owing nothing beside the reply, and the
+    // outbox gave the reply up after a day, leaving the request no answer.
+    {"a held reply given up after a restart's refusal noted beside it",
+     "limit 3005; offer_new 197; dispatch 74; queue_write_fails; answers 166; reply 137; supervisor_restart 122; "
+     "clock_day; flush"},
     // A notice refused at a small limit whose answer was lost, the clock a
     // day on: the drain's first flush gave it up before trying it again.
     {"a notice given up before its try after a clock jump",
