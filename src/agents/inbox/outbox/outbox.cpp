@@ -189,7 +189,10 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
             std::uint64_t largest = 0;
             for (const auto& entry : parsed->entries) largest = std::max(largest, entry.id);
             outbox.entries = std::move(parsed->entries);
-            for (auto& entry : outbox.entries) entry.from_earlier_run = true;
+            for (auto& entry : outbox.entries) {
+                entry.from_earlier_run = true;
+                entry.on_disk = true;
+            }
             outbox.next_id = std::max({parsed->next_id, saturating_add(largest, 1), std::uint64_t{1}});
             outbox.loaded_cleanly = loaded.kind == durable::Loaded::Kind::good;
         }
@@ -202,6 +205,7 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
 std::expected<void, std::string> Outbox::save() const {
     if (auto written = durable::save(path, serialize(*this), durable::Private::yes, *file_ops); !written)
         return std::unexpected(fmt::format("write agents/{}: {}", path.filename().string(), written.error().text));
+    for (const auto& entry : entries) entry.on_disk = true;
     return {};
 }
 
@@ -240,7 +244,7 @@ Outbox::Holds Outbox::answer_held(const Item& source, std::uint64_t request,
         const auto* from = member(item, "source");
         if (!same_attempt || from == nullptr || *from != source) continue;
         if (!reply) return Holds::notice;
-        held = Holds::reply;
+        if (held != Holds::reply) held = entry.on_disk ? Holds::reply : Holds::reply_in_memory;
     }
     return held;
 }

@@ -59,6 +59,9 @@ struct Entry {
     // until its record fails once more.
     std::optional<std::uint64_t> answered_at = std::nullopt;
     bool in_flight = false;  // memory only
+    // The file holds the entry: read from it, or saved since it was added.
+    // Memory only; set by a save that succeeds, which is why it is mutable.
+    mutable bool on_disk = false;
     // A post of the entry was tried in this run. Memory only.
     bool post_tried = false;
     // Read from the file at start: written by an earlier run. Memory only.
@@ -104,8 +107,9 @@ struct Outbox {
     [[nodiscard]] bool answers(const Item& source, std::uint64_t request,
                                const std::optional<std::string>& attempt) const;
     // Which answer of that request an entry holds, told as answers() tells
-    // it; a notice first.
-    enum class Holds : std::uint8_t { nothing, notice, reply };
+    // it; a notice first. A reply the file does not hold yet (its save
+    // failed) is told apart: a stop now would lose it.
+    enum class Holds : std::uint8_t { nothing, notice, reply, reply_in_memory };
     [[nodiscard]] Holds answer_held(const Item& source, std::uint64_t request,
                                     const std::optional<std::string>& attempt) const;
     // Appends an entry due now with the next id, which then advances and

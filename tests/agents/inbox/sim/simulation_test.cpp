@@ -160,6 +160,13 @@ constexpr Known known[] = {
     // day on: the drain's first flush gave it up before trying it again.
     {"a notice given up before its try after a clock jump",
      "limit 3040; answers 175 131; queue_write_fails 165 54; offer_new 233 203; clock_day 151 249"},
+    // A reply held only in memory (the outbox's save failed) when the
+    // supervisor's restart ended its input: the restart's notice was noted
+    // as owing nothing beside the reply, and a stop then lost the reply, so
+    // the request had no answer.
+    {"a reply in memory beside a restart's notice",
+     "offer_new 0; dispatch 0; outbox_write_fails; disk_full; outbox_write_fails; answers 4; offer_new 2; "
+     "disk_empties; reply 0; supervisor_restart 0; restart"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
