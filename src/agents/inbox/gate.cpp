@@ -64,10 +64,11 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     // Recorded first: a crash before the entry is saved leaves the notice
     // owed, and the next offer sends it. Owed only where a notice is the
     // answer pushed or held: a reply the outbox's file holds is the
-    // request's answer, and its post settles the record. A reply held in
-    // memory alone (its save failed) leaves the notice owed, so a stop
-    // before the reply is posted still ends with one answer; the reply's
-    // post, if it comes first, settles the owed mark.
+    // request's answer, and its post settles the record; so is one the
+    // platform took. A reply held in memory alone (its save failed) and not
+    // yet taken leaves the notice owed, so a stop before the reply is posted
+    // still ends with one answer; the reply's post, if it comes first,
+    // settles the owed mark.
     const auto send = [&](std::string reason, std::optional<std::int64_t> retry_at, Ending ending) -> Decision {
         const auto held_answer = holds();
         const auto owed =

@@ -244,7 +244,7 @@ Outbox::Holds Outbox::answer_held(const Item& source, std::uint64_t request,
         const auto* from = member(item, "source");
         if (!same_attempt || from == nullptr || *from != source) continue;
         if (!reply) return Holds::notice;
-        if (held != Holds::reply) held = entry.on_disk ? Holds::reply : Holds::reply_in_memory;
+        if (held != Holds::reply) held = entry.on_disk || entry.answered ? Holds::reply : Holds::reply_in_memory;
     }
     return held;
 }

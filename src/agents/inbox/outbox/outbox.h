@@ -107,8 +107,9 @@ struct Outbox {
     [[nodiscard]] bool answers(const Item& source, std::uint64_t request,
                                const std::optional<std::string>& attempt) const;
     // Which answer of that request an entry holds, told as answers() tells
-    // it; a notice first. A reply the file does not hold yet (its save
-    // failed) is told apart: a stop now would lose it.
+    // it; a notice first. A reply the platform has not taken and the file
+    // does not hold yet (its save failed) is told apart: a stop now would
+    // lose it.
     enum class Holds : std::uint8_t { nothing, notice, reply, reply_in_memory };
     [[nodiscard]] Holds answer_held(const Item& source, std::uint64_t request,
                                     const std::optional<std::string>& attempt) const;

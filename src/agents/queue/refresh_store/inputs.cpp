@@ -378,6 +378,7 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
                          const std::string& refusal, Ending ending, std::optional<std::int64_t> retry_at, Owed owed) {
     const auto id = input_id(origin);
     if (!id || origin.request() == nullptr) return;
+    refused_this_run_.insert(*id);
     const auto* stored = known(*id, source);
     Input in;
     if (stored != nullptr) {

@@ -465,8 +465,10 @@ Result<> Store::prune_closed(const Sids& open) {
             case Standing::completed:
             case Standing::returned:
             case Standing::cancelled:
-            case Standing::cancel_pending:
-            case Standing::refused_told: break;
+            case Standing::cancel_pending: break;
+            case Standing::refused_told:
+                if (size_ <= limit_ && refused_this_run_.contains(in.id)) return false;
+                break;
         }
         return true;
     };

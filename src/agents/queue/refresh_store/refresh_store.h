@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -559,6 +560,12 @@ private:
     std::optional<Encoded> encoded_;
     // Refusals noted or changed while the queue could not be written.
     std::vector<Input> unsaved_refusals_;
+    // The inputs refused in this run. A told refusal among them outlives
+    // pruning while the file is under its limit: the supervisor may still
+    // hold a parked copy of its request (in memory, so never past this run),
+    // and pruned, the record could not tell that copy the request has its
+    // answer.
+    std::set<std::string, std::less<>> refused_this_run_;
 };
 
 // The first input in file order with this identity and provenance.

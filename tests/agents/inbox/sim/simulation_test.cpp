@@ -167,6 +167,17 @@ constexpr Known known[] = {
     {"a reply in memory beside a restart's notice",
      "offer_new 0; dispatch 0; outbox_write_fails; disk_full; outbox_write_fails; answers 4; offer_new 2; "
      "disk_empties; reply 0; supervisor_restart 0; restart"},
+    // The same reply taken by the platform before the restart, whose record
+    // the full disk kept from the queue: owed beside it, the restart's
+    // notice went out after the next start as a second answer.
+    {"a reply the platform took beside a restart's notice",
+     "offer_new 0; dispatch 0; disk_full; reply 0; supervisor_restart 0; disk_empties; health_tick; restart"},
+    // Two parked copies of one request (the offer and its repeat), the
+    // first refused after the session closed: pruning dropped the told
+    // refusal, and the update exit's "app_update" for the second copy was a
+    // second answer.
+    {"a parked copy answered after its refusal was pruned",
+     "drain 0; offer_new 0; offer_again 0 0; close 0; supervisor_refuse; prune_tick; update_exit"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -238,7 +238,8 @@ TEST_F(StoreTest, AtTheLimitTheRecordsOfAnswersAreWrittenAndNewInputIsNot) {
 
 // A parked input and one settled without a confirmed outcome are answered
 // by a notice at their request's next offer: pruning keeps them, however
-// closed their session, until that notice was told; a told refusal goes.
+// closed their session, until that notice was told; a told refusal goes,
+// at the next start when it was told in this run.
 TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
     auto store = fresh();
     for (std::uint64_t number : {1, 2, 3})
@@ -256,7 +257,10 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
         store.notice_settled(provenance(), number, "x");
     }
     static_cast<void>(store.prune({}));
-    EXPECT_EQ(store.data().inputs.size(), 0u);
+    EXPECT_EQ(store.data().inputs.size(), 2u);
+    auto again = fresh();
+    static_cast<void>(again.prune({}));
+    EXPECT_EQ(again.data().inputs.size(), 0u);
 }
 
 // Past its limit (the records of answers are written whatever the limit)
@@ -316,7 +320,9 @@ TEST_F(StoreTest, AReplyIsJudgedByTheInputItsPostSettles) {
 }
 
 // A refusal that may not have reached the platform outlives its session in
-// the file until its notice settles; then pruning takes it.
+// the file until its notice settles. Told, it stays for the rest of the run
+// (a parked copy of its request, held in memory, may still ask) unless the
+// file is past its limit; the next start's pruning takes it.
 TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
     auto store = fresh();
     store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
@@ -324,7 +330,10 @@ TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
     EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_owed);
     store.notice_settled(provenance(), 4, "x");
     static_cast<void>(store.prune({}));
-    EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::unknown);
+    EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
+    auto again = fresh();
+    static_cast<void>(again.prune({}));
+    EXPECT_EQ(again.held(provenance(), request(4, "x")).standing, Standing::unknown);
 }
 
 Operation operation(std::string id, std::string source, std::string target, std::string phase,
