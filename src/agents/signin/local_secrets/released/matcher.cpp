@@ -238,17 +238,20 @@ void Scan::resolve(const Matcher& matcher, std::string& out) {
     // marker's; one whose start was shown whole gets one after it.
     if (shown_ == 0 || !shown_hidden_) marker(out);
     drop(found.length);
-    std::string rest = take_held();
-    state_ = Matcher::root;
     // What followed the value is scanned again from the automaton's root:
     // values never overlap.
+    rescan(matcher, take_held(), out);
+}
+
+void Scan::rescan(const Matcher& matcher, std::string text, std::string& out) {
+    state_ = Matcher::root;
     const std::size_t shown = shown_;
     shown_ = 0;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         if (i < shown) shown_ = shown_ + 1;
-        step(matcher, rest[i], out);
+        step(matcher, text[i], out);
     }
-    wipe(rest);
+    wipe(text);
 }
 
 void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out) {
@@ -296,16 +299,8 @@ void Scan::turn_end(const Matcher& matcher, std::string& out) {
 }
 
 void Scan::rematch(const Matcher& matcher, std::string& out) {
-    std::string held = take_held();
-    state_ = Matcher::root;
     found_.reset();
-    const std::size_t shown = shown_;
-    shown_ = 0;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (i < shown) shown_ = shown_ + 1;
-        step(matcher, held[i], out);
-    }
-    wipe(held);
+    rescan(matcher, take_held(), out);
 }
 
 bool may_begin_value(std::string_view text) {

@@ -114,6 +114,9 @@ private:
     };
     void step(const Matcher& matcher, char byte, std::string& out);
     void resolve(const Matcher& matcher, std::string& out);
+    // Scans `text` (held text taken over, wiped after) again from the
+    // automaton's root; what a turn's end showed of it stays shown.
+    void rescan(const Matcher& matcher, std::string text, std::string& out);
     void pass(std::size_t count, std::string& out);
     void drop(std::size_t count);
     void marker(std::string& out);
