@@ -128,6 +128,8 @@ Matcher::~Matcher() {
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
     pairs_.reset();
+    short_pairs_.reset();
+    quads_.reset();
 }
 
 Matcher::State Matcher::next(State state, unsigned char byte) const {
