@@ -18,8 +18,9 @@ namespace {
 // Values are kept in blocks wiped when freed: a list that grows leaves no
 // copy in the storage it outgrew.
 using Values = std::vector<WipedString, WipingAllocator<WipedString>>;
-// JSON whose strings are such blocks.
-using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
+// JSON whose strings, and the blocks holding them, are such blocks.
+using WipedJson =
+    nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double, WipingAllocator>;
 
 struct Session {
     Values live;   // the current grant's values
