@@ -250,12 +250,15 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
 
 Result<> Store::acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                             std::uint64_t turn) {
-    return on_input(source, origin, [&](Input& in) {
-        in.acknowledged_turn = turn;
-        in.sid = sid;
-        in.custody_sid = sid;
-        in.rebind.reset();
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.acknowledged_turn = turn;
+            in.sid = sid;
+            in.custody_sid = sid;
+            in.rebind.reset();
+        },
+        Room::waived);
 }
 
 Result<bool> Store::settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) {
@@ -459,9 +462,11 @@ void Store::keep_unsaved(Input in) {
 }
 
 Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin) {
-    return on_input(source, origin, [](Input& in) {
-        if (in.reconcile_attempts < reconcile_ceiling) ++in.reconcile_attempts;
-    });
+    return on_input(
+        source, origin, [](Input& in) {
+            if (in.reconcile_attempts < reconcile_ceiling) ++in.reconcile_attempts;
+        },
+        Room::waived);
 }
 
 Result<std::uint64_t> Store::clear_exhausted() {
@@ -551,12 +556,15 @@ Result<> Store::promote(const Operation& operation) {
 }
 
 Result<> Store::park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason) {
-    return on_input(source, origin, [&](Input& in) {
-        in.state = InputState::parked;
-        in.interrupted = false;
-        in.refusal = reason;
-        compact(in);
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.state = InputState::parked;
+            in.interrupted = false;
+            in.refusal = reason;
+            compact(in);
+        },
+        Room::waived);
 }
 
 std::vector<Input> Store::related_inputs(const Operation& operation) const {
