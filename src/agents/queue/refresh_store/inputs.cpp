@@ -340,6 +340,61 @@ std::vector<outbox::Item> Store::pending_replies() const {
     return items;
 }
 
+std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
+    std::vector<std::uint64_t> needed;
+    if (entries.empty()) return needed;
+    const auto owed = pending_replies();
+    const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
+        const auto found = item.find(key);
+        if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<std::uint64_t>();
+    };
+    const auto word = [](const outbox::Item& item, std::string_view key) -> std::optional<std::string> {
+        const auto found = item.find(key);
+        if (found == item.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    for (const auto& entry : entries) {
+        const auto& item = entry.item;
+        const auto kind = word(item, "kind").value_or("");
+        if (kind != "reply" && kind != "failed") continue;
+        if (kind == "reply" && !entry.answered &&
+            std::any_of(owed.begin(), owed.end(), [&](const outbox::Item& one) { return outbox::same_reply(one, item); })) {
+            needed.push_back(entry.id);
+            continue;
+        }
+        const auto found = item.find("source");
+        if (found == item.end() || found->is_null()) continue;
+        const auto source = session::read_provenance(*found);
+        if (!source) continue;
+        const auto request = whole(item, "request").value_or(0);
+        const auto attempt = word(item, "attempt");
+        if (kind == "reply") {
+            // While the queue holds the input a reply answers, whatever its
+            // standing, the entry is the request's answer the gate finds.
+            ReplyFact reply;
+            reply.request = request;
+            reply.turn = whole(item, "turn");
+            reply.attempt = attempt;
+            if (held_reply(*source, word(item, "sid").value_or(""), reply).standing != Standing::unknown)
+                needed.push_back(entry.id);
+            continue;
+        }
+        // An accepted notice whose refusal the queue keeps in memory only;
+        // one not yet posted whose notice the queue owes.
+        const auto owes = [&](const Input& in) {
+            const auto* asked = in.origin.request();
+            return in.source == *source && asked != nullptr && asked->request == request &&
+                   asked->attempt == attempt && standing_of(in) == Standing::refused_owed;
+        };
+        const bool keep = entry.answered ? refusal_kept(*source, request, attempt) == Kept::unsaved
+                                         : std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), owes) ||
+                                               std::any_of(data_.inputs.begin(), data_.inputs.end(), owes);
+        if (keep) needed.push_back(entry.id);
+    }
+    return needed;
+}
+
 Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal) {
     return on_input(
         source, origin,

@@ -415,6 +415,13 @@ public:
     [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
                                             const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
+    // The ids of the outbox entries the queue still needs, of `entries`: a
+    // reply it still awaits the post of, or that answers an input it holds;
+    // a notice it owes, or whose refusal it keeps in memory only once the
+    // platform accepted it. A notice's request is told by its number and
+    // attempt, as every look-up of it tells it. One pass: the awaited
+    // replies are listed once.
+    [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;
     // The notices the stored refusals still owe, as the outbox carries them.
     [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,

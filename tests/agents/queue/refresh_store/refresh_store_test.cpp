@@ -422,6 +422,7 @@ TEST_F(StoreTest, NewInputTakesTheRoomOfThisRunsToldRefusals) {
         ASSERT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
         const auto taken = store.accept("s", provenance(), text(std::string(letters, 'x')), owner_input("big"));
         if (held) {
+            ASSERT_FALSE(taken);
             EXPECT_EQ(taken.error(), full_sentence);
             EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
         } else {
