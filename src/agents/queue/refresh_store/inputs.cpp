@@ -343,7 +343,19 @@ std::vector<outbox::Item> Store::pending_replies() const {
 std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
     std::vector<std::uint64_t> needed;
     if (entries.empty()) return needed;
-    const auto owed = pending_replies();
+    // The awaited replies by what same_reply() compares, so each entry is
+    // one look-up.
+    const auto reply_key = [](const outbox::Item& item) {
+        std::string key;
+        for (const std::string_view name : {"request", "turn", "attempt", "sid", "source"}) {
+            const auto found = item.find(name);
+            key += found == item.end() || found->is_null() ? std::string{"-"} : found->dump();
+            key += '\n';
+        }
+        return key;
+    };
+    std::unordered_set<std::string> owed;
+    for (const auto& one : pending_replies()) owed.insert(reply_key(one));
     const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
         const auto found = item.find(key);
         if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
@@ -358,8 +370,7 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         const auto& item = entry.item;
         const auto kind = word(item, "kind").value_or("");
         if (kind != "reply" && kind != "failed") continue;
-        if (kind == "reply" && !entry.answered &&
-            std::any_of(owed.begin(), owed.end(), [&](const outbox::Item& one) { return outbox::same_reply(one, item); })) {
+        if (kind == "reply" && !entry.answered && owed.contains(reply_key(item))) {
             needed.push_back(entry.id);
             continue;
         }
