@@ -3,6 +3,10 @@
 
 #include "agents/queue/refresh_store/refresh_store.h"
 
+#include <unordered_set>
+
+#include <fmt/format.h>
+
 namespace corvane::agents::refresh_store {
 
 namespace {
@@ -343,19 +347,16 @@ std::vector<outbox::Item> Store::pending_replies() const {
 std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
     std::vector<std::uint64_t> needed;
     if (entries.empty()) return needed;
-    // The awaited replies by what same_reply() compares, so each entry is
-    // one look-up.
-    const auto reply_key = [](const outbox::Item& item) {
-        std::string key;
-        for (const std::string_view name : {"request", "turn", "attempt", "sid", "source"}) {
-            const auto found = item.find(name);
-            key += found == item.end() || found->is_null() ? std::string{"-"} : found->dump();
-            key += '\n';
-        }
-        return key;
+    // The awaited replies by what same_reply() compares (request, turn,
+    // attempt, session, sign-in), so each entry is one look-up; keyed from
+    // the typed members, without copying each reply's text.
+    const auto key_of = [](std::uint64_t request, std::optional<std::uint64_t> turn,
+                           const std::optional<std::string>& attempt, std::string_view sid,
+                           const AgentProvenance& source) {
+        return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
+                           attempt ? "=" + *attempt : "-", sid, source.ownership_epoch, source.origin, source.owner);
     };
     std::unordered_set<std::string> owed;
-    for (const auto& one : pending_replies()) owed.insert(reply_key(one));
     const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
         const auto found = item.find(key);
         if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
@@ -366,20 +367,24 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         if (found == item.end() || !found->is_string()) return std::nullopt;
         return found->get<std::string>();
     };
+    for (const auto& in : data_.inputs)
+        if (in.state == InputState::awaiting_reply && in.reply)
+            owed.insert(key_of(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
     for (const auto& entry : entries) {
         const auto& item = entry.item;
         const auto kind = word(item, "kind").value_or("");
         if (kind != "reply" && kind != "failed") continue;
-        if (kind == "reply" && !entry.answered && owed.contains(reply_key(item))) {
-            needed.push_back(entry.id);
-            continue;
-        }
         const auto found = item.find("source");
         if (found == item.end() || found->is_null()) continue;
         const auto source = session::read_provenance(*found);
         if (!source) continue;
         const auto request = whole(item, "request").value_or(0);
         const auto attempt = word(item, "attempt");
+        if (kind == "reply" && !entry.answered &&
+            owed.contains(key_of(request, whole(item, "turn"), attempt, word(item, "sid").value_or(""), *source))) {
+            needed.push_back(entry.id);
+            continue;
+        }
         if (kind == "reply") {
             // While the queue holds the input a reply answers, whatever its
             // standing, the entry is the request's answer the gate finds.
