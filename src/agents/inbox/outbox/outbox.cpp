@@ -347,8 +347,11 @@ std::vector<Entry> Outbox::expiring(std::uint64_t now) const {
 
 std::vector<Entry> Outbox::expire(std::uint64_t now, const std::vector<std::uint64_t>& kept) {
     std::vector<Entry> gone;
+    // Sorted once, so the pass stays linear in the entries however many are kept.
+    auto held = kept;
+    std::ranges::sort(held);
     std::erase_if(entries, [&](Entry& entry) {
-        if (!expires(entry, now) || std::ranges::find(kept, entry.id) != kept.end()) return false;
+        if (!expires(entry, now) || std::ranges::binary_search(held, entry.id)) return false;
         gone.push_back(std::move(entry));
         return true;
     });
