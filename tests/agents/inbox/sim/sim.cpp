@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +32,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
+#include "disk.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -58,8 +57,6 @@ constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
-constexpr std::string_view queue_name = "context_refresh.json";
-constexpr std::string_view outbox_name = "pending_replies.json";
 // Rounds of the drain: enough for restart recovery's ceiling and the
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
@@ -101,56 +98,6 @@ enum class Mode : std::uint8_t { ok, conflict, gone, unavailable, silent };
 constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
                                     Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
 Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
-
-// The disk under the program's two files: one failing write of either
-// file, or a full disk for both.
-class Disk final : public durable::FileOps {
-public:
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        if (stopped.load()) {
-            errno = EIO;
-            return -1;
-        }
-        if (full.load()) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return FileOps::write(fd, bytes, size);
-    }
-    // The program's flushes reach no platter here: a stop loses only what
-    // the program had not written (see `stopped`), so they cost nothing.
-    int fsync(int) override { return 0; }
-    int fsync_dir(int) override { return 0; }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        const auto name = to.filename().string();
-        if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  rename %s (%d left)\n", name.c_str(), queue_fails.load());
-        if ((name == queue_name && take(queue_fails)) || (name == outbox_name && take(outbox_fails))) {
-            errno = EIO;
-            return -1;
-        }
-        return FileOps::rename(from, to);
-    }
-    void clear() {
-        full = false;
-        queue_fails = 0;
-        outbox_fails = 0;
-    }
-
-    std::atomic<bool> full{false};
-    // The program has stopped: what it would still write at its quit never
-    // lands, as after a crash.
-    std::atomic<bool> stopped{false};
-    std::atomic<int> queue_fails{0};
-    std::atomic<int> outbox_fails{0};
-
-private:
-    static bool take(std::atomic<int>& left) {
-        int now = left.load();
-        while (now > 0)
-            if (left.compare_exchange_weak(now, now - 1)) return true;
-        return false;
-    }
-};
 
 // "reply" or "failed": which post an answer the platform took came by.
 std::string kind_of(const std::string& answer) {
