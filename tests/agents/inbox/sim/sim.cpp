@@ -270,10 +270,26 @@ private:
         app_.reset();
     }
 
-    // The pruning tick; the platform's stale fetches end with it.
+    // The pruning tick; the platform's stale fetches end with it. Restart
+    // recovery's tick settles the cancellations the platform confirms first:
+    // left pending, they would grow the queue's file, and each edit's
+    // rewrite with it, for the rest of a schedule.
     void prune_tick() {
+        confirm_cancellations();
         context_refresh::tick(*app_);
         next_window();
+    }
+    // The platform confirms every pending cancellation: it offers the
+    // request no more.
+    void confirm_cancellations() {
+        app_->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            for (const auto& in : store.data().inputs)
+                if (in.cancel_pending && in.origin.request()) {
+                    edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
+                    std::lock_guard lock{oracle_.mutex};
+                    oracle_.requests[in.origin.request()->request].gone = true;
+                }
+        });
     }
     void next_window() {
         std::lock_guard lock{oracle_.mutex};
@@ -652,16 +668,7 @@ private:
                                                            in.origin.request()->request,
                                                            {.kind = recovery_wire::refused_status, .status = 500}));
             }
-            queue([&](refresh_store::Store& store) {
-                for (const auto& in : store.data().inputs)
-                    if (in.cancel_pending && in.origin.request()) {
-                        // The platform confirms the cancellation: it offers
-                        // the request no more.
-                        edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
-                        std::lock_guard lock{oracle_.mutex};
-                        oracle_.requests[in.origin.request()->request].gone = true;
-                    }
-            });
+            confirm_cancellations();
             // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
