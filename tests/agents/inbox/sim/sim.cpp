@@ -88,6 +88,11 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::clock_backoff, "clock_backoff"},
     {Kind::clock_day, "clock_day"},
     {Kind::supervisor_restart, "supervisor_restart"},
+    {Kind::fsync_fails, "fsync_fails"},
+    {Kind::folder_flush_fails, "folder_flush_fails"},
+    {Kind::crash, "crash"},
+    {Kind::wall_forward, "wall_forward"},
+    {Kind::wall_back, "wall_back"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -181,6 +186,17 @@ session::ReplyFact reply_of(const Turn& turn) {
                               .completion_text = std::nullopt, .stop_reason = "end_turn", .reason = std::nullopt};
 }
 
+// The file a fault step's number picks.
+Disk::File file_of(std::uint8_t a) { return a % 2 == 0 ? Disk::File::queue : Disk::File::outbox; }
+
+// How far a wall clock step's number moves the wall clock.
+std::chrono::seconds jump_of(std::uint8_t a) {
+    constexpr std::array<std::chrono::seconds, 4> jumps{
+        std::chrono::seconds{5}, std::chrono::seconds{outbox::max_backoff_secs + 1}, std::chrono::hours{1},
+        std::chrono::seconds{outbox::expiry_secs + 60}};
+    return jumps[a % jumps.size()];
+}
+
 // The failure a session reports for an input it ended before it started.
 session::ReplyFact failure_of(std::uint64_t request) {
     return session::ReplyFact{.request = request, .turn = std::nullopt, .attempt = std::nullopt,
@@ -203,7 +219,11 @@ public:
                                         .queued = {}, .running = std::nullopt, .unsaved = {}});
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
-                              [this](const support::RecordedRequest& post) { return oracle_.answer(post); });
+                              [this](const support::RecordedRequest& post) {
+                                  // A stopped program sends nothing: what it still posts never arrives.
+                                  if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+                                  return oracle_.answer(post);
+                              });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         start();
     }
@@ -215,6 +235,8 @@ public:
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             step(schedule_.steps[index]);
+            // A crash chosen earlier stopped the program inside this step.
+            if (disk_.crashed()) restart();
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
@@ -275,21 +297,25 @@ private:
     // left pending, they would grow the queue's file, and each edit's
     // rewrite with it, for the rest of a schedule.
     void prune_tick() {
-        confirm_cancellations();
+        static_cast<void>(confirm_cancellations());
         context_refresh::tick(*app_);
         next_window();
     }
     // The platform confirms every pending cancellation: it offers the
-    // request no more.
-    void confirm_cancellations() {
-        app_->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+    // request no more. False when the queue refused a settle (a frozen
+    // queue does until the health watch has written it again).
+    bool confirm_cancellations() {
+        const bool settled = app_->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            bool all = true;
             for (const auto& in : store.data().inputs)
                 if (in.cancel_pending && in.origin.request()) {
-                    edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
+                    all = store.settle_cancellation(in.source, in.origin).has_value() && all;
                     std::lock_guard lock{oracle_.mutex};
                     oracle_.requests[in.origin.request()->request].gone = true;
                 }
+            return all;
         });
+        return settled;
     }
     void next_window() {
         std::lock_guard lock{oracle_.mutex};
@@ -456,6 +482,11 @@ private:
                 await(inbox::failed(*app_, ask(one.sid, request), "restart", inbox::Ends::input));
                 return;
             }
+            case Kind::fsync_fails: disk_.fail_fsync(file_of(step.a)); return;
+            case Kind::folder_flush_fails: disk_.fail_folder_flush(file_of(step.a)); return;
+            case Kind::crash: disk_.crash_at(step.a % 12 + 1); return;
+            case Kind::wall_forward: clock_.set_wall(clock_.wall_now() + jump_of(step.a)); return;
+            case Kind::wall_back: clock_.set_wall(clock_.wall_now() - jump_of(step.a)); return;
         }
     }
 
@@ -668,7 +699,8 @@ private:
                                                            in.origin.request()->request,
                                                            {.kind = recovery_wire::refused_status, .status = 500}));
             }
-            confirm_cancellations();
+            // Outside the queue's lock: a refusal's detail reads the queue.
+            edited(confirm_cancellations(), "a cancellation's settle");
             // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
@@ -807,6 +839,7 @@ constexpr std::array<unsigned, kind_count> weights{
     5,  3, 3, 1, 2,  // answers, queue and outbox write fails, disk full and empties
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
+    2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
