@@ -41,7 +41,7 @@ for (( from = first; from <= last; from += chunk )); do
   echo "$from $to"
 done | xargs -P "$jobs" -L 1 bash -c '
   code=0
-  SIM_SEED="$0-$1" timeout "$limit" "$binary" --gtest_filter=Simulation.FixedSeedsKeepOneAnswerPerRequest >"$out/$0.log" 2>&1 || code=$?
+  SIM_SEED="$0-$1" timeout --foreground "$limit" "$binary" --gtest_filter=Simulation.FixedSeedsKeepOneAnswerPerRequest >"$out/$0.log" 2>&1 || code=$?
   echo "$code" >"$out/$0.code"'
 
 failed=0
