@@ -24,11 +24,14 @@
 #include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/inbox/call/call.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll/deliver.h"
 #include "agents/inbox/report/report.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"
@@ -63,6 +66,9 @@ constexpr std::string_view outbox_name = "pending_replies.json";
 // Rounds of the drain: enough for restart recovery's ceiling and the
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
+// How long after the platform took a request's answer a fetch made before it
+// may still deliver the request: the poll's fetch call limit.
+constexpr std::uint64_t fetch_secs = std::chrono::duration_cast<std::chrono::seconds>(inbox::post_limit).count();
 
 constexpr auto kind_words = text::words<Kind>({
     {Kind::offer_new, "offer_new"},
@@ -91,6 +97,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::clock_backoff, "clock_backoff"},
     {Kind::clock_day, "clock_day"},
     {Kind::supervisor_restart, "supervisor_restart"},
+    {Kind::fetch, "fetch"},
+    {Kind::deliver_next, "deliver_next"},
+    {Kind::reattempt, "reattempt"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -163,10 +172,12 @@ struct Oracle {
         std::string sid;
         std::vector<std::string> answers;  // distinct bodies taken
         bool gone = false;                 // answered 410: the platform offers it no more
-        // The window in which the first answer was taken: a fetch made
-        // before that answer arrived may still bring the request once more,
-        // until the program's next pruning tick or its restart.
-        std::optional<std::uint64_t> answered_in;
+        // When the first answer was taken: a fetch the platform answered
+        // before it may still be delivering the request, for as long as the
+        // poll's fetch may take.
+        std::optional<std::uint64_t> answered_at;
+        // The attempt the platform offers now: 1 for "a1".
+        unsigned attempt = 1;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -179,7 +190,7 @@ struct Oracle {
             const auto text = post.path() + " " + body.dump();
             if (std::find(request.answers.begin(), request.answers.end(), text) == request.answers.end()) {
                 request.answers.push_back(text);
-                if (!request.answered_in) request.answered_in = window;
+                if (!request.answered_at) request.answered_at = session::unix_secs(*clock);
                 if (request.answers.size() > 1 && !broken)
                     broken = Failure{.invariant = "one answer per request",
                                      .cause = kind_of(request.answers[0]) + " then " + kind_of(request.answers[1]),
@@ -203,33 +214,49 @@ struct Oracle {
 
     std::mutex mutex;
     Mode mode = Mode::ok;
-    std::uint64_t window = 0;
+    const rt::Clock* clock = nullptr;
     std::map<std::uint64_t, Request> requests;
     std::optional<Failure> broken;
 };
 
 // A session as the queue sees it through its sink: the turns it took, the
 // one it runs, and the results it could not save yet. Memory only.
+// One attempt of a request: "a1", "a2", ...
+struct Taken {
+    std::uint64_t request = 0;
+    std::string attempt = "a1";
+    friend bool operator==(const Taken&, const Taken&) = default;
+};
 struct Turn {
     std::uint64_t request = 0;
+    std::string attempt = "a1";
     std::uint64_t turn = 0;
 };
+// One of the agents' session slots: a restart of the session or of the
+// program starts the agent's next session under a new sid, as the
+// supervisor does; the ended one stays in the index as it ended.
 struct Session {
+    std::size_t slot = 0;
+    unsigned incarnation = 0;
     std::string sid;
     bool live = true;
     bool draining = false;
-    std::deque<std::uint64_t> queued;
+    std::deque<Taken> queued;
     std::optional<Turn> running;
     std::vector<Turn> unsaved;
 };
+std::string sid_of(std::size_t slot, unsigned incarnation) {
+    return incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
+}
+std::string attempt_word(unsigned attempt) { return fmt::format("a{}", attempt); }
 
-session::TurnOrigin origin_of(std::uint64_t request) {
+session::TurnOrigin origin_of(std::uint64_t request, const std::string& attempt = "a1") {
     return session::TurnOrigin{.kind = session::TurnOrigin::Request{
-                                   .request = request, .attempt = "a1", .action = std::nullopt, .recovery = std::nullopt}};
+                                   .request = request, .attempt = attempt, .action = std::nullopt, .recovery = std::nullopt}};
 }
 
 session::ReplyFact reply_of(const Turn& turn) {
-    return session::ReplyFact{.request = turn.request, .turn = turn.turn, .attempt = "a1",
+    return session::ReplyFact{.request = turn.request, .turn = turn.turn, .attempt = turn.attempt,
                               .context_supplied = std::nullopt, .text = fmt::format("done {}", turn.request),
                               .completion_text = std::nullopt, .stop_reason = "end_turn", .reason = std::nullopt};
 }
@@ -251,9 +278,10 @@ class World {
 public:
     explicit World(const Schedule& schedule) : schedule_{schedule} {
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        oracle_.clock = &clock_;
         for (std::size_t index = 0; index < session_count; ++index)
-            sessions_.push_back(Session{.sid = fmt::format("s-{}", index), .live = true, .draining = false,
-                                        .queued = {}, .running = std::nullopt, .unsaved = {}});
+            sessions_.push_back(Session{.slot = index, .incarnation = 0, .sid = sid_of(index, 0), .live = true,
+                                        .draining = false, .queued = {}, .running = std::nullopt, .unsaved = {}});
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
                               [this](const support::RecordedRequest& post) { return oracle_.answer(post); });
@@ -303,16 +331,33 @@ private:
                          ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
                                                 *schedule_.queue_limit}
                          : refresh_store::Store::load(queue_path, disk_);
+        // The session index as the stop left it: a session still running
+        // then is marked lost, as start-up marks it.
+        journal::Index index;
+        for (const auto& [sid, live] : known_) index.sessions.push_back(index_entry(sid, live));
+        static_cast<void>(index.mark_lost("lost on restart", now()));
+        auto refresh = std::make_unique<context_refresh::RefreshState>(std::move(store));
+        // Start-up's passes over the queue, in the program's order: exhausted
+        // recovery inputs settled, refreshes whose successor was lost
+        // promoted again, the inputs classified for restart recovery, and
+        // what no live session holds pruned.
+        static_cast<void>(refresh->with_store([](refresh_store::Store& queue) { return queue.clear_exhausted(); }));
+        context_refresh::recover_lost(*refresh, index);
+        refresh->with_store([&](refresh_store::Store& queue) {
+            static_cast<void>(recovery::classify(queue, index.sessions, profiles::Profiles{}, data_.path()));
+            static_cast<void>(queue.prune(context_refresh::live_sessions(index)));
+        });
         Stores stores{.data_dir = data_.path(),
-                      .refresh = std::make_unique<context_refresh::RefreshState>(std::move(store)),
+                      .index = std::move(index),
+                      .refresh = std::move(refresh),
                       .outbox = outbox::Outbox::load(data_.path() / "agents" / std::string{outbox_name}, disk_)};
         // Start-up's refill: what the queue still owes goes back into the outbox.
         take_owed_replies(*stores.refresh, stores.outbox, now());
         manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = &clock_});
         auth::set_session(app_->state<auth::AuthState>(),
                           auth::Session{.token = "t1", .user = {{"id", owner}}});
-        // The session index is a file of its own, which the program reads
-        // at start: every session, live or ended, is known.
+        // The agents' sessions start after start-up, each under its slot's
+        // current sid.
         for (const auto& one : sessions_) index_session(one);
         if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  started: %s\n", queue_inputs().c_str());
     }
@@ -323,50 +368,55 @@ private:
         app_.reset();
     }
 
-    // The pruning tick; the platform's stale fetches end with it.
-    void prune_tick() {
-        context_refresh::tick(*app_);
-        next_window();
-    }
-    void next_window() {
-        std::lock_guard lock{oracle_.mutex};
-        ++oracle_.window;
-    }
+    // The pruning tick.
+    void prune_tick() { context_refresh::tick(*app_); }
 
     void restart() {
         disk_.stopped = true;
         stop();
         disk_.stopped = false;
-        next_window();
-        // Nothing in memory survives: the sessions come back with the
-        // restart, their turns and the supervisor's parked asks gone.
-        for (auto& one : sessions_) one = Session{.sid = one.sid, .live = true, .draining = false, .queued = {},
-                                                  .running = std::nullopt, .unsaved = {}};
+        // Nothing in memory survives: each agent's next session starts under
+        // a new sid, its turns, the supervisor's parked asks and the poll's
+        // fetches gone. An ended session stays ended.
+        for (auto& one : sessions_) next_session(one);
         parked_.clear();
+        fetched_.clear();
         start();
     }
 
+    [[nodiscard]] journal::IndexEntry index_entry(const std::string& sid, bool live) const {
+        journal::IndexEntry entry;
+        entry.sid = sid;
+        entry.engine = "claude";
+        entry.cwd = "/work/repo";
+        entry.anchor = Json{{"kind", "discuss"}};
+        entry.state = live ? session::State::running : session::State::exited;
+        entry.started = 10;
+        entry.agent_provenance = session::to_json(source());
+        return entry;
+    }
     void index_session(const Session& one) {
+        known_[one.sid] = one.live;
         app_->state<SessionsState>().index.with([&](journal::Index& index) {
             std::erase_if(index.sessions, [&](const journal::IndexEntry& entry) { return entry.sid == one.sid; });
-            journal::IndexEntry entry;
-            entry.sid = one.sid;
-            entry.engine = "claude";
-            entry.cwd = "/work/repo";
-            entry.anchor = Json{{"kind", "discuss"}};
-            entry.state = one.live ? session::State::running : session::State::exited;
-            entry.started = 10;
-            entry.agent_provenance = session::to_json(source());
-            index.sessions.push_back(std::move(entry));
+            index.sessions.push_back(index_entry(one.sid, one.live));
         });
+    }
+    // The slot's next session, live, with nothing taken yet; the old one is
+    // known as it ended.
+    void next_session(Session& one) {
+        known_[one.sid] = one.live;
+        one = Session{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1),
+                      .live = true, .draining = false, .queued = {}, .running = std::nullopt, .unsaved = {}};
     }
 
     [[nodiscard]] session::AgentProvenance source() const {
         return session::AgentProvenance{.ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner};
     }
     [[nodiscard]] std::uint64_t now() const { return session::unix_secs(clock_); }
-    [[nodiscard]] inbox::Deliverable ask(const std::string& sid, std::uint64_t request) const {
-        return inbox::Deliverable{.sid = sid, .id = request, .ownership_epoch = epoch, .attempt = "a1",
+    [[nodiscard]] inbox::Deliverable ask(const std::string& sid, std::uint64_t request,
+                                         const std::string& attempt = "a1") const {
+        return inbox::Deliverable{.sid = sid, .id = request, .ownership_epoch = epoch, .attempt = attempt,
                            .prompt = fmt::format("request {}", request)};
     }
 
@@ -416,7 +466,7 @@ private:
             }
             case Kind::dispatch: dispatch(session_at(step.a)); return;
             case Kind::reply: end_turn(session_at(step.a)); return;
-            case Kind::fail_unstarted: fail_unstarted(session_at(step.a)); return;
+            case Kind::fail_unstarted: drop_queued(session_at(step.a), false); return;
             case Kind::cancel: {
                 auto& one = session_at(step.a);
                 if (!one.live) return;
@@ -424,13 +474,13 @@ private:
                     return store.cancel_owned(source(), refresh_store::Sids{one.sid}).has_value();
                 });
                 edited(cancelled, "the person's cancel");
-                if (cancelled) fail_unstarted(one);
+                if (cancelled) drop_queued(one, true);
                 return;
             }
             case Kind::close: {
                 auto& one = session_at(step.a);
                 if (!one.live) return;
-                fail_unstarted(one);
+                drop_queued(one, true);
                 one.live = false;
                 one.running.reset();
                 one.unsaved.clear();
@@ -449,7 +499,7 @@ private:
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
                 if (!one.live || one.queued.empty()) return;
-                const auto request = one.queued.front();
+                const auto taken = one.queued.front();
                 one.queued.pop_front();
                 const bool quota = (step.b & 1u) != 0;
                 usage::AvailabilityBlock block{
@@ -457,7 +507,8 @@ private:
                     .retry_at = quota ? std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)}
                                       : std::nullopt,
                     .detail = "blocked", .blocking_windows = {}};
-                await(inbox::failed_admission(*app_, ask(one.sid, request), block, inbox::Ends::input));
+                await(inbox::failed_admission(*app_, ask(one.sid, taken.request, taken.attempt), block,
+                                              inbox::Ends::input));
                 return;
             }
             case Kind::recovery_settle: recovery_settle(step.a, (step.b & 1u) != 0); return;
@@ -479,18 +530,59 @@ private:
             case Kind::clock_backoff: clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
             case Kind::clock_day: clock_.advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
             case Kind::supervisor_restart: {
-                // The session's process is restarted: its running turn ends
-                // with the restart's notice, its queued inputs stay.
-                // A turn whose result could not be saved is still running to
-                // the queue, and its result is lost with the session.
+                // The supervisor's restart (restart_session): the session's
+                // queued inputs are taken from it (take_for_restart), each
+                // ended with the restart's notice; the session closes, its
+                // running turn's input left to restart recovery and an
+                // unsaved result lost with it; the agent's next session
+                // starts under a new sid.
                 auto& one = session_at(step.a);
-                if (!one.live || (!one.running && one.unsaved.empty())) return;
-                const auto request = one.running ? one.running->request : one.unsaved.front().request;
-                if (one.running)
-                    one.running.reset();
-                else
-                    one.unsaved.erase(one.unsaved.begin());
-                await(inbox::failed(*app_, ask(one.sid, request), "restart", inbox::Ends::input));
+                if (!one.live) return;
+                for (const auto& taken : std::exchange(one.queued, {}))
+                    await(inbox::failed(*app_, ask(one.sid, taken.request, taken.attempt), "restart",
+                                        inbox::Ends::input));
+                one.live = false;
+                index_session(one);
+                next_session(one);
+                index_session(one);
+                return;
+            }
+            case Kind::fetch: {
+                // The poll's fetch: the requests the platform holds for this
+                // computer now, delivered one at a time by deliver_next,
+                // whatever is answered meanwhile.
+                std::vector<std::uint64_t> batch;
+                {
+                    std::lock_guard lock{oracle_.mutex};
+                    for (const auto id : offered_) {
+                        const auto& request = oracle_.requests[id];
+                        if (!request.gone && request.answers.empty()) batch.push_back(id);
+                    }
+                }
+                const auto most = std::size_t{1} + step.a % 4;
+                if (batch.size() > most) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(most));
+                for (const auto id : batch) fetched_.push_back(id);
+                return;
+            }
+            case Kind::deliver_next: {
+                if (fetched_.empty()) return;
+                const auto id = fetched_.front();
+                fetched_.pop_front();
+                offer(id, true);
+                return;
+            }
+            case Kind::reattempt: {
+                // The platform issues a new attempt of a request it holds
+                // unanswered, and offers it.
+                if (offered_.empty()) return;
+                const auto id = offered_[(step.a * 256u + step.b) % offered_.size()];
+                {
+                    std::lock_guard lock{oracle_.mutex};
+                    auto& request = oracle_.requests[id];
+                    if (request.gone || !request.answers.empty()) return;
+                    ++request.attempt;
+                }
+                offer(id);
                 return;
             }
         }
@@ -499,34 +591,40 @@ private:
     // The platform offers a request: to a session that is gone, delivery
     // refuses it; a live session's sink takes it into the queue after the
     // gate has said it is new, as delivery's live path does.
-    void offer(std::uint64_t id) {
+    // A fetched ask is delivered whatever was answered since the fetch; an
+    // offer of an answered request comes only while a fetch made before
+    // the answer may still be delivering it.
+    void offer(std::uint64_t id, bool fetched = false) {
+        std::string sid;
+        std::string attempt;
         {
             std::lock_guard lock{oracle_.mutex};
             const auto& request = oracle_.requests[id];
             if (request.gone) return;
-            if (request.answered_in && *request.answered_in != oracle_.window) return;
+            if (!fetched && request.answered_at && now() > *request.answered_at + fetch_secs) return;
+            sid = request.sid;
+            attempt = attempt_word(request.attempt);
         }
-        const auto sid = [&] {
-            std::lock_guard lock{oracle_.mutex};
-            return oracle_.requests[id].sid;
-        }();
-        auto& one = *std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-        if (!one.live) {
-            await(inbox::deliver(*app_, ask(sid, id), app_->state<auth::AuthState>().context().value()));
+        const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
+        if (found == sessions_.end() || !found->live) {
+            await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
             return;
         }
-        inbox::Asked again{.ask = ask(sid, id), .ends = inbox::Ends::nothing, .under = source()};
+        auto& one = *found;
+        inbox::Asked again{.ask = ask(sid, id, attempt), .ends = inbox::Ends::nothing, .under = source()};
         if (await(inbox::answer(*app_, std::move(again), inbox::Said{inbox::Reoffered{}})) != inbox::Given::new_request)
             return;
         if (one.draining) {
-            parked_.push_back(ask(sid, id));
+            // The supervisor keeps one copy of a request (supervisor::park).
+            if (std::none_of(parked_.begin(), parked_.end(), [&](const inbox::Deliverable& held) { return held.id == id; }))
+                parked_.push_back(ask(sid, id, attempt));
             return;
         }
         const auto accepted = queue([&](refresh_store::Store& store) {
-            return store.accept(sid, source(), {}, origin_of(id));
+            return store.accept(sid, source(), {}, origin_of(id, attempt));
         });
         if (accepted) {
-            if (*accepted) one.queued.push_back(id);
+            if (*accepted) one.queued.push_back(Taken{.request = id, .attempt = attempt});
             return;
         }
         // The size limit refuses new input by design: not a wedged queue.
@@ -534,7 +632,7 @@ private:
         if (queue([](const refresh_store::Store& store) { return store.freeze(); }) ==
             refresh_store::FreezeCause::disk_full)
             why = "disk_full";
-        inbox::Asked refused{.ask = ask(sid, id), .ends = inbox::Ends::nothing, .under = source()};
+        inbox::Asked refused{.ask = ask(sid, id, attempt), .ends = inbox::Ends::nothing, .under = source()};
         static_cast<void>(await(inbox::answer(*app_, std::move(refused),
                                               inbox::Said{inbox::Notice{.reason = why, .retry_at = std::nullopt}})));
     }
@@ -542,9 +640,10 @@ private:
     void dispatch(Session& one) {
         if (!one.live || one.running || one.queued.empty()) return;
         retry_unsaved(one);
-        const auto request = one.queued.front();
+        const auto taken = one.queued.front();
+        const auto request = taken.request;
         const auto receipt = queue([&](refresh_store::Store& store) {
-            return store.receipt(source(), origin_of(request), "dispatched", one.sid);
+            return store.receipt(source(), origin_of(request, taken.attempt), "dispatched", one.sid);
         });
         if (!receipt) {
             if (receipt.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch) one.queued.pop_front();
@@ -552,16 +651,16 @@ private:
             return;
         }
         one.queued.pop_front();
-        const Turn turn{.request = request, .turn = next_turn_++};
+        const Turn turn{.request = request, .attempt = taken.attempt, .turn = next_turn_++};
         const bool acknowledged = queue([&](refresh_store::Store& store) {
-            return store.acknowledge(source(), one.sid, origin_of(request), turn.turn).has_value();
+            return store.acknowledge(source(), one.sid, origin_of(request, taken.attempt), turn.turn).has_value();
         });
         edited(acknowledged, "a turn's acknowledgement");
         if (!acknowledged) {
             // No durable turn starts: the turn is given up with its notice.
             usage::AvailabilityBlock block{.reason = usage::AdmissionReason::lookup_failed, .retry_at = std::nullopt,
                                            .detail = "not acknowledged", .blocking_windows = {}};
-            await(inbox::failed_admission(*app_, ask(one.sid, request), block, inbox::Ends::input));
+            await(inbox::failed_admission(*app_, ask(one.sid, request, taken.attempt), block, inbox::Ends::input));
             return;
         }
         one.running = turn;
@@ -577,7 +676,7 @@ private:
         one.running.reset();
         const auto fact = reply_of(turn);
         const bool saved = queue([&](refresh_store::Store& store) {
-            return store.result(source(), one.sid, origin_of(turn.request), fact, true).has_value();
+            return store.result(source(), one.sid, origin_of(turn.request, turn.attempt), fact, true).has_value();
         });
         edited(saved, "a turn's result");
         if (!saved) one.unsaved.push_back(turn);
@@ -588,7 +687,8 @@ private:
         std::vector<Turn> kept;
         for (const auto& turn : one.unsaved) {
             const bool saved = queue([&](refresh_store::Store& store) {
-                return store.result(source(), one.sid, origin_of(turn.request), reply_of(turn), true).has_value();
+                return store.result(source(), one.sid, origin_of(turn.request, turn.attempt), reply_of(turn), true)
+                    .has_value();
             });
             edited(saved, "a turn's result, again");
             if (!saved) kept.push_back(turn);
@@ -596,26 +696,34 @@ private:
         one.unsaved = std::move(kept);
     }
 
-    // The session drops its queued inputs: each receipt says cancelled,
-    // and each request gets the session's failure report.
-    void fail_unstarted(Session& one) {
+    // The session drops its queued inputs as drop_pending does. Told (a
+    // stop or the person's cancel), each gets its cancelled receipt and,
+    // where that receipt saved, the session's failure report: one that did
+    // not save leaves the input queued on disk, to run or be reconciled
+    // later. Untold, a durable session only forgets them: the queue keeps
+    // them for restart recovery.
+    void drop_queued(Session& one, bool told) {
         if (!one.live) return;
         const auto queued = std::exchange(one.queued, {});
-        for (const auto request : queued) {
+        if (!told) return;
+        std::vector<std::uint64_t> owed;
+        for (const auto& taken : queued) {
             const auto receipt = queue([&](refresh_store::Store& store) {
-                return store.receipt(source(), origin_of(request), "cancelled", one.sid);
+                return store.receipt(source(), origin_of(taken.request, taken.attempt), "cancelled", one.sid);
             });
             edited(receipt.has_value() || receipt.error().kind != session::ReceiptError::Kind::not_saved,
                    "a cancelled receipt");
+            if (receipt.has_value()) owed.push_back(taken.request);
         }
-        for (const auto request : queued) await(inbox::reply(*app_, one.sid, failure_of(request)));
+        for (const auto request : owed) await(inbox::reply(*app_, one.sid, failure_of(request)));
     }
 
     void update_exit() {
         for (auto& one : sessions_) {
             if (!one.live) continue;
-            for (const auto request : std::exchange(one.queued, {}))
-                await(inbox::failed(*app_, ask(one.sid, request), "app_update", inbox::Ends::returned));
+            for (const auto& taken : std::exchange(one.queued, {}))
+                await(inbox::failed(*app_, ask(one.sid, taken.request, taken.attempt), "app_update",
+                                    inbox::Ends::returned));
         }
         for (auto& parked : std::exchange(parked_, {}))
             await(inbox::failed(*app_, std::move(parked), "app_update", inbox::Ends::nothing));
@@ -631,7 +739,8 @@ private:
             const auto request = in.origin.request()->request;
             const bool held = std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& one) {
                 return one.live && one.sid == in.sid &&
-                       (std::find(one.queued.begin(), one.queued.end(), request) != one.queued.end() ||
+                       (std::any_of(one.queued.begin(), one.queued.end(),
+                                    [&](const Taken& taken) { return taken.request == request; }) ||
                         (one.running && one.running->request == request) ||
                         std::any_of(one.unsaved.begin(), one.unsaved.end(),
                                     [&](const Turn& turn) { return turn.request == request; }));
@@ -691,6 +800,7 @@ private:
             clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
             prune_tick();
             health_tick();
+            while (!fetched_.empty()) step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
             while (!parked_.empty()) step(Step{.kind = Kind::supervisor_refuse, .a = 0, .b = 0});
             for (auto& one : sessions_) {
                 while (one.live && (one.running || !one.queued.empty() || !one.unsaved.empty())) {
@@ -838,6 +948,11 @@ private:
     std::unique_ptr<framework::App> app_;
     std::vector<Session> sessions_;
     std::deque<inbox::Deliverable> parked_;
+    // Every session the index has known, and whether it was live when last
+    // written.
+    std::map<std::string, bool> known_;
+    // The poll's fetched asks still to be delivered, oldest first.
+    std::deque<std::uint64_t> fetched_;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
     std::uint64_t next_turn_ = 1;
@@ -853,6 +968,7 @@ constexpr std::array<unsigned, kind_count> weights{
     5,  3, 3, 1, 2,  // answers, queue and outbox write fails, disk full and empties
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
+    2, 4, 1,         // fetch, deliver_next, reattempt
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

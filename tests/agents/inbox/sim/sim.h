@@ -62,9 +62,12 @@ enum class Kind : std::uint8_t {
     clock_prune,       // the clock moves 5 s
     clock_backoff,     // the clock moves 5 min
     clock_day,         // the clock moves 24 h and a minute
-    supervisor_restart,// the supervisor restarts session a, taking its running input from its turn
+    supervisor_restart,// the supervisor restarts session a: its queued inputs get the restart's notice, it ends
+    fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
+    deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
+    reattempt,         // the platform offers a new attempt of unanswered request a·256+b
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::supervisor_restart) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::reattempt) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
