@@ -8,18 +8,46 @@
 // drives it under a manual clock; every step runs to its end before the
 // next, so the same schedule always gives the same run.
 //
-// What stands in for the rest: the platform is the kit's fake over HTTP;
-// a session is its sink's calls on the queue (accept, the dispatch and
-// cancel receipts, the acknowledgement, the result) in the order a session
-// makes them, and its replies through the gate; the disk is a file-call
-// table that fails chosen writes and loses what a stopped program would
-// still have written; restart recovery's exchange with the platform is its
-// answer handed to the settle (status_refused) directly.
+// The program's own parts it runs beyond those: start-up's passes over the
+// index and the queue (mark_lost, clear_exhausted, recover_lost, classify,
+// the start-up pruning), so a session live at a stop comes back lost and the
+// agent's next session runs under a new sid; the gate's re-offer check and
+// `deliver` for every offer to a session that is not live.
+//
+// What still stands in, and why:
+// - A live session is its sink's calls on the queue (accept, the dispatch
+//   and cancel receipts, the acknowledgement, the result) in the order a
+//   session makes them, and its replies through the gate: the program's
+//   Session object needs an engine connection to run a turn, and one
+//   scripted adapter (a Node.js child) per session is far too slow for a
+//   search of tens of thousands of seeds. So delivery to a live session
+//   (prompt_from and its refusals), drop_pending, take_for_restart and
+//   take_never_started are mirrored, not called: the mirror keeps their
+//   rules (a failure report only where the cancel receipt saved, a durable
+//   session's untold drop keeps its inputs for restart recovery, the
+//   restart's notice for the queued inputs only).
+// - The acknowledgement is the store's `acknowledge` with the sim's turn
+//   ids, given up at once: turn_ack's retries wait on the platform's ack
+//   endpoint, which the fake does not serve here.
+// - The supervisor's parked list is the sim's, keeping one copy per request
+//   as supervisor::park does: park schedules a replan task, which would run
+//   the whole supervisor against the fake platform out of step order.
+// - The health watch is the sim's (save_refusals, then recover): the
+//   program's watch_health sits inside restart recovery's tick, which also
+//   spawns recovery runs and the cancellation settlement as tasks of their
+//   own, out of step order.
+// - Restart recovery's exchange with the platform is its answer handed to
+//   the settle (status_refused) directly; its operations, transfer,
+//   give_up and start_recovered, and settle_cancelled_inputs, do not run.
+// - The platform is the kit's fake over HTTP; the disk is a file-call table
+//   that fails chosen writes and loses what a stopped program would still
+//   have written.
 //
 // The invariants, checked after every step and once more after the drain
 // (faults stopped, every post answered 200, time run on):
 // - a request gets at most one distinct answer (the same answer twice is
-//   allowed: a post whose reply was lost is posted again);
+//   allowed: a post whose reply was lost is posted again; an answer to an
+//   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
 // - no queue edit is refused once the faults stop, and pruning brings the
 //   queue's file back under its size limit;
