@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <map>
 #include <memory>
@@ -161,6 +162,33 @@ private:
     }
 };
 
+// The program's folders, in memory where the machine has a memory file
+// system: a rename over a file on a disk's file system waits for the
+// replaced file's data to reach the disk, milliseconds each, which would
+// make a search wait rather than compute. The sim's disk decides what a
+// stop loses, not the file system.
+class Folder {
+public:
+    explicit Folder(std::string_view prefix) {
+        std::error_code error;
+        const std::filesystem::path memory{"/dev/shm"};
+        const auto root = std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+        std::string pattern = (root / (std::string{prefix} + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 std::string attempt_word(unsigned attempt) { return fmt::format("a{}", attempt); }
 
 // "reply" or "failed": which post an answer the platform took came by.
@@ -306,7 +334,11 @@ public:
     std::optional<Failure> run() {
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
+            const auto began = std::chrono::steady_clock::now();
             step(schedule_.steps[index]);
+            if (std::getenv("SIM_PROFILE") != nullptr)
+                std::fprintf(stderr, "took %s %.3f ms\n", std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
@@ -956,8 +988,8 @@ private:
     }
 
     const Schedule& schedule_;
-    support::TempDir config_{"corvane-sim"};
-    support::TempDir data_{"corvane-sim"};
+    Folder config_{"corvane-sim"};
+    Folder data_{"corvane-sim"};
     Disk disk_;
     Oracle oracle_;
     support::FakePlatform platform_;
