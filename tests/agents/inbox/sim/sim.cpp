@@ -19,9 +19,23 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/usage/usage.h"
+#include "agents/commands/sink/sink.h"
+#include "agents/commands/sink/sink_waits.h"
+#include "agents/connection/acp/acp.h"
+#include "agents/connection/acp/core.h"
+#include "agents/init/init.h"
+#include "agents/resources/runner/park/park.h"
+#include "agents/runtime/state/stop_flags.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/runtime/stop/shutdown.h"
+#include "agents/session/lifecycle/lifecycle.h"
+#include "agents/supervisor/ops.h"
+#include "agents/supervisor/state.h"
+#include "agents/supervisor/stops.h"
 #include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
@@ -59,6 +73,7 @@ using refresh_store::InputState;
 
 constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
+constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -210,6 +225,8 @@ struct Oracle {
         std::uint64_t answered_run = 0;
         // The attempt the platform offers now: 1 for "a1".
         unsigned attempt = 1;
+        // The turn number its acknowledgement gave.
+        std::optional<std::uint64_t> turn;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -251,7 +268,36 @@ struct Oracle {
         return {};
     }
 
+    // The platform's acknowledgement of a request's turn, under the same
+    // mode as the answers: its turn number, the same for an attempt asked
+    // again, and never a small one.
+    support::FakeReply acknowledge(const support::RecordedRequest& post) {
+        std::lock_guard lock{mutex};
+        const auto body = Json::parse(post.body, nullptr, false);
+        const auto id = body.is_object() ? body.value("request", std::uint64_t{0}) : 0;
+        auto& request = requests[id];
+        const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
+        if (std::getenv("SIM_TRACE") != nullptr)
+            std::fprintf(stderr, "  ack %s: %d\n", post.body.c_str(), static_cast<int>(mode));
+        if (request.gone || (!attempt.empty() && attempt != attempt_word(request.attempt)))
+            return {.status = 409, .body = "{}"};
+        if (!request.turn) request.turn = 40'000 + 7 * ++turns;
+        switch (mode) {
+            case Mode::ok:
+            case Mode::silent: {
+                Json data{{"request", id}, {"turn", *request.turn}, {"approve_requests", false}, {"state", "running"}};
+                return {.status = 200, .body = Json{{"status", true}, {"data", std::move(data)}}.dump(),
+                        .drop = mode == Mode::silent};
+            }
+            case Mode::conflict: return {.status = 409, .body = "{}"};
+            case Mode::gone: return {.status = 410, .body = "{}"};
+            case Mode::unavailable: return {.status = 503, .body = "{}"};
+        }
+        return {};
+    }
+
     std::mutex mutex;
+    std::uint64_t turns = 0;
     Mode mode = Mode::ok;
     const rt::Clock* clock = nullptr;
     std::uint64_t run = 0;  // the program's runs, one more at each restart
@@ -259,52 +305,33 @@ struct Oracle {
     std::optional<Failure> broken;
 };
 
-// A session as the queue sees it through its sink: the turns it took, the
-// one it runs, and the results it could not save yet. Memory only.
-// One attempt of a request: "a1", "a2", ...
-struct Taken {
-    std::uint64_t request = 0;
-    std::string attempt = "a1";
-    friend bool operator==(const Taken&, const Taken&) = default;
-};
-struct Turn {
-    std::uint64_t request = 0;
-    std::string attempt = "a1";
-    std::uint64_t turn = 0;
-};
 // One of the agents' session slots: a restart of the session or of the
 // program starts the agent's next session under a new sid, as the
 // supervisor does; the ended one stays in the index as it ended.
-struct Session {
+struct Slot {
     std::size_t slot = 0;
     unsigned incarnation = 0;
     std::string sid;
+    // Until the session ends: the person's close, the supervisor's restart,
+    // a blocked admission or the program's stop.
     bool live = true;
-    bool draining = false;
-    std::deque<Taken> queued;
-    std::optional<Turn> running;
-    std::vector<Turn> unsaved;
+    // The program's own session, its sink the program's, and the engine's
+    // end of its protocol connection.
+    std::shared_ptr<session::Session> object;
+    std::shared_ptr<acp::Core> core;
+    // The ids of the session's prompts the engine has not answered, oldest
+    // first.
+    std::deque<std::int64_t> prompts;
 };
 std::string sid_of(std::size_t slot, unsigned incarnation) {
     return incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
 }
+// The platform's agent of a slot, and the engine session on its connection.
+std::uint64_t agent_of(std::size_t slot) { return 41 + slot; }
 
 session::TurnOrigin origin_of(std::uint64_t request, const std::string& attempt = "a1") {
     return session::TurnOrigin{.kind = session::TurnOrigin::Request{
                                    .request = request, .attempt = attempt, .action = std::nullopt, .recovery = std::nullopt}};
-}
-
-session::ReplyFact reply_of(const Turn& turn) {
-    return session::ReplyFact{.request = turn.request, .turn = turn.turn, .attempt = turn.attempt,
-                              .context_supplied = std::nullopt, .text = fmt::format("done {}", turn.request),
-                              .completion_text = std::nullopt, .stop_reason = "end_turn", .reason = std::nullopt};
-}
-
-// The failure a session reports for an input it ended before it started.
-session::ReplyFact failure_of(std::uint64_t request) {
-    return session::ReplyFact{.request = request, .turn = std::nullopt, .attempt = std::nullopt,
-                              .context_supplied = std::nullopt, .text = "", .completion_text = std::nullopt,
-                              .stop_reason = "failed", .reason = std::nullopt};
 }
 
 // An input restart recovery answers for: open, and not one whose reply
@@ -313,17 +340,21 @@ bool open_input(const refresh_store::Input& in) {
     return !in.cancel_pending && recovery::open_state(in.state) && in.state != InputState::awaiting_reply;
 }
 
+std::string line_of(const Json& message) { return message.dump(); }
+
 class World {
 public:
     explicit World(const Schedule& schedule) : schedule_{schedule} {
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         oracle_.clock = &clock_;
         for (std::size_t index = 0; index < session_count; ++index)
-            sessions_.push_back(Session{.slot = index, .incarnation = 0, .sid = sid_of(index, 0), .live = true,
-                                        .draining = false, .queued = {}, .running = std::nullopt, .unsaved = {}});
+            sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0), .live = true,
+                                     .object = nullptr, .core = nullptr, .prompts = {}});
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
                               [this](const support::RecordedRequest& post) { return oracle_.answer(post); });
+        platform_.respond("POST", std::string{turn_path},
+                          [this](const support::RecordedRequest& post) { return oracle_.acknowledge(post); });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         start();
     }
@@ -333,15 +364,18 @@ public:
 
     std::optional<Failure> run() {
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
+        const bool profile = std::getenv("SIM_PROFILE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             const auto began = std::chrono::steady_clock::now();
             step(schedule_.steps[index]);
-            if (std::getenv("SIM_PROFILE") != nullptr)
+            settle();
+            if (profile)
                 std::fprintf(stderr, "took %s %.3f ms\n", std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
+            if (unsettled_) return unsettled_;
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
@@ -397,18 +431,204 @@ private:
         // Start-up's refill: what the queue still owes goes back into the outbox.
         take_owed_replies(*stores.refresh, stores.outbox, now());
         manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = &clock_});
+        // The check before a durable turn is restart recovery's, as start-up
+        // registers it; admission lets every turn go unless a step blocks it.
+        app_->manage<commands::SinkWaits>(commands::SinkWaits{
+            .admit = [this](framework::App&, commands::SinkFacts, session::SessionSummary summary)
+                -> boost::asio::awaitable<commands::SinkWaits::Block> { co_return take_block(summary.sid); },
+            .capacity_failed = {},
+            .blocked = {},
+            .before_ack = recovery::before_ack});
+        // The supervisor's record, each agent's row keeping it ready, with
+        // the program's actions; its replan loop is not started: a park's
+        // replan runs as the task park spawns, to its end within the step.
+        auto record = supervisor::Supervisor::initial(true, 3);
+        for (std::size_t slot = 0; slot < session_count; ++slot)
+            record.rows.push_back(supervisor::PolicyRow{.agent = agent_of(slot), .group = 1, .ownership_epoch = epoch,
+                                                        .policy = supervisor::Policy::keep_ready});
+        app_->manage<supervisor::SupervisorState>(std::move(record), &clock_);
+        auto actions = supervisor_actions();
+        // The resource runner is not registered: it holds no parks.
+        actions.runner_parks = [](framework::App&) { return std::optional<std::vector<resources::runner::ParkSnapshot>>{}; };
+        actions.clear_park = [](framework::App&, const std::string&, std::uint64_t) { return false; };
+        app_->state<supervisor::SupervisorState>().actions = std::move(actions);
         auth::set_session(app_->state<auth::AuthState>(),
                           auth::Session{.token = "t1", .user = {{"id", owner}}});
+        baseline_ = agents::task_group(runtime).running();
         // The agents' sessions start after start-up, each under its slot's
         // current sid.
-        for (const auto& one : sessions_) index_session(one);
+        for (auto& one : sessions_)
+            if (one.live) open_session(one);
+        settle();
         if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  started: %s\n", queue_inputs().c_str());
     }
 
     void stop() {
         if (!app_) return;
+        for (auto& one : sessions_) end_engine(one);
         app_->state<rt::Runtime>().shutdown();
+        for (auto& one : sessions_) {
+            one.object.reset();
+            one.core.reset();
+        }
         app_.reset();
+    }
+
+    // A live session of the slot's agent over the scripted engine's end of
+    // the connection: the program's own session object and sink, with the
+    // connection's handle and event pump wired as the session's open wires
+    // them, and the engine session the start would have made.
+    void open_session(Slot& one) {
+        commands::SinkSetup setup;
+        setup.data_dir = data_.path();
+        setup.agent_provenance = source();
+        setup.recovery_version = 1;
+        // No windows and no known secrets here.
+        setup.emit = [](const std::string&, const Json&) -> std::expected<void, std::string> { return {}; };
+        setup.scrub = [](const std::string&, const std::string&, const Json& value) { return value; };
+        // The owner's private lines go to no window here: none waits for
+        // the sign-in's commit lock to show one.
+        setup.fence_wait = std::chrono::nanoseconds{0};
+        // The presence beat, the resource runner, the result share and the
+        // session report reach past the answer path: not run.
+        setup.neighbours.kick_heartbeat = [] {};
+        setup.neighbours.resources_changed = [](const session::SessionSummary&) {};
+        setup.neighbours.share_result = [](const std::string&, const results::ResultKind&) {};
+        setup.neighbours.queue_report = [](const session::SessionSummary&) {};
+        setup.neighbours.refresh_on_usage = [](const session::SessionSummary&) {};
+        setup.neighbours.supervisor_usage = [](const session::SessionSummary&) {};
+        setup.neighbours.recovery_give_up = [this](const session::AgentProvenance& provenance,
+                                                   const session::RecoveredInput& input) {
+            auto origin = session::read_origin(input.value);
+            if (origin) recovery::give_up(*app_, provenance, *origin);
+        };
+        auto sink = std::make_shared<commands::WebViewSink>(*app_, std::move(setup));
+        session::SessionSetup made;
+        made.anchor = session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 1, .agent = agent_of(one.slot)}};
+        made.sid = one.sid;
+        made.profile = "default";
+        made.cwd = data_.path();
+        made.provenance = source();
+        made.sink = sink;
+        made.clock = std::shared_ptr<rt::Clock>(&clock_, [](rt::Clock*) {});
+        made.runtime = &app_->state<rt::Runtime>();
+        // The resource scopes of the adapter's processes: none here.
+        made.enforcer = &no_scopes_;
+        // A turn waits for the engine as long as the schedule: the stall's
+        // cancel is not modelled.
+        made.limits.stall = std::chrono::hours{24 * 365 * 10};
+        auto session = session::Session::create(std::move(made));
+        auto core = std::make_shared<acp::Core>(acp::LineObserver{});
+        auto [sender, receiver] = acp::event_channel();
+        session->inner.with([&](session::Inner& in) {
+            in.acp = acp::Handle{core};
+            in.events = sender;
+            in.acp_session_id = "e-" + one.sid;
+        });
+        ++pumps_;
+        agents::task_group(app_->state<rt::Runtime>())
+            .spawn(fmt::format("sim: {} event pump", one.sid),
+                   counted_pump(session::pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false))));
+        session->set_state(session::State::waiting);
+        app_->state<SessionsState>().sessions.with(
+            [&](auto& map) { map.insert_or_assign(one.sid, session); });
+        one.object = std::move(session);
+        one.core = std::move(core);
+        one.prompts.clear();
+        index_session(one);
+    }
+
+    boost::asio::awaitable<void> counted_pump(boost::asio::awaitable<void> pump) {
+        struct Count {
+            std::atomic<std::size_t>& pumps;
+            ~Count() { --pumps; }
+        } count{pumps_};
+        co_await std::move(pump);
+    }
+
+    // The engine's side of every connection: each prompt is kept for the
+    // schedule's reply; a cancel answers the running prompt cancelled; any
+    // other request is answered empty.
+    void engine() {
+        for (auto& one : sessions_) {
+            if (!one.core) continue;
+            while (auto line = one.core->outgoing.try_receive()) {
+                const auto message = Json::parse(*line, nullptr, false);
+                if (!message.is_object()) continue;
+                const auto method = message.value("method", std::string{});
+                const auto id = message.find("id");
+                if (method == "session/prompt" && id != message.end() && id->is_number_integer()) {
+                    one.prompts.push_back(id->get<std::int64_t>());
+                } else if (method == "session/cancel") {
+                    if (!one.prompts.empty()) answer_prompt(one, "cancelled");
+                } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
+                    dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}});
+                }
+            }
+        }
+    }
+    void dispatch_line(Slot& one, const Json& message) {
+        auto events = one.object->inner.with([](const session::Inner& in) { return in.events; });
+        if (!events) {
+            auto [sender, receiver] = acp::event_channel();
+            one.core->dispatch(line_of(message), sender);
+            return;
+        }
+        one.core->dispatch(line_of(message), *events);
+    }
+    // The engine ends the session's oldest prompt: its text, then the
+    // prompt's answer with `stop`.
+    void answer_prompt(Slot& one, std::string_view stop) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = one.prompts.front();
+        one.prompts.pop_front();
+        const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
+        const auto* request = running ? running->request() : nullptr;
+        if (stop == "end_turn" && request != nullptr) {
+            Json update{{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", fmt::format("done {}", request->request)}}}};
+            dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
+                                    {"params", {{"sessionId", "e-" + one.sid}, {"update", std::move(update)}}}});
+        }
+        dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"stopReason", std::string{stop}}}}});
+    }
+    // A session that ended has its connection closed: a prompt still
+    // waiting gets the connection's end.
+    void end_engine(Slot& one) {
+        if (!one.core) return;
+        one.core->end();
+        one.prompts.clear();
+    }
+
+    // Runs what the step started to its end: every task of the agent side
+    // done but the event pumps and the turns waiting for the engine.
+    void settle() {
+        if (!app_) return;
+        auto& group = agents::task_group(app_->state<rt::Runtime>());
+        const auto quiet = [&] {
+            gui();
+            engine();
+            for (auto& one : sessions_) {
+                if (!one.object || !one.live) continue;
+                if (session::is_final(one.object->state())) {
+                    one.live = false;
+                    end_engine(one);
+                    index_session(one);
+                }
+            }
+            std::size_t waiting = 0;
+            for (const auto& one : sessions_) waiting += one.prompts.size();
+            if (std::getenv("SIM_SETTLE") != nullptr)
+                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu\n", group.running(),
+                             baseline_, pumps_.load(), waiting);
+            return group.running() <= baseline_ + pumps_.load() + waiting;
+        };
+        // Twice quiet in a row: a task ending may start the next.
+        for (int round = 0; round < 2; ++round)
+            if (!support::wait_until(quiet, std::chrono::seconds{60}) && !unsettled_)
+                unsettled_ = Failure{.invariant = "the program settles after each step", .cause = "tasks still running",
+                                     .detail = fmt::format("{} tasks of the agent side still run", group.running()),
+                                     .step = 0};
     }
 
     // The pruning tick.
@@ -423,11 +643,12 @@ private:
             ++oracle_.run;
         }
         // Nothing in memory survives: each agent's next session starts under
-        // a new sid, its turns, the supervisor's parked asks and the poll's
-        // fetches gone. An ended session stays ended.
-        for (auto& one : sessions_) next_session(one);
-        parked_.clear();
+        // a new sid, the supervisor's parked asks and the poll's fetches
+        // gone. An ended session stays ended.
+        for (auto& one : sessions_)
+            if (one.live) next_session(one);
         fetched_.clear();
+        blocks_.clear();
         start();
     }
 
@@ -442,8 +663,9 @@ private:
         entry.agent_provenance = session::to_json(source());
         return entry;
     }
-    void index_session(const Session& one) {
+    void index_session(const Slot& one) {
         known_[one.sid] = one.live;
+        if (!app_) return;
         app_->state<SessionsState>().index.with([&](journal::Index& index) {
             std::erase_if(index.sessions, [&](const journal::IndexEntry& entry) { return entry.sid == one.sid; });
             index.sessions.push_back(index_entry(one.sid, one.live));
@@ -451,10 +673,10 @@ private:
     }
     // The slot's next session, live, with nothing taken yet; the old one is
     // known as it ended.
-    void next_session(Session& one) {
-        known_[one.sid] = one.live;
-        one = Session{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1),
-                      .live = true, .draining = false, .queued = {}, .running = std::nullopt, .unsaved = {}};
+    void next_session(Slot& one) {
+        known_[one.sid] = false;
+        one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1),
+                   .live = true, .object = nullptr, .core = nullptr, .prompts = {}};
     }
 
     [[nodiscard]] session::AgentProvenance source() const {
@@ -467,16 +689,28 @@ private:
                            .prompt = fmt::format("request {}", request)};
     }
 
+    // Runs the task to its end. Meanwhile this thread is the program's GUI
+    // thread, as it is in the program: what the task hands to the GUI loop
+    // (a question about the windows) is answered.
     template <typename T>
     T await(boost::asio::awaitable<T> task) {
-        return support::run_task(app_->state<rt::Runtime>(), std::move(task), std::chrono::seconds{60});
+        auto result = support::start(app_->state<rt::Runtime>(), std::move(task));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (result.wait_for(std::chrono::microseconds{100}) != std::future_status::ready) {
+            gui();
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the task did not finish");
+        }
+        return result.get();
+    }
+    static void gui() {
+        while (g_main_context_iteration(nullptr, FALSE) != 0) {
+        }
     }
     template <typename Edit>
     auto queue(Edit&& edit) {
         return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
     }
-    // An edit a session or the tick makes; once the faults stop, none may
-    // be refused.
+    // An edit the tick makes; once the faults stop, none may be refused.
     void edited(bool ok, std::string_view what) {
         if (!ok && draining_ && !refused_)
             refused_ = Failure{.invariant = "no edit refused once the faults stop", .cause = std::string{what},
@@ -489,9 +723,24 @@ private:
         });
     }
 
+    // The admission block armed for a session's next turn, taken once.
+    std::optional<usage::AvailabilityBlock> take_block(const std::string& sid) {
+        std::lock_guard lock{blocks_mutex_};
+        const auto found = blocks_.find(sid);
+        if (found == blocks_.end()) return std::nullopt;
+        auto block = found->second;
+        blocks_.erase(found);
+        return block;
+    }
+
     // ---- The steps ----
 
-    Session& session_at(std::uint8_t a) { return sessions_[a % sessions_.size()]; }
+    Slot& session_at(std::uint8_t a) { return sessions_[a % sessions_.size()]; }
+    // The slot's session while it lives.
+    std::shared_ptr<session::Session> live_at(std::uint8_t a) {
+        auto& one = session_at(a);
+        return one.live ? one.object : nullptr;
+    }
 
     void step(const Step& step) {
         switch (step.kind) {
@@ -511,51 +760,50 @@ private:
                 offer(offered_[(step.a * 256u + step.b) % offered_.size()]);
                 return;
             }
-            case Kind::dispatch: dispatch(session_at(step.a)); return;
-            case Kind::reply: end_turn(session_at(step.a)); return;
-            case Kind::fail_unstarted: drop_queued(session_at(step.a), false); return;
+            case Kind::dispatch: {
+                // The paced re-drive of a waiting queue, as the recovery
+                // tick runs it.
+                if (auto session = live_at(step.a)) session::Session::retry_paced(session, false);
+                return;
+            }
+            case Kind::reply: answer_prompt(session_at(step.a), "end_turn"); return;
+            case Kind::fail_unstarted: {
+                // The session drops its queued inputs untold: a durable
+                // session's stay in the queue for restart recovery.
+                if (auto session = live_at(step.a)) session->drop_pending(session::DropQueued::yes);
+                return;
+            }
             case Kind::cancel: {
-                auto& one = session_at(step.a);
-                if (!one.live) return;
-                const auto cancelled = queue([&](refresh_store::Store& store) {
-                    return store.cancel_owned(source(), refresh_store::Sids{one.sid}).has_value();
-                });
-                edited(cancelled, "the person's cancel");
-                if (cancelled) drop_queued(one, true);
+                if (auto session = live_at(step.a)) static_cast<void>(session->cancel());
                 return;
             }
             case Kind::close: {
-                auto& one = session_at(step.a);
-                if (!one.live) return;
-                drop_queued(one, true);
-                one.live = false;
-                one.running.reset();
-                one.unsaved.clear();
-                index_session(one);
+                if (auto session = live_at(step.a))
+                    await(session->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner, .value = 0}));
                 return;
             }
-            case Kind::drain: session_at(step.a).draining = true; return;
+            case Kind::drain: {
+                if (auto session = live_at(step.a)) session->set_draining();
+                return;
+            }
             case Kind::supervisor_refuse: {
-                if (parked_.empty()) return;
-                auto parked = parked_.front();
-                parked_.pop_front();
-                await(inbox::failed(*app_, std::move(parked), std::string{inbox::no_live_session}, inbox::Ends::nothing));
+                // The supervisor gives up the parked asks of one agent.
+                const auto agent = agent_of(step.a % session_count);
+                auto asks = supervisor::take_parked(*app_, agent);
+                if (!asks.empty())
+                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
                 return;
             }
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
-                if (!one.live || one.queued.empty()) return;
-                const auto taken = one.queued.front();
-                one.queued.pop_front();
                 const bool quota = (step.b & 1u) != 0;
-                usage::AvailabilityBlock block{
+                std::lock_guard lock{blocks_mutex_};
+                blocks_[one.sid] = usage::AvailabilityBlock{
                     .reason = quota ? usage::AdmissionReason::quota : usage::AdmissionReason::lookup_failed,
                     .retry_at = quota ? std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)}
                                       : std::nullopt,
                     .detail = "blocked", .blocking_windows = {}};
-                await(inbox::failed_admission(*app_, ask(one.sid, taken.request, taken.attempt), block,
-                                              inbox::Ends::input));
                 return;
             }
             case Kind::recovery_settle: recovery_settle(step.a, (step.b & 1u) != 0); return;
@@ -577,21 +825,20 @@ private:
             case Kind::clock_backoff: clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
             case Kind::clock_day: clock_.advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
             case Kind::supervisor_restart: {
-                // The supervisor's restart (restart_session): the session's
-                // queued inputs are taken from it (take_for_restart), each
-                // ended with the restart's notice; the session closes, its
-                // running turn's input left to restart recovery and an
-                // unsaved result lost with it; the agent's next session
-                // starts under a new sid.
+                // The supervisor's restart: its queued inputs are taken with
+                // the restart's notice, the session closes, and the agent's
+                // next session starts under a new sid.
                 auto& one = session_at(step.a);
                 if (!one.live) return;
-                for (const auto& taken : std::exchange(one.queued, {}))
-                    await(inbox::failed(*app_, ask(one.sid, taken.request, taken.attempt), "restart",
-                                        inbox::Ends::input));
-                one.live = false;
+                supervisor::restart_session(*app_, one.object, agent_of(one.slot), epoch);
+                settle();
+                if (one.live) {
+                    one.live = false;
+                    end_engine(one);
+                }
                 index_session(one);
                 next_session(one);
-                index_session(one);
+                open_session(one);
                 return;
             }
             case Kind::fetch: {
@@ -635,12 +882,10 @@ private:
         }
     }
 
-    // The platform offers a request: to a session that is gone, delivery
-    // refuses it; a live session's sink takes it into the queue after the
-    // gate has said it is new, as delivery's live path does.
-    // A fetched ask is delivered whatever was answered since the fetch; an
-    // offer of an answered request comes only while a fetch made before
-    // the answer may still be delivering it.
+    // The platform offers a request; the program's delivery takes it from
+    // there. A fetched ask is delivered whatever was answered since the
+    // fetch; an offer of an answered request comes only while a fetch made
+    // before the answer may still be delivering it.
     void offer(std::uint64_t id, bool fetched = false) {
         std::string sid;
         std::string attempt;
@@ -654,128 +899,21 @@ private:
             sid = request.sid;
             attempt = attempt_word(request.attempt);
         }
-        const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-        if (found == sessions_.end() || !found->live) {
-            await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
-            return;
-        }
-        auto& one = *found;
-        inbox::Asked again{.ask = ask(sid, id, attempt), .ends = inbox::Ends::nothing, .under = source()};
-        if (await(inbox::answer(*app_, std::move(again), inbox::Said{inbox::Reoffered{}})) != inbox::Given::new_request)
-            return;
-        if (one.draining) {
-            // The supervisor keeps one copy of a request (supervisor::park).
-            if (std::none_of(parked_.begin(), parked_.end(), [&](const inbox::Deliverable& held) { return held.id == id; }))
-                parked_.push_back(ask(sid, id, attempt));
-            return;
-        }
-        const auto accepted = queue([&](refresh_store::Store& store) {
-            return store.accept(sid, source(), {}, origin_of(id, attempt));
-        });
-        if (accepted) {
-            if (*accepted) one.queued.push_back(Taken{.request = id, .attempt = attempt});
-            return;
-        }
-        // The size limit refuses new input by design: not a wedged queue.
-        auto why = accepted.error();
-        if (queue([](const refresh_store::Store& store) { return store.freeze(); }) ==
-            refresh_store::FreezeCause::disk_full)
-            why = "disk_full";
-        inbox::Asked refused{.ask = ask(sid, id, attempt), .ends = inbox::Ends::nothing, .under = source()};
-        static_cast<void>(await(inbox::answer(*app_, std::move(refused),
-                                              inbox::Said{inbox::Notice{.reason = why, .retry_at = std::nullopt}})));
-    }
-
-    void dispatch(Session& one) {
-        if (!one.live || one.running || one.queued.empty()) return;
-        retry_unsaved(one);
-        const auto taken = one.queued.front();
-        const auto request = taken.request;
-        const auto receipt = queue([&](refresh_store::Store& store) {
-            return store.receipt(source(), origin_of(request, taken.attempt), "dispatched", one.sid);
-        });
-        if (!receipt) {
-            if (receipt.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch) one.queued.pop_front();
-            edited(receipt.error().kind != session::ReceiptError::Kind::not_saved, "a dispatch receipt");
-            return;
-        }
-        one.queued.pop_front();
-        const Turn turn{.request = request, .attempt = taken.attempt, .turn = next_turn_++};
-        const bool acknowledged = queue([&](refresh_store::Store& store) {
-            return store.acknowledge(source(), one.sid, origin_of(request, taken.attempt), turn.turn).has_value();
-        });
-        edited(acknowledged, "a turn's acknowledgement");
-        if (!acknowledged) {
-            // No durable turn starts: the turn is given up with its notice.
-            usage::AvailabilityBlock block{.reason = usage::AdmissionReason::lookup_failed, .retry_at = std::nullopt,
-                                           .detail = "not acknowledged", .blocking_windows = {}};
-            await(inbox::failed_admission(*app_, ask(one.sid, request, taken.attempt), block, inbox::Ends::input));
-            return;
-        }
-        one.running = turn;
-    }
-
-    // The running turn ends: its result is saved (kept for a retry when the
-    // save fails), then its reply goes to the gate.
-    void end_turn(Session& one) {
-        if (!one.live) return;
-        retry_unsaved(one);
-        if (!one.running) return;
-        const auto turn = *one.running;
-        one.running.reset();
-        const auto fact = reply_of(turn);
-        const bool saved = queue([&](refresh_store::Store& store) {
-            return store.result(source(), one.sid, origin_of(turn.request, turn.attempt), fact, true).has_value();
-        });
-        edited(saved, "a turn's result");
-        if (!saved) one.unsaved.push_back(turn);
-        await(inbox::reply(*app_, one.sid, fact));
-    }
-
-    void retry_unsaved(Session& one) {
-        std::vector<Turn> kept;
-        for (const auto& turn : one.unsaved) {
-            const bool saved = queue([&](refresh_store::Store& store) {
-                return store.result(source(), one.sid, origin_of(turn.request, turn.attempt), reply_of(turn), true)
-                    .has_value();
-            });
-            edited(saved, "a turn's result, again");
-            if (!saved) kept.push_back(turn);
-        }
-        one.unsaved = std::move(kept);
-    }
-
-    // The session drops its queued inputs as drop_pending does. Told (a
-    // stop or the person's cancel), each gets its cancelled receipt and,
-    // where that receipt saved, the session's failure report: one that did
-    // not save leaves the input queued on disk, to run or be reconciled
-    // later. Untold, a durable session only forgets them: the queue keeps
-    // them for restart recovery.
-    void drop_queued(Session& one, bool told) {
-        if (!one.live) return;
-        const auto queued = std::exchange(one.queued, {});
-        if (!told) return;
-        std::vector<std::uint64_t> owed;
-        for (const auto& taken : queued) {
-            const auto receipt = queue([&](refresh_store::Store& store) {
-                return store.receipt(source(), origin_of(taken.request, taken.attempt), "cancelled", one.sid);
-            });
-            edited(receipt.has_value() || receipt.error().kind != session::ReceiptError::Kind::not_saved,
-                   "a cancelled receipt");
-            if (receipt.has_value()) owed.push_back(taken.request);
-        }
-        for (const auto request : owed) await(inbox::reply(*app_, one.sid, failure_of(request)));
+        await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
     }
 
     void update_exit() {
-        for (auto& one : sessions_) {
-            if (!one.live) continue;
-            for (const auto& taken : std::exchange(one.queued, {}))
-                await(inbox::failed(*app_, ask(one.sid, taken.request, taken.attempt), "app_update",
-                                    inbox::Ends::returned));
-        }
-        for (auto& parked : std::exchange(parked_, {}))
-            await(inbox::failed(*app_, std::move(parked), "app_update", inbox::Ends::nothing));
+        // The update exit as the program's stop runs it: no new work, the
+        // never-started asks of every session and the supervisor given back.
+        app_->state<StopFlags>().exit_reason_store.with([](std::optional<supervisor::StopReason>& held) {
+            if (!held) held = supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0};
+        });
+        std::vector<std::shared_ptr<session::Session>> live;
+        for (const auto& one : sessions_)
+            if (one.live) live.push_back(one.object);
+        for (auto& returned : take_never_started(live, supervisor::drain_parked(*app_)))
+            await(inbox::failed(*app_, std::move(returned.ask), "app_update", returned.ends));
+        await(inbox::flush(*app_));
         restart();
     }
 
@@ -785,14 +923,8 @@ private:
         std::vector<refresh_store::Input> out;
         for (const auto& in : inputs) {
             if (!open_input(in) || !in.origin.request()) continue;
-            const auto request = in.origin.request()->request;
-            const bool held = std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& one) {
-                return one.live && one.sid == in.sid &&
-                       (std::any_of(one.queued.begin(), one.queued.end(),
-                                    [&](const Taken& taken) { return taken.request == request; }) ||
-                        (one.running && one.running->request == request) ||
-                        std::any_of(one.unsaved.begin(), one.unsaved.end(),
-                                    [&](const Turn& turn) { return turn.request == request; }));
+            const bool held = std::any_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) {
+                return one.live && one.sid == in.sid;
             });
             if (!held) out.push_back(in);
         }
@@ -843,20 +975,27 @@ private:
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
         }
-        for (auto& one : sessions_) one.draining = false;
         for (int round = 0; round < drain_rounds; ++round) {
             // The pruning tick runs every 5 s: before anything else moves.
             clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
             prune_tick();
             health_tick();
-            while (!fetched_.empty()) step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
-            while (!parked_.empty()) step(Step{.kind = Kind::supervisor_refuse, .a = 0, .b = 0});
+            while (!fetched_.empty()) {
+                step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
+                settle();
+            }
+            // The supervisor gives up every parked ask.
+            if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
+                supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
+                settle();
+            }
+            // Each live session runs its queue to its end.
             for (auto& one : sessions_) {
-                while (one.live && (one.running || !one.queued.empty() || !one.unsaved.empty())) {
-                    const auto before = one.queued.size() + (one.running ? 1 : 0) + one.unsaved.size();
-                    dispatch(one);
-                    end_turn(one);
-                    if (one.queued.size() + (one.running ? 1 : 0) + one.unsaved.size() >= before) break;
+                for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
+                    session::Session::retry_paced(one.object, false);
+                    settle();
+                    answer_prompt(one, "end_turn");
+                    settle();
                 }
             }
             for (const auto& in : unheld()) {
@@ -885,9 +1024,14 @@ private:
         // The sessions end, and pruning takes what they kept: the file is
         // back under its limit.
         for (auto& one : sessions_) {
+            if (!one.live) continue;
+            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}));
+            settle();
             one.live = false;
+            end_engine(one);
             index_session(one);
         }
+        settle();
         prune_tick();
         if (refused_) return refused_;
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
@@ -901,13 +1045,21 @@ private:
         return std::nullopt;
     }
 
+    // A live session with work left: a turn, a queued input, or a result
+    // it could not save.
+    bool busy(const Slot& one) {
+        if (!one.live || !one.object) return false;
+        return one.object->inner.with([](const session::Inner& in) {
+            return in.busy || !in.queue.empty() || !in.unsaved_results.empty();
+        });
+    }
+
     // Nothing left for the drain to move: no session work, no input for
     // restart recovery, no outbox entry, and every request answered or
     // withdrawn.
     bool quiet() {
-        const bool idle = parked_.empty() && std::all_of(sessions_.begin(), sessions_.end(), [](const Session& one) {
-            return !one.live || (!one.running && one.queued.empty() && one.unsaved.empty());
-        });
+        const bool idle = supervisor::parked_asks(*app_).empty() &&
+                          std::none_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) { return busy(one); });
         if (!idle || !unheld().empty()) return false;
         const bool empty =
             app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
@@ -995,8 +1147,13 @@ private:
     support::FakePlatform platform_;
     rt::ManualClock clock_;
     std::unique_ptr<framework::App> app_;
-    std::vector<Session> sessions_;
-    std::deque<inbox::Deliverable> parked_;
+    resources::Enforcer no_scopes_;
+    std::vector<Slot> sessions_;
+    std::mutex blocks_mutex_;
+    std::map<std::string, usage::AvailabilityBlock> blocks_;
+    std::atomic<std::size_t> pumps_{0};
+    std::size_t baseline_ = 0;
+    std::optional<Failure> unsettled_;
     // Every session the index has known, and whether it was live when last
     // written.
     std::map<std::string, bool> known_;
@@ -1004,10 +1161,10 @@ private:
     std::deque<std::uint64_t> fetched_;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
-    std::uint64_t next_turn_ = 1;
     bool draining_ = false;
     std::optional<Failure> refused_;
 };
+
 
 // Weights of the step kinds drawn from a seed, in Kind's order.
 constexpr std::array<unsigned, kind_count> weights{
