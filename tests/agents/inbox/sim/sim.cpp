@@ -621,7 +621,10 @@ private:
             if (std::getenv("SIM_SETTLE") != nullptr)
                 std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu\n", group.running(),
                              baseline_, pumps_.load(), waiting);
-            return group.running() <= baseline_ + pumps_.load() + waiting;
+            // The page's session list is sent to no window here; its
+            // emitter's window of 50 ms is not waited for.
+            const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
+            return group.running() <= baseline_ + pumps_.load() + waiting + emitter;
         };
         // Twice quiet in a row: a task ending may start the next.
         for (int round = 0; round < 2; ++round)
