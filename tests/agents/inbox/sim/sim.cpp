@@ -1024,8 +1024,10 @@ private:
             if (quiet()) break;
         }
         if (auto owed = settled()) return owed;
-        // The sessions end, and pruning takes what they kept: the file is
-        // back under its limit.
+        // The program quits, its sessions closed, and starts again: the
+        // start-up pruning and the tick take what the ended sessions kept
+        // (within a run the registry keeps every ended session, and the
+        // tick keeps its inputs), and the file is back under its limit.
         for (auto& one : sessions_) {
             if (!one.live) continue;
             await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}));
@@ -1035,6 +1037,7 @@ private:
             index_session(one);
         }
         settle();
+        restart();
         prune_tick();
         if (refused_) return refused_;
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
