@@ -27,6 +27,7 @@
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/acp/core.h"
+#include "agents/disk/disk.h"
 #include "agents/init/init.h"
 #include "agents/resources/runner/park/park.h"
 #include "agents/runtime/state/stop_flags.h"
@@ -58,6 +59,7 @@
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
@@ -74,6 +76,7 @@ using refresh_store::InputState;
 constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
+constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -296,6 +299,45 @@ struct Oracle {
         return {};
     }
 
+    // Restart recovery's question about an input: its standing, or the
+    // cancel of an interrupted one, which the platform confirms and then
+    // offers the request no more. A move to another session or an
+    // uncertain dispatch the platform refuses: the request is closed.
+    support::FakeReply reconcile(const support::RecordedRequest& post) {
+        std::lock_guard lock{mutex};
+        const auto body = Json::parse(post.body, nullptr, false);
+        if (!body.is_object()) return {.status = 400, .body = "{}"};
+        const auto id = body.value("request", std::uint64_t{0});
+        auto& request = requests[id];
+        const auto action = body.value("action", std::string{});
+        const auto sid = body.value("source_sid", std::string{});
+        if (std::getenv("SIM_TRACE") != nullptr)
+            std::fprintf(stderr, "  reconcile %s: %d\n", post.body.c_str(), static_cast<int>(mode));
+        switch (mode) {
+            case Mode::ok:
+            case Mode::silent: break;
+            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
+            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
+            case Mode::unavailable: return {.status = 503, .body = "{}"};
+        }
+        std::string state;
+        std::uint64_t turn = request.turn.value_or(0);
+        if (action == "status") {
+            state = !request.answers.empty() ? "answered" : request.gone ? "withdrawn" : "queued";
+        } else if (action == "cancel") {
+            state = "withdrawn";
+            turn = body.value("turn", std::uint64_t{0});
+            request.gone = true;
+        } else {
+            request.gone = true;
+            return {.status = 409, .body = "{}"};
+        }
+        Json receipt{{"turn", turn},      {"request", id},     {"attempt", body.value("attempt", std::string{})},
+                     {"state", state},    {"bound_sid", sid}, {"interruption", Json::object()}};
+        return {.status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(receipt)}}}}.dump(),
+                .drop = mode == Mode::silent};
+    }
+
     std::mutex mutex;
     std::uint64_t turns = 0;
     Mode mode = Mode::ok;
@@ -326,8 +368,12 @@ struct Slot {
 std::string sid_of(std::size_t slot, unsigned incarnation) {
     return incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
 }
-// The platform's agent of a slot, and the engine session on its connection.
+// The platform's agent of a slot, and of a session: "s-1.2" is slot 1's.
 std::uint64_t agent_of(std::size_t slot) { return 41 + slot; }
+std::uint64_t agent_of(const std::string& sid) { return agent_of(static_cast<std::size_t>(sid.at(2) - '0')); }
+session::SessionAnchor anchor_of(std::uint64_t agent) {
+    return session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 1, .agent = agent}};
+}
 
 session::TurnOrigin origin_of(std::uint64_t request, const std::string& attempt = "a1") {
     return session::TurnOrigin{.kind = session::TurnOrigin::Request{
@@ -353,6 +399,8 @@ public:
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
                               [this](const support::RecordedRequest& post) { return oracle_.answer(post); });
+        platform_.respond("POST", std::string{reconcile_path},
+                          [this](const support::RecordedRequest& post) { return oracle_.reconcile(post); });
         platform_.respond("POST", std::string{turn_path},
                           [this](const support::RecordedRequest& post) { return oracle_.acknowledge(post); });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
@@ -420,12 +468,20 @@ private:
         // what no live session holds pruned.
         static_cast<void>(refresh->with_store([](refresh_store::Store& queue) { return queue.clear_exhausted(); }));
         context_refresh::recover_lost(*refresh, index);
+        // Each agent is bound to its account, as the person set it up.
+        profiles::Profiles accounts;
+        for (std::size_t slot = 0; slot < session_count; ++slot)
+            accounts.agent_bindings.push_back(profiles::AgentBinding{
+                .ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner, .group = 1,
+                .agent = agent_of(slot), .engine = "claude", .profile = "default", .fallbacks = {},
+                .capacity_models = std::nullopt});
         refresh->with_store([&](refresh_store::Store& queue) {
-            static_cast<void>(recovery::classify(queue, index.sessions, profiles::Profiles{}, data_.path()));
+            static_cast<void>(recovery::classify(queue, index.sessions, accounts, data_.path()));
             static_cast<void>(queue.prune(context_refresh::live_sessions(index)));
         });
         Stores stores{.data_dir = data_.path(),
                       .index = std::move(index),
+                      .profiles = std::move(accounts),
                       .refresh = std::move(refresh),
                       .outbox = outbox::Outbox::load(data_.path() / "agents" / std::string{outbox_name}, disk_)};
         // Start-up's refill: what the queue still owes goes back into the outbox.
@@ -504,7 +560,7 @@ private:
         };
         auto sink = std::make_shared<commands::WebViewSink>(*app_, std::move(setup));
         session::SessionSetup made;
-        made.anchor = session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 1, .agent = agent_of(one.slot)}};
+        made.anchor = anchor_of(agent_of(one.slot));
         made.sid = one.sid;
         made.profile = "default";
         made.cwd = data_.path();
@@ -635,7 +691,10 @@ private:
     }
 
     // The pruning tick.
-    void prune_tick() { context_refresh::tick(*app_); }
+    void prune_tick() {
+        context_refresh::tick(*app_);
+        settle();
+    }
 
     void restart() {
         disk_.stopped = true;
@@ -660,7 +719,7 @@ private:
         entry.sid = sid;
         entry.engine = "claude";
         entry.cwd = "/work/repo";
-        entry.anchor = Json{{"kind", "discuss"}};
+        entry.anchor = session::to_json(anchor_of(agent_of(sid)));
         entry.state = live ? session::State::running : session::State::exited;
         entry.started = 10;
         entry.agent_provenance = session::to_json(source());
@@ -809,10 +868,10 @@ private:
                     .detail = "blocked", .blocking_windows = {}};
                 return;
             }
-            case Kind::recovery_settle: recovery_settle(step.a, (step.b & 1u) != 0); return;
+            case Kind::recovery_settle: recovery_pass(); return;
             case Kind::flush: await(inbox::flush(*app_)); return;
             case Kind::prune_tick: prune_tick(); return;
-            case Kind::health_tick: health_tick(); return;
+            case Kind::health_tick: recovery_pass(); return;
             case Kind::answers: {
                 std::lock_guard lock{oracle_.mutex};
                 oracle_.mode = mode_of(step.a);
@@ -934,34 +993,22 @@ private:
         return out;
     }
 
-    // The platform's answer to recovery's question about an input: a
-    // refusal settles it, any other answer counts toward the ceiling.
-    void recovery_settle(std::uint8_t a, bool refused) {
-        const auto inputs = unheld();
-        if (inputs.empty()) return;
-        const auto& in = inputs[a % inputs.size()];
-        const recovery_wire::Error error{.kind = recovery_wire::refused_status,
-                                         .status = static_cast<std::uint16_t>(refused ? 409 : 500)};
-        static_cast<void>(recovery::status_refused(app_->state<context_refresh::RefreshState>(), in,
-                                                   in.origin.request()->request, error));
-        // A platform that refuses the request's recovery offers it here no
-        // more; one that never confirms it still does.
-        if (refused) {
-            std::lock_guard lock{oracle_.mutex};
-            oracle_.requests[in.origin.request()->request].gone = true;
-        }
-    }
-
-    // The queue's health watch, once its retry is due: refusals kept in
-    // memory are written, and a frozen queue is written whole again.
-    void health_tick() {
-        queue([&](refresh_store::Store& store) {
-            if (store.has_unsaved_refusals() && !disk_.full) static_cast<void>(store.save_refusals());
-            if (store.freeze() && !disk_.full) {
-                auto recovered = store.recover();
-                edited(recovered.has_value(), "the queue's rewrite");
-            }
-        });
+    // Restart recovery's periodic pass, as the program's tick runs it: the
+    // inputs classified again, the queue's health watch (refusals kept in
+    // memory written, a frozen queue written whole again once its retry is
+    // due), the sessions' latches and unsaved results, the settlement of
+    // cancelled inputs and the recovery of interrupted operations, each
+    // task it starts run to its end. The disk it reads is the sim's.
+    void recovery_pass() {
+        recovery::TickPlatform platform{
+            .read_disk = [this](const std::filesystem::path&) -> std::optional<disk::Reading> {
+                const std::uint64_t total = std::uint64_t{1} << 40;
+                return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
+            },
+            .banner = [](std::string_view, std::string_view) { return true; }};
+        auto& runtime = app_->state<rt::Runtime>();
+        await(rt::blocking(runtime, [this, &platform] { recovery::tick(*app_, platform); }));
+        settle();
     }
 
     // ---- The invariants ----
@@ -982,7 +1029,7 @@ private:
             // The pruning tick runs every 5 s: before anything else moves.
             clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
             prune_tick();
-            health_tick();
+            recovery_pass();
             while (!fetched_.empty()) {
                 step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
                 settle();
@@ -1001,21 +1048,7 @@ private:
                     settle();
                 }
             }
-            for (const auto& in : unheld()) {
-                static_cast<void>(recovery::status_refused(app_->state<context_refresh::RefreshState>(), in,
-                                                           in.origin.request()->request,
-                                                           {.kind = recovery_wire::refused_status, .status = 500}));
-            }
-            queue([&](refresh_store::Store& store) {
-                for (const auto& in : store.data().inputs)
-                    if (in.cancel_pending && in.origin.request()) {
-                        // The platform confirms the cancellation: it offers
-                        // the request no more.
-                        edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
-                        std::lock_guard lock{oracle_.mutex};
-                        oracle_.requests[in.origin.request()->request].gone = true;
-                    }
-            });
+            recovery_pass();
             // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
@@ -1067,6 +1100,11 @@ private:
         const bool idle = supervisor::parked_asks(*app_).empty() &&
                           std::none_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) { return busy(one); });
         if (!idle || !unheld().empty()) return false;
+        // The health watch still has a save to retry.
+        const bool unwritten = queue([](const refresh_store::Store& store) {
+            return store.freeze().has_value() || store.has_unsaved_refusals();
+        });
+        if (unwritten) return false;
         const bool empty =
             app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
         if (!empty) return false;
@@ -1133,6 +1171,8 @@ private:
             std::string out;
             for (const auto& in : store.data().inputs)
                 if (auto text = refresh_store::encode(in)) out += "\n    " + *text;
+            for (const auto& operation : store.data().operations)
+                if (auto text = refresh_store::encode(operation)) out += "\n    operation " + *text;
             return out;
         });
     }
@@ -1223,7 +1263,7 @@ std::optional<Failure> run(const Schedule& schedule) {
     prepare();
     // The program's warnings of every fault the schedule makes would drown
     // the one failure printed.
-    log::set_max_level(log::Level::error);
+    log::set_max_level(std::getenv("SIM_TRACE") != nullptr ? log::Level::info : log::Level::error);
     World world{schedule};
     return world.run();
 }
