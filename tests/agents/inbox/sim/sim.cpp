@@ -365,8 +365,13 @@ struct Slot {
     // first.
     std::deque<std::int64_t> prompts;
 };
-std::string sid_of(std::size_t slot, unsigned incarnation) {
-    return incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
+// The runs of this process: some of the program's registries of sessions
+// are the process's (the output holds of known secret values), so each run
+// names its sessions apart from the earlier runs'.
+std::atomic<unsigned> runs{0};
+std::string sid_of(std::size_t slot, unsigned incarnation, unsigned run) {
+    const auto base = incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
+    return run == 0 ? base : fmt::format("{}-r{}", base, run);
 }
 // The platform's agent of a slot, and of a session: "s-1.2" is slot 1's.
 std::uint64_t agent_of(std::size_t slot) { return 41 + slot; }
@@ -394,7 +399,7 @@ public:
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         oracle_.clock = &clock_;
         for (std::size_t index = 0; index < session_count; ++index)
-            sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0), .live = true,
+            sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
                                      .object = nullptr, .core = nullptr, .prompts = {}});
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
@@ -736,8 +741,10 @@ private:
     // The slot's next session, live, with nothing taken yet; the old one is
     // known as it ended.
     void next_session(Slot& one) {
-        known_[one.sid] = false;
-        one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1),
+        // A session live at a stop stays "running" in the index, for
+        // start-up to mark lost.
+        known_[one.sid] = one.live;
+        one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1, run_),
                    .live = true, .object = nullptr, .core = nullptr, .prompts = {}};
     }
 
@@ -1186,6 +1193,7 @@ private:
     }
 
     const Schedule& schedule_;
+    const unsigned run_ = runs++;
     Folder config_{"corvane-sim"};
     Folder data_{"corvane-sim"};
     Disk disk_;

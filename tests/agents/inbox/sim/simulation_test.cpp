@@ -63,6 +63,10 @@ TEST(Simulation, AScheduleByHand) {
     if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
     const auto schedule = parse(given);
     ASSERT_TRUE(schedule) << "not a schedule: " << given;
+    // SIM_REPEAT runs it that many times in this process, as a search's
+    // shrinking does.
+    const char* repeat = std::getenv("SIM_REPEAT");
+    for (int again = repeat != nullptr ? std::stoi(repeat) : 1; again > 1; --again) static_cast<void>(run(*schedule));
     const auto failure = run(*schedule);
     EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
                           << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
