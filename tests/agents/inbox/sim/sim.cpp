@@ -25,6 +25,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/sink/sink_waits.h"
+#include "agents/commands/launch/handoff/turn_waits.h"
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/acp/core.h"
 #include "agents/disk/disk.h"
@@ -190,7 +191,10 @@ public:
     explicit Folder(std::string_view prefix) {
         std::error_code error;
         const std::filesystem::path memory{"/dev/shm"};
-        const auto root = std::filesystem::is_directory(memory, error) ? memory : std::filesystem::temp_directory_path();
+        // A scratch folder the caller names (a fuzz run's) comes first.
+        const bool named = std::getenv("TMPDIR") != nullptr;
+        const auto root = !named && std::filesystem::is_directory(memory, error) ? memory
+                                                                                 : std::filesystem::temp_directory_path();
         std::string pattern = (root / (std::string{prefix} + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
@@ -492,14 +496,13 @@ private:
         // Start-up's refill: what the queue still owes goes back into the outbox.
         take_owed_replies(*stores.refresh, stores.outbox, now());
         manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = &clock_});
-        // The check before a durable turn is restart recovery's, as start-up
-        // registers it; admission lets every turn go unless a step blocks it.
-        app_->manage<commands::SinkWaits>(commands::SinkWaits{
-            .admit = [this](framework::App&, commands::SinkFacts, session::SessionSummary summary)
-                -> boost::asio::awaitable<commands::SinkWaits::Block> { co_return take_block(summary.sid); },
-            .capacity_failed = {},
-            .blocked = {},
-            .before_ack = recovery::before_ack});
+        // The program's turn waits, with the check before a durable turn
+        // restart recovery's, as start-up installs them; admission lets
+        // every turn go unless a step blocked the session's next one.
+        commands::install_sink_waits(*app_, recovery::before_ack);
+        app_->state<commands::SinkWaits>().admit = [this](framework::App&, commands::SinkFacts,
+                                                           session::SessionSummary summary)
+            -> boost::asio::awaitable<commands::SinkWaits::Block> { co_return take_block(summary.sid); };
         // The supervisor's record, each agent's row keeping it ready, with
         // the program's actions; its replan loop is not started: a park's
         // replan runs as the task park spawns, to its end within the step.
