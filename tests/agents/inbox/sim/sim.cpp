@@ -51,6 +51,7 @@
 #include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -465,10 +466,10 @@ private:
                          ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
                                                 *schedule_.queue_limit}
                          : refresh_store::Store::load(queue_path, disk_);
-        // The session index as the stop left it: a session still running
-        // then is marked lost, as start-up marks it.
-        journal::Index index;
-        for (const auto& [sid, live] : known_) index.sessions.push_back(index_entry(sid, live));
+        // The session index as the stop left it, read as start-up reads it:
+        // a session still running then is marked lost.
+        auto [index, loaded] = journal::Index::load_status(data_.path() / "agents" / "index.json");
+        static_cast<void>(loaded);
         static_cast<void>(index.mark_lost("lost on restart", now()));
         auto refresh = std::make_unique<context_refresh::RefreshState>(std::move(store));
         // Start-up's passes over the queue, in the program's order: exhausted
@@ -599,7 +600,7 @@ private:
         one.object = std::move(session);
         one.core = std::move(core);
         one.prompts.clear();
-        index_session(one);
+        register_session(one);
     }
 
     boost::asio::awaitable<void> counted_pump(boost::asio::awaitable<void> pump) {
@@ -677,7 +678,6 @@ private:
                 if (session::is_final(one.object->state())) {
                     one.live = false;
                     end_engine(one);
-                    index_session(one);
                 }
             }
             std::size_t waiting = 0;
@@ -733,20 +733,18 @@ private:
         entry.agent_provenance = session::to_json(source());
         return entry;
     }
-    void index_session(const Slot& one) {
-        known_[one.sid] = one.live;
-        if (!app_) return;
-        app_->state<SessionsState>().index.with([&](journal::Index& index) {
-            std::erase_if(index.sessions, [&](const journal::IndexEntry& entry) { return entry.sid == one.sid; });
-            index.sessions.push_back(index_entry(one.sid, one.live));
+    // A started session's row, as the start registers it; from then on the
+    // program's sink writes each change of the session into it.
+    void register_session(const Slot& one) {
+        auto& sessions = app_->state<SessionsState>();
+        sessions.index.with([&](journal::Index& index) {
+            if (index.get(one.sid) == nullptr) index.sessions.push_back(index_entry(one.sid, true));
         });
+        record(sessions, one.object->summary());
     }
     // The slot's next session, live, with nothing taken yet; the old one is
     // known as it ended.
     void next_session(Slot& one) {
-        // A session live at a stop stays "running" in the index, for
-        // start-up to mark lost.
-        known_[one.sid] = one.live;
         one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1, run_),
                    .live = true, .object = nullptr, .core = nullptr, .prompts = {}};
     }
@@ -908,7 +906,6 @@ private:
                     one.live = false;
                     end_engine(one);
                 }
-                index_session(one);
                 next_session(one);
                 open_session(one);
                 return;
@@ -1077,7 +1074,6 @@ private:
             settle();
             one.live = false;
             end_engine(one);
-            index_session(one);
         }
         settle();
         restart();
@@ -1211,9 +1207,6 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
-    // Every session the index has known, and whether it was live when last
-    // written.
-    std::map<std::string, bool> known_;
     // The poll's fetched asks still to be delivered, oldest first.
     std::deque<std::uint64_t> fetched_;
     std::vector<std::uint64_t> offered_;

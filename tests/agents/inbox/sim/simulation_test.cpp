@@ -67,6 +67,9 @@ TEST(Simulation, AScheduleByHand) {
     // shrinking does.
     const char* repeat = std::getenv("SIM_REPEAT");
     for (int again = repeat != nullptr ? std::stoi(repeat) : 1; again > 1; --again) static_cast<void>(run(*schedule));
+    // SIM_FIRST runs another schedule before it in this process.
+    if (const char* first = std::getenv("SIM_FIRST"))
+        if (const auto before = parse(first)) static_cast<void>(run(*before));
     const auto failure = run(*schedule);
     EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
                           << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
