@@ -1,47 +1,69 @@
 #pragma once
 
-// A simulation of the answer path: the program's real gate, input queue,
-// outbox, flush, delivery, start-up refill, restart recovery's settles,
-// supervisor refusals, update exit, admission blocks and pruning, in one
-// process against the kit's fake platform, which also counts every answer
-// it receives. A schedule of steps (from a seed or from a fuzzer's bytes)
-// drives it under a manual clock; every step runs to its end before the
-// next, so the same schedule always gives the same run.
+// A simulation of the answer path: the program's own parts, in one process
+// against the kit's fake platform, which also counts every answer it
+// receives. A schedule of steps (from a seed or from a fuzzer's bytes)
+// drives it under a manual clock; every step runs to its end (each task it
+// started done but the event pumps and the turns waiting for the engine)
+// before the next, so the same schedule always gives the same run.
 //
-// The program's own parts it runs beyond those: start-up's passes over the
-// index and the queue (mark_lost, clear_exhausted, recover_lost, classify,
-// the start-up pruning), so a session live at a stop comes back lost and the
-// agent's next session runs under a new sid; the gate's re-offer check and
-// `deliver` for every offer to a session that is not live.
+// What runs is the program's: the gate, the outbox and its flush, the input
+// queue and its limit, start-up (the index read and marked lost, exhausted
+// inputs settled, lost refreshes promoted, classification, the start-up
+// pruning, the outbox's refill), the pruning tick, delivery (`deliver`, the
+// re-offer check, a live session's `prompt_from`, the supervisor's `park`
+// for a draining one, the refusal notice), the agents' sessions themselves
+// (`Session::create` with the program's sink, `WebViewSink`, as a start
+// builds it, registered as the start registers them, their rows written by
+// the sink): the turn's admission, `turn_ack` with its recovery check,
+// retries and the platform's turn numbers, dispatch with its receipt, the
+// event pump, the turn's end, its result and reply; the person's `cancel`
+// and close, `drop_pending`, `retry_paced`; the supervisor's record with
+// `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
+// and `restart_session` (`take_for_restart`, the restart's notices, the
+// close); the program's turn waits (a blocked session's hand-off); the
+// update exit's `take_never_started`; restart recovery's tick (its
+// classification again, `watch_health`, the sessions' latches and unsaved
+// results, the settlement of cancelled inputs, the recovery of interrupted
+// operations with their reconcile questions, `give_up`).
 //
 // What still stands in, and why:
-// - A live session is its sink's calls on the queue (accept, the dispatch
-//   and cancel receipts, the acknowledgement, the result) in the order a
-//   session makes them, and its replies through the gate: the program's
-//   Session object needs an engine connection to run a turn, and one
-//   scripted adapter (a Node.js child) per session is far too slow for a
-//   search of tens of thousands of seeds. So delivery to a live session
-//   (prompt_from and its refusals), drop_pending, take_for_restart and
-//   take_never_started are mirrored, not called: the mirror keeps their
-//   rules (a failure report only where the cancel receipt saved, a durable
-//   session's untold drop keeps its inputs for restart recovery, the
-//   restart's notice for the queued inputs only).
-// - The acknowledgement is the store's `acknowledge` with the sim's turn
-//   ids, given up at once: turn_ack's retries wait on the platform's ack
-//   endpoint, which the fake does not serve here.
-// - The supervisor's parked list is the sim's, keeping one copy per request
-//   as supervisor::park does: park schedules a replan task, which would run
-//   the whole supervisor against the fake platform out of step order.
-// - The health watch is the sim's (save_refusals, then recover): the
-//   program's watch_health sits inside restart recovery's tick, which also
-//   spawns recovery runs and the cancellation settlement as tasks of their
-//   own, out of step order.
-// - Restart recovery's exchange with the platform is its answer handed to
-//   the settle (status_refused) directly; its operations, transfer,
-//   give_up and start_recovered, and settle_cancelled_inputs, do not run.
-// - The platform is the kit's fake over HTTP; the disk is a file-call table
-//   that fails chosen writes and loses what a stopped program would still
-//   have written.
+// - The engine. Each session's connection is a protocol core whose other
+//   end is the sim: a prompt waits until a `reply` step answers it (its
+//   text, then "end_turn"); a cancel answers the running prompt
+//   "cancelled"; other requests are answered empty. A scripted adapter (a
+//   Node.js child) per session would cost a process start per session and
+//   run, far too slow for a search, and the answer path only needs the
+//   prompt's answer. The session's start (spawn, initialize, session/new)
+//   does not run: the session is made live as the start leaves it. A turn's
+//   stall limit is set past any schedule: the stall's cancel is not
+//   modelled.
+// - The windows. There are none: the sink's page events go nowhere, the
+//   private lines wait for no commit lock, the session-list emitter is not
+//   waited for; this thread answers what is handed to the GUI loop.
+// - The presence beat, the resource runner and its scopes, the result
+//   share, the session report and the context refresh on usage reach past
+//   the answer path: their sink neighbours do nothing, the supervisor's
+//   runner actions hold no parks, sessions get no resource scope.
+// - The supervisor's replan loop and beat do not run on their own; the
+//   replans that `park` and the restart schedule run to their end within
+//   their step. The agents' rows (each kept ready) and account bindings are
+//   the sim's, as the platform and the person would have set them.
+// - Admission lets every turn go unless an `admission_block` step armed a
+//   block for the session's next turn: the usage and capacity checks read
+//   accounts the sim does not have.
+// - A session's start after a restart is the sim's: the agent's next
+//   session opens at once under a new sid, where the supervisor would
+//   start it on its own time; recovery never starts a session for an
+//   interrupted operation (it parks it, as it does while no launch fits).
+// - The platform's recovery answers are a model: a status question gets
+//   the request's standing (answered, withdrawn or queued, bound to the
+//   asking session, with no interruption), a cancel is confirmed (the
+//   request is then offered no more), and a move to another session or an
+//   uncertain dispatch is refused (the platform closes the request).
+// - The disk is a file-call table that fails chosen writes and loses what
+//   a stopped program would still have written; the program's folders are
+//   in memory, so a rename does not wait for a disk.
 //
 // The invariants, checked after every step and once more after the drain
 // (faults stopped, every post answered 200, time run on):
@@ -67,19 +89,19 @@ namespace corvane::agents::sim {
 enum class Kind : std::uint8_t {
     offer_new,         // the platform offers a new request to session a
     offer_again,       // the platform offers request a·256+b again (answered or not)
-    dispatch,          // session a starts its oldest queued input
-    reply,             // session a's running turn ends with a reply
-    fail_unstarted,    // session a fails its queued inputs
-    cancel,            // the person cancels session a's queued inputs
-    close,             // session a ends (its queued inputs fail)
+    dispatch,          // session a's paced re-drive: its next queued input starts if it may
+    reply,             // the engine answers session a's running prompt: the turn ends with a reply
+    fail_unstarted,    // session a drops its queued inputs untold (drop_pending)
+    cancel,            // the person cancels session a's work
+    close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
-    supervisor_refuse, // the supervisor refuses its oldest parked ask
+    supervisor_refuse, // the supervisor fails the parked asks of agent a
     update_exit,       // the update exit returns every queued and parked ask; the program restarts
-    admission_block,   // admission blocks session a's oldest queued input (b odd: a quota block)
-    recovery_settle,   // restart recovery answers for an input no session runs (b odd: refused, else unconfirmed)
+    admission_block,   // admission blocks session a's next turn (b odd: a quota block)
+    recovery_settle,   // restart recovery's tick (as health_tick)
     flush,             // the outbox flush
     prune_tick,        // the pruning tick
-    health_tick,       // the queue's health watch retries a frozen queue's save
+    health_tick,       // restart recovery's tick: the health watch, latches, settlements, recoveries
     answers,           // the platform answers posts from now on with mode a (200, 409, 410, 503, none)
     queue_write_fails, // one more of the queue's next writes fails
     outbox_write_fails,// one more of the outbox's next writes fails
@@ -90,7 +112,7 @@ enum class Kind : std::uint8_t {
     clock_prune,       // the clock moves 5 s
     clock_backoff,     // the clock moves 5 min
     clock_day,         // the clock moves 24 h and a minute
-    supervisor_restart,// the supervisor restarts session a: its queued inputs get the restart's notice, it ends
+    supervisor_restart,// the supervisor restarts session a (restart_session); the agent's next session starts
     fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
     deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
