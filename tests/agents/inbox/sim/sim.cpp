@@ -297,8 +297,10 @@ struct Oracle {
                 return {.status = 200, .body = Json{{"status", true}, {"data", std::move(data)}}.dump(),
                         .drop = mode == Mode::silent};
             }
-            case Mode::conflict: return {.status = 409, .body = "{}"};
-            case Mode::gone: return {.status = 410, .body = "{}"};
+            // A refused acknowledgement: the request is no longer this
+            // computer's, and the platform offers it here no more.
+            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
+            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
             case Mode::unavailable: return {.status = 503, .body = "{}"};
         }
         return {};
@@ -838,9 +840,12 @@ private:
             }
             case Kind::reply: answer_prompt(session_at(step.a), "end_turn"); return;
             case Kind::fail_unstarted: {
-                // The session drops its queued inputs untold: a durable
-                // session's stay in the queue for restart recovery.
-                if (auto session = live_at(step.a)) session->drop_pending(session::DropQueued::yes);
+                // The session fails: it drops its queued inputs untold, and a
+                // durable session's stay in the queue for restart recovery.
+                if (auto session = live_at(step.a)) {
+                    session->fail("the engine failed");
+                    await(session->teardown());
+                }
                 return;
             }
             case Kind::cancel: {
@@ -1032,37 +1037,46 @@ private:
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
         }
-        for (int round = 0; round < drain_rounds; ++round) {
-            // The pruning tick runs every 5 s: before anything else moves.
-            clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
-            prune_tick();
-            recovery_pass();
-            while (!fetched_.empty()) {
-                step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
-                settle();
-            }
-            // The supervisor gives up every parked ask.
-            if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
-                supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
-                settle();
-            }
-            // Each live session runs its queue to its end.
-            for (auto& one : sessions_) {
-                for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
-                    session::Session::retry_paced(one.object, false);
-                    settle();
-                    answer_prompt(one, "end_turn");
+        const auto rounds = [&]() -> std::optional<Failure> {
+            for (int round = 0; round < drain_rounds; ++round) {
+                // The pruning tick runs every 5 s: before anything else moves.
+                clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
+                prune_tick();
+                recovery_pass();
+                while (!fetched_.empty()) {
+                    step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
                     settle();
                 }
+                // The supervisor gives up every parked ask.
+                if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
+                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
+                    settle();
+                }
+                // Each live session runs its queue to its end.
+                for (auto& one : sessions_) {
+                    for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
+                        session::Session::retry_paced(one.object, false);
+                        settle();
+                        answer_prompt(one, "end_turn");
+                        settle();
+                    }
+                }
+                recovery_pass();
+                // Every request still unanswered is fetched again.
+                for (const auto id : offered_) offer(id);
+                await(inbox::flush(*app_));
+                if (auto broken = check_answers()) return broken;
+                if (refused_) return refused_;
+                if (quiet()) break;
             }
-            recovery_pass();
-            // Every request still unanswered is fetched again.
-            for (const auto id : offered_) offer(id);
-            await(inbox::flush(*app_));
-            if (auto broken = check_answers()) return broken;
-            if (refused_) return refused_;
-            if (quiet()) break;
-        }
+            return std::nullopt;
+        };
+        if (auto broken = rounds()) return broken;
+        // The program stops and runs again: what waits for restart recovery
+        // (the inputs of a session that failed, or was lost) is moved on by
+        // the next run's start-up and recovery, and then answered.
+        restart();
+        if (auto broken = rounds()) return broken;
         if (auto owed = settled()) return owed;
         // The program quits, its sessions closed, and starts again: the
         // start-up pruning and the tick take what the ended sessions kept

@@ -91,7 +91,7 @@ enum class Kind : std::uint8_t {
     offer_again,       // the platform offers request a·256+b again (answered or not)
     dispatch,          // session a's paced re-drive: its next queued input starts if it may
     reply,             // the engine answers session a's running prompt: the turn ends with a reply
-    fail_unstarted,    // session a drops its queued inputs untold (drop_pending)
+    fail_unstarted,    // session a fails: its queued inputs are dropped untold
     cancel,            // the person cancels session a's work
     close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
