@@ -404,7 +404,7 @@ class World {
 public:
     explicit World(const Schedule& schedule) : schedule_{schedule} {
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
-        oracle_.clock = &clock_;
+        oracle_.clock = clock_.get();
         for (std::size_t index = 0; index < session_count; ++index)
             sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
                                      .object = nullptr, .core = nullptr, .prompts = {}});
@@ -498,7 +498,7 @@ private:
                       .outbox = outbox::Outbox::load(data_.path() / "agents" / std::string{outbox_name}, disk_)};
         // Start-up's refill: what the queue still owes goes back into the outbox.
         take_owed_replies(*stores.refresh, stores.outbox, now());
-        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = &clock_});
+        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = clock_.get()});
         // The program's turn waits, with the check before a durable turn
         // restart recovery's, as start-up installs them; admission lets
         // every turn go unless a step blocked the session's next one.
@@ -513,7 +513,7 @@ private:
         for (std::size_t slot = 0; slot < session_count; ++slot)
             record.rows.push_back(supervisor::PolicyRow{.agent = agent_of(slot), .group = 1, .ownership_epoch = epoch,
                                                         .policy = supervisor::Policy::keep_ready});
-        app_->manage<supervisor::SupervisorState>(std::move(record), &clock_);
+        app_->manage<supervisor::SupervisorState>(std::move(record), clock_.get());
         auto actions = supervisor_actions();
         // The resource runner is not registered: it holds no parks.
         actions.runner_parks = [](framework::App&) { return std::optional<std::vector<resources::runner::ParkSnapshot>>{}; };
@@ -539,6 +539,10 @@ private:
             one.core.reset();
         }
         app_.reset();
+        auto next = std::make_unique<rt::ManualClock>(clock_->wall_now());
+        std::lock_guard lock{oracle_.mutex};
+        oracle_.clock = next.get();
+        clock_ = std::move(next);
     }
 
     // A live session of the slot's agent over the scripted engine's end of
@@ -577,7 +581,7 @@ private:
         made.cwd = data_.path();
         made.provenance = source();
         made.sink = sink;
-        made.clock = std::shared_ptr<rt::Clock>(&clock_, [](rt::Clock*) {});
+        made.clock = std::shared_ptr<rt::Clock>(clock_.get(), [](rt::Clock*) {});
         made.runtime = &app_->state<rt::Runtime>();
         // The resource scopes of the adapter's processes: none here.
         made.enforcer = &no_scopes_;
@@ -754,7 +758,7 @@ private:
     [[nodiscard]] session::AgentProvenance source() const {
         return session::AgentProvenance{.ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner};
     }
-    [[nodiscard]] std::uint64_t now() const { return session::unix_secs(clock_); }
+    [[nodiscard]] std::uint64_t now() const { return session::unix_secs(*clock_); }
     [[nodiscard]] inbox::Deliverable ask(const std::string& sid, std::uint64_t request,
                                          const std::string& attempt = "a1") const {
         return inbox::Deliverable{.sid = sid, .id = request, .ownership_epoch = epoch, .attempt = attempt,
@@ -895,10 +899,10 @@ private:
             case Kind::disk_full: disk_.full = true; return;
             case Kind::disk_empties: disk_.full = false; return;
             case Kind::restart: restart(); return;
-            case Kind::clock_tick: clock_.advance(std::chrono::seconds{1}); return;
-            case Kind::clock_prune: clock_.advance(std::chrono::seconds{5}); return;
-            case Kind::clock_backoff: clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
-            case Kind::clock_day: clock_.advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
+            case Kind::clock_tick: clock_->advance(std::chrono::seconds{1}); return;
+            case Kind::clock_prune: clock_->advance(std::chrono::seconds{5}); return;
+            case Kind::clock_backoff: clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
+            case Kind::clock_day: clock_->advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
             case Kind::supervisor_restart: {
                 // The supervisor's restart: its queued inputs are taken with
                 // the restart's notice, the session closes, and the agent's
@@ -1040,7 +1044,7 @@ private:
         const auto rounds = [&]() -> std::optional<Failure> {
             for (int round = 0; round < drain_rounds; ++round) {
                 // The pruning tick runs every 5 s: before anything else moves.
-                clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
+                clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
                 prune_tick();
                 recovery_pass();
                 while (!fetched_.empty()) {
@@ -1212,7 +1216,9 @@ private:
     Disk disk_;
     Oracle oracle_;
     support::FakePlatform platform_;
-    rt::ManualClock clock_;
+    // One clock per run of the program: a stopped run's sleepers must not
+    // be woken into the next run. The wall time carries on.
+    std::unique_ptr<rt::ManualClock> clock_ = std::make_unique<rt::ManualClock>();
     std::unique_ptr<framework::App> app_;
     resources::Enforcer no_scopes_;
     std::vector<Slot> sessions_;
