@@ -533,7 +533,11 @@ private:
     void stop() {
         if (!app_) return;
         for (auto& one : sessions_) end_engine(one);
+        gui();
         app_->state<rt::Runtime>().shutdown();
+        // What the stopped run handed to the GUI loop runs while its App
+        // still stands.
+        gui();
         for (auto& one : sessions_) {
             one.object.reset();
             one.core.reset();
