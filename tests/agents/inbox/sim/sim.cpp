@@ -722,11 +722,11 @@ private:
             std::lock_guard lock{oracle_.mutex};
             ++oracle_.run;
         }
-        // Nothing in memory survives: each agent's next session starts under
-        // a new sid, the supervisor's parked asks and the poll's fetches
-        // gone. An ended session stays ended.
-        for (auto& one : sessions_)
-            if (one.live) next_session(one);
+        // Nothing in memory survives: the supervisor's parked asks and the
+        // poll's fetches are gone, and each agent's next session starts
+        // under a new sid, as the supervisor keeps every agent ready (an
+        // ended session stays ended).
+        for (auto& one : sessions_) next_session(one);
         fetched_.clear();
         blocks_.clear();
         start();
