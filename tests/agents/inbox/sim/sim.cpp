@@ -372,9 +372,9 @@ struct Slot {
     // first.
     std::deque<std::int64_t> prompts;
 };
-// The runs of this process: some of the program's registries of sessions
-// are the process's (the output holds of known secret values), so each run
-// names its sessions apart from the earlier runs'.
+// The runs of this process: the output holds of known secret values are
+// the process's, keyed by sid, so each run names its sessions apart from
+// the earlier runs' and no run can meet another's.
 std::atomic<unsigned> runs{0};
 std::string sid_of(std::size_t slot, unsigned incarnation, unsigned run) {
     const auto base = incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);

@@ -52,10 +52,14 @@
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session's next turn: the usage and capacity checks read
 //   accounts the sim does not have.
-// - A session's start after a restart is the sim's: the agent's next
-//   session opens at once under a new sid, where the supervisor would
-//   start it on its own time; recovery never starts a session for an
-//   interrupted operation (it parks it, as it does while no launch fits).
+// - A session's start is the sim's: at each start of the program every
+//   agent's next session opens at once under a new sid, and after the
+//   supervisor's restart the agent's next one, where the supervisor would
+//   start them on its own time; an agent whose session the person closed,
+//   or that failed, gets its next one only at the program's next start.
+//   Recovery never starts a session for an interrupted operation (it parks
+//   it, as it does while no launch fits); it hands queued inputs to the
+//   agent's live session.
 // - The platform's recovery answers are a model: a status question gets
 //   the request's standing (answered, withdrawn or queued, bound to the
 //   asking session, with no interruption), a cancel is confirmed (the
