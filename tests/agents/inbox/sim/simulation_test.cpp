@@ -63,6 +63,13 @@ TEST(Simulation, AScheduleByHand) {
     if (given == nullptr) GTEST_SKIP() << "SIM_SCHEDULE is not set";
     const auto schedule = parse(given);
     ASSERT_TRUE(schedule) << "not a schedule: " << given;
+    // SIM_REPEAT runs it that many times in this process, as a search's
+    // shrinking does.
+    const char* repeat = std::getenv("SIM_REPEAT");
+    for (int again = repeat != nullptr ? std::stoi(repeat) : 1; again > 1; --again) static_cast<void>(run(*schedule));
+    // SIM_FIRST runs another schedule before it in this process.
+    if (const char* first = std::getenv("SIM_FIRST"))
+        if (const auto before = parse(first)) static_cast<void>(run(*before));
     const auto failure = run(*schedule);
     EXPECT_FALSE(failure) << "\"" << failure->invariant << "\" (" << failure->cause << ") broken after step "
                           << failure->step << ": " << failure->detail << "\n" << describe(*schedule);
