@@ -185,6 +185,11 @@ constexpr Known known[] = {
     // second answer.
     {"a parked copy answered after its refusal was pruned",
      "drain 0; offer_new 0; offer_again 0 0; close 0; supervisor_refuse; prune_tick; update_exit"},
+    // The engine's connection ends under a running turn (the person's close,
+    // the supervisor's restart): the turn's end saved its result in the
+    // queue's file on a runtime worker.
+    {"a cut-off turn's result saved on a worker by a close", "offer_new 0; close 0"},
+    {"a cut-off turn's result saved on a worker by a restart", "offer_new 0; supervisor_restart 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
