@@ -548,6 +548,15 @@ private:
     [[nodiscard]] bool grows_past_limit(std::uint64_t length) const;
     // update() for an edit that settles or leases an operation.
     [[nodiscard]] Result<> update(std::string_view operation, const std::function<void(Operation&)>& edit, Room room);
+    // commit() for restart recovery's classification of the inputs it holds
+    // and the operation it records for them: never refused as full.
+    template <typename Edit>
+    [[nodiscard]] Result<> commit_waived(Edit&& edit) {
+        if (freeze_) return std::unexpected(std::string{fault_sentence(*freeze_)});
+        Data working = data_;
+        edit(working);
+        return save(std::move(working), Room::waived);
+    }
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working, Room room = Room::limited);
     // The same cycle for a change of one record of data_: `at` is its

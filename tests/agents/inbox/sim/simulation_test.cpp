@@ -190,6 +190,11 @@ constexpr Known known[] = {
     // queue's file on a runtime worker.
     {"a cut-off turn's result saved on a worker by a close", "offer_new 0; close 0"},
     {"a cut-off turn's result saved on a worker by a restart", "offer_new 0; supervisor_restart 0"},
+    // A dispatched input at a small limit, the program stopped: restart
+    // recovery's classification records an operation with the turn's
+    // checkpoint, which the limit refused, so the input was never marked
+    // interrupted nor answered.
+    {"restart recovery's classification refused past the limit", "limit 1751; offer_new 1; restart"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -445,6 +445,34 @@ Operation operation(std::string id, std::string source, std::string target, std:
     return op;
 }
 
+// Restart recovery's classification of the inputs the queue holds, the
+// operation it records for them (its checkpoint a kilobyte and more) and
+// that operation's later edits are written at the limit: refused, the
+// input would never be marked interrupted nor answered. A context
+// refresh's new operation is still refused.
+TEST_F(StoreTest, AtTheLimitRestartRecoverysClassificationAndOperationsAreWritten) {
+    {
+        auto filling = fresh();
+        ASSERT_EQ(filling.accept("s", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_EQ(filling.accept("s", provenance(), text("b"), request(2, "x")), true);
+        ASSERT_TRUE(filling.receipt(provenance(), request(1, "x"), "dispatched", "s"));
+    }
+    auto store = fresh(std::filesystem::file_size(file()));
+    auto recovering = operation("r1", "s", "", "waiting", std::string(1024, 'c'));
+    recovering.recovery = true;
+    EXPECT_TRUE(store.classify_interrupted({0}, recovering));
+    EXPECT_TRUE(store.set_checkpoint("r1", std::string(2048, 'd'), 7));
+    EXPECT_TRUE(store.set_target("r1", "a-longer-target-session"));
+    EXPECT_TRUE(store.park_operation("r1", "no launch fits this agent's account right now", 1'700'000'000));
+    EXPECT_TRUE(store.classify_returned({{1, true}}));
+    EXPECT_GT(store.size(), store.limit());
+    const auto saved = fresh();
+    ASSERT_EQ(saved.data().operations.size(), 1u);
+    EXPECT_EQ(saved.data().operations[0].checkpoint, std::string(2048, 'd'));
+    EXPECT_TRUE(saved.input(provenance(), request(1, "x"))->interrupted);
+    EXPECT_EQ(store.open_refresh(operation("o1", "t", "u", "waiting", std::string(1024, 'e'))).error(), full_sentence);
+}
+
 // Changes reuse the bytes of the records they leave alone; after each kind
 // (one record, several, records dropped from the middle, a change refused
 // as too large, a write that failed) the file is the whole queue's encoding.
