@@ -181,7 +181,10 @@ void tick(framework::App& app) {
     auto pass = session::refresh_pass(sessions->sessions, refresh.staged());
     auto& summaries = pass.live;
     refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
-    for (const auto& summary : summaries) live.insert(summary.sid);
+    // The registry keeps a session that ended for the rest of the run: it
+    // runs no more.
+    for (const auto& summary : summaries)
+        if (!session::is_final(summary.state)) live.insert(summary.sid);
     app.state<SessionsState>().index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions)
             if (is_live_entry(entry)) live.insert(entry.sid);
