@@ -84,9 +84,6 @@ constexpr std::size_t session_count = 3;
 // Rounds of the drain: enough for restart recovery's ceiling and the
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
-// How long after the platform took a request's answer a fetch made before it
-// may still deliver the request: the poll's fetch call limit.
-constexpr std::uint64_t fetch_secs = std::chrono::duration_cast<std::chrono::seconds>(inbox::post_limit).count();
 
 constexpr auto kind_words = text::words<Kind>({
     {Kind::offer_new, "offer_new"},
@@ -697,6 +694,7 @@ private:
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
         fetched_.clear();
+        fetches_.clear();
         blocks_.clear();
         start();
     }
@@ -906,6 +904,11 @@ private:
                 }
                 const auto most = std::size_t{1} + step.a % 4;
                 if (batch.size() > most) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(most));
+                if (batch.empty()) return;
+                // Open in the queue, as the poll's is, until its last ask is
+                // delivered.
+                fetches_.push_back(Fetch{.fetch = queue([](refresh_store::Store& store) { return store.open_fetch(); }),
+                                         .left = batch.size()});
                 for (const auto id : batch) fetched_.push_back(id);
                 return;
             }
@@ -914,6 +917,11 @@ private:
                 const auto id = fetched_.front();
                 fetched_.pop_front();
                 offer(id, true);
+                if (!fetches_.empty() && --fetches_.front().left == 0) {
+                    const auto done = fetches_.front().fetch;
+                    fetches_.pop_front();
+                    queue([&](refresh_store::Store& store) { store.close_fetch(done); });
+                }
                 return;
             }
             case Kind::reattempt: {
@@ -949,9 +957,10 @@ private:
             std::lock_guard lock{oracle_.mutex};
             const auto& request = oracle_.requests[id];
             if (request.gone) return;
-            if (!fetched && request.answered_at &&
-                (request.answered_run != oracle_.run || now() > *request.answered_at + fetch_secs))
-                return;
+            // The platform offers afresh only what it holds unanswered; an
+            // answered request reaches the program again only in a fetch
+            // made before its answer (fetch, then deliver_next).
+            if (!fetched && request.answered_at) return;
             sid = request.sid;
             attempt = attempt_word(request.attempt);
         }
@@ -1205,8 +1214,14 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
-    // The poll's fetched asks still to be delivered, oldest first.
+    // The poll's fetched asks still to be delivered, oldest first, and the
+    // fetches they came in, each with its asks still to be delivered.
     std::deque<std::uint64_t> fetched_;
+    struct Fetch {
+        std::uint64_t fetch = 0;
+        std::size_t left = 0;
+    };
+    std::deque<Fetch> fetches_;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
     bool draining_ = false;
