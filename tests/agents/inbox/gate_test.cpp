@@ -270,7 +270,7 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
 TEST_F(Gate, ARefusalWhoseNoticeKeepsFailingIsQueuedOnceAndOutlivesPruning) {
     platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
     answer_by(Path::offered, Standing::unknown);
-    const auto prune = [&] { queue([](refresh_store::Store& store) { static_cast<void>(store.prune({})); }); };
+    const auto prune = [&] { queue([](refresh_store::Store& store) { static_cast<void>(store.prune({}, 0)); }); };
     prune();
     answer_by(Path::offered, Standing::unknown);
     restart();
