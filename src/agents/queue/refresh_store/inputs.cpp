@@ -384,27 +384,85 @@ std::vector<outbox::Item> Store::pending_replies() const {
     return items;
 }
 
+namespace {
+
+// The keys of the flush's look-ups, from the typed members, without copying
+// any reply's text: a sign-in; a reply by what same_reply() compares
+// (request, turn, attempt, session, sign-in); a request by its number and
+// sign-in.
+std::string source_key(const AgentProvenance& source) {
+    return fmt::format("{}\n{}\n{}", source.ownership_epoch, source.origin, source.owner);
+}
+
+std::string reply_key(std::uint64_t request, std::optional<std::uint64_t> turn,
+                      const std::optional<std::string>& attempt, std::string_view sid, const AgentProvenance& source) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
+                       attempt ? "=" + *attempt : "-", sid, source_key(source));
+}
+
+std::string request_key(std::uint64_t request, const AgentProvenance& source) {
+    return fmt::format("{}\n{}", request, source_key(source));
+}
+
+std::optional<std::uint64_t> whole(const outbox::Item& item, std::string_view key) {
+    const auto found = item.find(key);
+    if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
+
+std::optional<std::string> word(const outbox::Item& item, std::string_view key) {
+    const auto found = item.find(key);
+    if (found == item.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The replies the inputs await the post of.
+std::unordered_set<std::string> awaited_keys(const std::vector<Input>& inputs) {
+    std::unordered_set<std::string> owed;
+    for (const auto& in : inputs)
+        if (in.state == InputState::awaiting_reply && in.reply)
+            owed.insert(reply_key(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
+    return owed;
+}
+
+// An entry's kind, and its sign-in for a reply or a notice that names one.
+struct Named {
+    std::string kind;
+    std::optional<AgentProvenance> source;
+};
+
+Named named(const outbox::Item& item) {
+    Named out{.kind = word(item, "kind").value_or(""), .source = std::nullopt};
+    if (out.kind != "reply" && out.kind != "failed") return out;
+    const auto found = item.find("source");
+    if (found == item.end() || found->is_null()) return out;
+    if (auto source = session::read_provenance(*found)) out.source = std::move(*source);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> Store::awaited_entries(const std::vector<outbox::Entry>& entries) const {
+    std::vector<std::uint64_t> awaited;
+    if (entries.empty()) return awaited;
+    const auto owed = awaited_keys(data_.inputs);
+    for (const auto& entry : entries) {
+        const auto [kind, source] = named(entry.item);
+        if (kind != "reply" || !source || entry.answered) continue;
+        const auto& item = entry.item;
+        if (owed.contains(reply_key(whole(item, "request").value_or(0), whole(item, "turn"), word(item, "attempt"),
+                                    word(item, "sid").value_or(""), *source)))
+            awaited.push_back(entry.id);
+    }
+    return awaited;
+}
+
 std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
     std::vector<std::uint64_t> needed;
     if (entries.empty()) return needed;
     // Every look-up of an entry is a hashed one, so the pass is linear in
-    // the entries and the inputs: the awaited replies by what same_reply()
-    // compares (request, turn, attempt, session, sign-in), and the inputs of
-    // each request by its number and sign-in, in file order, the refusals
-    // kept in memory apart. Keyed from the typed members, without copying
-    // any reply's text.
-    const auto source_key = [](const AgentProvenance& source) {
-        return fmt::format("{}\n{}\n{}", source.ownership_epoch, source.origin, source.owner);
-    };
-    const auto reply_key = [&](std::uint64_t request, std::optional<std::uint64_t> turn,
-                               const std::optional<std::string>& attempt, std::string_view sid,
-                               const AgentProvenance& source) {
-        return fmt::format("{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
-                           attempt ? "=" + *attempt : "-", sid, source_key(source));
-    };
-    const auto request_key = [&](std::uint64_t request, const AgentProvenance& source) {
-        return fmt::format("{}\n{}", request, source_key(source));
-    };
+    // the entries and the inputs: the awaited replies, and the inputs of
+    // each request, in file order, the refusals kept in memory apart.
     using Requests = std::unordered_map<std::string, std::vector<std::reference_wrapper<const Input>>>;
     const auto by_request = [&](const std::vector<Input>& inputs) {
         Requests out;
@@ -412,10 +470,7 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
             if (const auto* asked = in.origin.request()) out[request_key(asked->request, in.source)].emplace_back(in);
         return out;
     };
-    std::unordered_set<std::string> owed;
-    for (const auto& in : data_.inputs)
-        if (in.state == InputState::awaiting_reply && in.reply)
-            owed.insert(reply_key(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
+    const auto owed = awaited_keys(data_.inputs);
     const auto stored = by_request(data_.inputs);
     const auto unsaved = by_request(unsaved_refusals_);
     const std::vector<std::reference_wrapper<const Input>> none;
@@ -423,23 +478,9 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         const auto found = table.find(key);
         return found != table.end() ? found->second : none;
     };
-    const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<std::uint64_t>();
-    };
-    const auto word = [](const outbox::Item& item, std::string_view key) -> std::optional<std::string> {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
     for (const auto& entry : entries) {
         const auto& item = entry.item;
-        const auto kind = word(item, "kind").value_or("");
-        if (kind != "reply" && kind != "failed") continue;
-        const auto found = item.find("source");
-        if (found == item.end() || found->is_null()) continue;
-        const auto source = session::read_provenance(*found);
+        const auto [kind, source] = named(item);
         if (!source) continue;
         const auto request = whole(item, "request").value_or(0);
         const auto attempt = word(item, "attempt");

@@ -429,6 +429,9 @@ public:
     // attempt, as every look-up of it tells it. One pass: the awaited
     // replies are listed once.
     [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;
+    // The ids of the reply entries of `entries` not yet answered whose post
+    // the queue awaits, in one pass.
+    [[nodiscard]] std::vector<std::uint64_t> awaited_entries(const std::vector<outbox::Entry>& entries) const;
     // The notices the stored refusals still owe, as the outbox carries them.
     [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,

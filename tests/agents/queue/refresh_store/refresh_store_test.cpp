@@ -445,29 +445,35 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
     const auto notice = [](std::uint64_t number) {
         return notice_item(provenance(), number, "no live session for this ask", "x", std::nullopt);
     };
+    // `awaited`: its post is what the queue waits for (a reply it gives
+    // back to the next start when the entry expires).
     const struct {
         outbox::Item item;
         bool answered;
         bool needed;
+        bool awaited;
     } cases[] = {
-        {reply(1, 1), false, true},    // awaited
-        {reply(1, 1), true, true},     // answers an input held
-        {reply(1, 2), false, false},   // another sign-in
-        {reply(6, 1), true, true},     // answers a refusal kept in memory
-        {reply(9, 1), false, false},   // nothing holds it
-        {notice(4), false, true},      // owed
-        {notice(5), false, false},     // told, written
-        {notice(5), true, false},
-        {notice(6), true, true},       // accepted, its refusal unwritten
-        {notice(9), false, false},
+        {reply(1, 1), false, true, true},
+        {reply(1, 1), true, true, false},     // answers an input held
+        {reply(1, 2), false, false, false},   // another sign-in
+        {reply(6, 1), true, true, false},     // answers a refusal kept in memory
+        {reply(9, 1), false, false, false},   // nothing holds it
+        {notice(4), false, true, false},      // owed
+        {notice(5), false, false, false},     // told, written
+        {notice(5), true, false, false},
+        {notice(6), true, true, false},       // accepted, its refusal unwritten
+        {notice(9), false, false, false},
     };
     std::vector<outbox::Entry> entries;
-    std::vector<std::uint64_t> expected;
+    std::vector<std::uint64_t> needed;
+    std::vector<std::uint64_t> posts_awaited;
     for (const auto& c : cases) {
         entries.push_back(outbox::Entry{.id = entries.size() + 1, .item = c.item, .answered = c.answered});
-        if (c.needed) expected.push_back(entries.back().id);
+        if (c.needed) needed.push_back(entries.back().id);
+        if (c.awaited) posts_awaited.push_back(entries.back().id);
     }
-    EXPECT_EQ(store.needed_entries(entries), expected);
+    EXPECT_EQ(store.needed_entries(entries), needed);
+    EXPECT_EQ(store.awaited_entries(entries), posts_awaited);
 }
 
 // A parked or unconfirmed input (its request's next offer gets its notice)
