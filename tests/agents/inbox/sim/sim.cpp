@@ -455,7 +455,7 @@ private:
                 .capacity_models = std::nullopt});
         refresh->with_store([&](refresh_store::Store& queue) {
             static_cast<void>(recovery::classify(queue, index.sessions, accounts, data_.path()));
-            static_cast<void>(queue.prune(context_refresh::live_sessions(index)));
+            static_cast<void>(queue.prune(context_refresh::live_sessions(index), now()));
         });
         Stores stores{.data_dir = data_.path(),
                       .index = std::move(index),
