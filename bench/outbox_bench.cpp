@@ -160,7 +160,7 @@ struct ReplyRoad {
         if (!store.settle_reply(reply_source, "r", reply)) throw std::runtime_error("the reply was not settled");
         box.settle(entry, AttemptOutcome::posted(), 2'000);
         const double took = corvane::bench::wall() - start;
-        static_cast<void>(store.prune({"s"}));
+        static_cast<void>(store.prune({"s"}, 0));
         return took;
     }
 };
@@ -194,9 +194,10 @@ void BM_ReplyPathBareAndGated(benchmark::State& state) {
 }
 
 // The flush's outbox part with the input queue's answer for the entries
-// old enough to expire: 1,000 reply entries beside 1,000 open inputs awaiting
-// them, all past their day (every one kept, the queue asked once for all), or
-// all young (none asked about, none kept).
+// old enough to expire: 1,000 reply entries beside 1,000 inputs, half
+// awaiting their reply and half completed (the reply answers an input the
+// queue holds), all past their day (every one kept, the queue asked once for
+// all), or all young (none asked about, none kept).
 struct FlushRoad {
     static constexpr std::uint64_t now = 200'000;
     corvane::support::TempDir folder{"corvane-bench"};
@@ -216,6 +217,10 @@ struct FlushRoad {
                 in.source = reply_source;
                 in.state = queue::InputState::awaiting_reply;
                 in.reply = fact(static_cast<std::uint64_t>(i) + 1);
+                if (i % 2 == 1) {
+                    in.state = queue::InputState::completed;
+                    queue::compact(in);
+                }
                 data.inputs.push_back(std::move(in));
             }
         });

@@ -116,7 +116,7 @@ void StartupQueueStepsOverBareWrites(benchmark::State& state) {
             benchmark::DoNotOptimize(agents::recovery::classify(store, index.sessions, accounts, folder.path()));
         });
         const auto live = agents::context_refresh::live_sessions(index);
-        refresh->with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(live)); });
+        refresh->with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(live, 0)); });
         steps += Clock::now() - started;
 
         writes = ops.renames.load();
@@ -185,7 +185,7 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
         ticks += Clock::now() - started;
 
         const auto floor = Clock::now();
-        refresh.with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(open)); });
+        refresh.with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(open, 0)); });
         bare += Clock::now() - floor;
     }
     const auto inputs = refresh.with_store([](const Store& store) { return store.data().inputs.size(); });

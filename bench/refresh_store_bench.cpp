@@ -179,8 +179,8 @@ void QueueRound(benchmark::State& state) {
         }
         sum.ours += ours;
         state.SetIterationTime(ours);
-        static_cast<void>(store.prune(live));
-        static_cast<void>(twin.prune(live));
+        static_cast<void>(store.prune(live, 0));
+        static_cast<void>(twin.prune(live, 0));
     }
     const auto rounds = static_cast<double>(state.iterations());
     const Means mean{sum.ours / rounds * 1e3, sum.ours_cpu / rounds * 1e3, sum.floor / rounds * 1e3,

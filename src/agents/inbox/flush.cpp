@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,7 +153,11 @@ asio::awaitable<void> flush(framework::App& app) {
 
     if (!pass.expired.empty()) {
         co_await rt::blocking(app.state<rt::Runtime>(), [&app, &pass] {
-            for (const auto& entry : pass.expired) expired(app, entry);
+            // The queue is asked once for all of them.
+            const auto listed = app.state<context_refresh::RefreshState>().with_store(
+                [&](const refresh_store::Store& store) { return store.awaited_entries(pass.expired); });
+            const std::unordered_set<std::uint64_t> awaited{listed.begin(), listed.end()};
+            for (const auto& entry : pass.expired) expired(app, entry, awaited.contains(entry.id));
         });
         supervisor::schedule_replan(app);
     }

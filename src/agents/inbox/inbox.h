@@ -54,7 +54,9 @@ void dropped(framework::App& app, const outbox::Item& item, const std::string& r
 // An entry that waited 24 h: one never answered is dropped, unless it is a
 // reply the input queue gives back at the next start; the record of an
 // answered one is given up, with a warning only. Blocking.
-void expired(framework::App& app, const outbox::Entry& entry);
+// `owed`: the input queue still awaits this reply's post (the flush asks it
+// once for all its expired entries).
+void expired(framework::App& app, const outbox::Entry& entry, bool owed);
 // The provenance of session `sid`'s summary, live or from the index.
 [[nodiscard]] std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid);
 

@@ -175,14 +175,6 @@ bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentP
     });
 }
 
-// Whether the input queue still awaits this reply's post: what it gives
-// back to the outbox at start-up.
-bool queue_owes(framework::App& app, const Json& item) {
-    const auto owed = app.state<context_refresh::RefreshState>().with_store(
-        [](const refresh_store::Store& store) { return store.pending_replies(); });
-    return std::any_of(owed.begin(), owed.end(), [&](const Json& one) { return outbox::same_reply(one, item); });
-}
-
 // The record in the input queue of a reply or a notice, once its post is
 // final: false when the queue could not write it.
 asio::awaitable<bool> record_input(framework::App& app, Json item, std::uint64_t entry) {
@@ -300,11 +292,11 @@ asio::awaitable<void> record_reply(framework::App& app, Json item, std::uint64_t
     co_await settle(app, entry, AttemptOutcome::posted());
 }
 
-void expired(framework::App& app, const outbox::Entry& entry) {
+void expired(framework::App& app, const outbox::Entry& entry, bool owed) {
     if (!entry.answered) {
         // The input queue gives a reply it still owes back to the next
         // start, which posts it: not dropped.
-        if (kind_of(entry.item) == "reply" && queue_owes(app, entry.item)) {
+        if (kind_of(entry.item) == "reply" && owed) {
             log::warn(log_target, "agents: the reply to request {} was not posted in 24 h; the input queue posts it "
                       "again at the next start", request_of(entry.item));
             return;

@@ -281,7 +281,10 @@ InputQueue load_input_queue(const InitOptions& options, const Stores& stores, co
         return recovery::classify(store, stores.index.sessions, stores.profiles, stores.data_dir).has_value();
     });
     const auto live = context_refresh::live_sessions(stores.index);
-    if (auto [operations, contexts] = refresh->with_store([&](refresh_store::Store& store) { return store.prune(live); });
+    const auto now = options.clock != nullptr ? static_cast<std::uint64_t>(context_refresh::unix_now(*options.clock))
+                                              : now_secs();
+    if (auto [operations, contexts] =
+            refresh->with_store([&](refresh_store::Store& store) { return store.prune(live, now); });
         operations != 0 || contexts != 0)
         log::info("corvane::agents::context_refresh",
                   "agents: the refresh queue dropped {} finished operation(s) and {} saved context(s)", operations,

@@ -194,7 +194,13 @@ Published publish_worker_links(profiles::ProfilesState& accounts, const auth::Au
     });
 }
 
-void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, std::size_t limit) {
+// The parked asks it drops are given back, for their holds' release.
+std::vector<inbox::Deliverable> note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut,
+                                          std::size_t limit) {
+    std::vector<inbox::Deliverable> dropped;
+    const auto drop = [&](const std::vector<inbox::Deliverable>& asks) {
+        dropped.insert(dropped.end(), asks.begin(), asks.end());
+    };
     for (const auto& [agent, epoch] : cut.over)
         if (record.noted.insert(fmt::format("over_cap:{}", agent)).second)
             log::info(beat_log, "supervisor: agent {} not declared: this computer declares at most {} agents", agent,
@@ -220,6 +226,7 @@ void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, 
         }
         if (had && stored->ownership_epoch != row.ownership_epoch) {
             const Agent agent = row.agent;
+            if (const auto parked = record.parked.find(agent); parked != record.parked.end()) drop(parked->second);
             record.parked.erase(agent);
             record.stopped.erase(agent);
             record.needs_you.erase(agent);
@@ -243,9 +250,14 @@ void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, 
     record.rows = std::move(rows);
     std::set<Agent> listed;
     for (const auto& row : record.rows) listed.insert(row.agent);
-    const auto dropped = std::erase_if(record.parked, [&](const auto& entry) { return !listed.contains(entry.first); });
+    const auto unlisted = std::erase_if(record.parked, [&](const auto& entry) {
+        if (listed.contains(entry.first)) return false;
+        drop(entry.second);
+        return true;
+    });
     std::erase_if(record.refusal_detail, [&](const auto& entry) { return !listed.contains(entry.first); });
-    if (dropped != 0) log::info(beat_log, "supervisor: parked asks for {} unlisted agent(s) dropped", dropped);
+    if (unlisted != 0) log::info(beat_log, "supervisor: parked asks for {} unlisted agent(s) dropped", unlisted);
+    return dropped;
 }
 
 }  // namespace
@@ -352,11 +364,13 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
                     });
                 if (fenced) published = std::move(*fenced);
             }
+    std::vector<inbox::Deliverable> dropped;
     {
         auto record = lock(app);
         if (!record) co_return;
-        if (settled) note_beat(**record, std::move(*settled), published.cut, limit);
+        if (settled) dropped = note_beat(**record, std::move(*settled), published.cut, limit);
     }
+    drop_parked(app, dropped);
     apply_stops(app, std::move(stops));
     apply_park_clears(app, std::move(clears));
     if (const auto* act = actions(app)) act->kick_refresh(app);

@@ -1,6 +1,9 @@
 #include "agents/supervisor/hooks.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -170,12 +173,13 @@ void on_sign_in(framework::App& app) {
 }
 
 void on_sign_out(framework::App& app) {
+    std::vector<inbox::Deliverable> dropped;
     if (auto record = lock(app)) {
         auto& r = **record;
         r.signed_out = true;
         r.choice.reset();
         r.rows.clear();
-        r.parked.clear();
+        for (auto& parked : std::exchange(r.parked, {})) std::ranges::move(parked.second, std::back_inserter(dropped));
         r.wakes.clear();
         r.starting.clear();
         r.latches.clear();
@@ -188,6 +192,7 @@ void on_sign_out(framework::App& app) {
         r.over_cap.clear();
         r.policy_sent.reset();
     }
+    drop_parked(app, dropped);
     if (auto* accounts = app.try_state<profiles::ProfilesState>()) {
         accounts->profiles.with([](profiles::Profiles& registry) {
             registry.worker_links.clear();

@@ -35,12 +35,12 @@ void hold(framework::App& app, const inbox::Deliverable& ask) {
 
 // Releases the asks' holds when the task that answers or delivers them ends,
 // however it ends.
-class Holds {
+class AskHolds {
 public:
-    Holds(framework::App& app, std::vector<inbox::Deliverable> asks) : app_{app}, asks_{std::move(asks)} {}
-    Holds(const Holds&) = delete;
-    Holds& operator=(const Holds&) = delete;
-    ~Holds() {
+    AskHolds(framework::App& app, std::vector<inbox::Deliverable> asks) : app_{app}, asks_{std::move(asks)} {}
+    AskHolds(const AskHolds&) = delete;
+    AskHolds& operator=(const AskHolds&) = delete;
+    ~AskHolds() {
         auto* refresh = app_.try_state<context_refresh::RefreshState>();
         if (refresh == nullptr) return;
         refresh->with_store([&](refresh_store::Store& store) {
@@ -54,7 +54,7 @@ private:
 };
 
 boost::asio::awaitable<void> deliver_task(framework::App& app, std::string sid, std::vector<inbox::Deliverable> asks) {
-    const Holds holds{app, asks};
+    const AskHolds holds{app, asks};
     const auto* act = actions(app);
     if (act == nullptr) co_return;
     for (auto& ask : asks) {
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> deliver_task(framework::App& app, std::string sid, 
 
 boost::asio::awaitable<void> fail_task(framework::App& app, std::optional<usage::AvailabilityBlock> block,
                                        std::vector<inbox::Deliverable> asks, std::string reason) {
-    const Holds holds{app, asks};
+    const AskHolds holds{app, asks};
     const auto* act = actions(app);
     if (act == nullptr) co_return;
     // A parked copy of a request the queue holds is a repeat: the gate
@@ -102,6 +102,11 @@ bool parks(framework::App& app, Agent agent) {
     return std::ranges::any_of((*record)->rows, [agent](const PolicyRow& row) {
         return row.agent == agent && row.policy != Policy::manual;
     });
+}
+
+void drop_parked(framework::App& app, const std::vector<inbox::Deliverable>& asks) {
+    if (asks.empty()) return;
+    const AskHolds released{app, asks};
 }
 
 void park(framework::App& app, Agent agent, const inbox::Deliverable& ask) {

@@ -25,6 +25,10 @@ namespace corvane::agents::supervisor {
 [[nodiscard]] bool parks(framework::App& app, Agent agent);
 [[nodiscard]] std::vector<inventory::Parked> parked_asks(framework::App& app);
 [[nodiscard]] std::vector<inbox::Deliverable> take_parked(framework::App& app, Agent agent);
+// Parked asks dropped unanswered (their agent left the rows, changed owner,
+// or the person signed out): the input queue counts their requests as held
+// no more. Call it outside the supervisor's lock.
+void drop_parked(framework::App& app, const std::vector<inbox::Deliverable>& asks);
 // Tasks that hand the asks to `sid` one by one, or fail each with a notice.
 void deliver_parked(framework::App& app, std::string sid, std::vector<inbox::Deliverable> asks);
 void fail_parked(framework::App& app, std::optional<usage::AvailabilityBlock> block,

@@ -270,7 +270,7 @@ TEST_F(Gate, EachPathAgainstEachStandingAnswersARequestOnce) {
 TEST_F(Gate, ARefusalWhoseNoticeKeepsFailingIsQueuedOnceAndOutlivesPruning) {
     platform_.set_default_reply(support::FakeReply{.status = 503, .body = "{}"});
     answer_by(Path::offered, Standing::unknown);
-    const auto prune = [&] { queue([](refresh_store::Store& store) { static_cast<void>(store.prune({})); }); };
+    const auto prune = [&] { queue([](refresh_store::Store& store) { static_cast<void>(store.prune({}, 0)); }); };
     prune();
     answer_by(Path::offered, Standing::unknown);
     restart();
@@ -351,6 +351,20 @@ TEST_F(Gate, AParkedCopyIsTheRequestsAnswerAndAnOfferMeetsItHeld) {
             return std::optional<supervisor::Reason>{};
         },
     };
+    // A parked copy dropped unanswered, as a sign-out drops them all, holds
+    // its request no more: pruning may take the record of its answer.
+    refresh_store::Input asked;
+    asked.origin = *ask().origin();
+    const auto held = [&] {
+        return queue([&](refresh_store::Store& store) { return store.holds_request(asked); });
+    };
+    supervisor::park(*app_, 1, ask());
+    ASSERT_TRUE(held());
+    supervisor::on_sign_out(*app_);
+    EXPECT_FALSE(supervisor::holds_parked(*app_, ask()));
+    EXPECT_FALSE(held());
+    supervisor::on_sign_in(*app_);
+
     supervisor::park(*app_, 1, ask());
     ASSERT_TRUE(supervisor::holds_parked(*app_, ask()));
     answer_by(Path::offered, Standing::unknown);

@@ -186,7 +186,8 @@ void tick(framework::App& app) {
         for (const auto& entry : index.sessions)
             if (is_live_entry(entry)) live.insert(entry.sid);
     });
-    log_pruned(refresh.with_store([&](Store& store) { return store.prune(live); }));
+    const auto now = static_cast<std::uint64_t>(unix_now(sessions->clock()));
+    log_pruned(refresh.with_store([&](Store& store) { return store.prune(live, now); }));
     for (const auto& summary : summaries) on_usage(app, summary);
     kick(app);
 }

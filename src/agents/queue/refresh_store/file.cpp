@@ -84,6 +84,7 @@ constexpr json::Fields input_fields{
     field<&Input::held_live>("held_live", Presence::defaulted),
     field<&Input::notice_owed>("notice_owed", Presence::omit_when_empty),
     field<&Input::retry_at>("retry_at", Presence::omit_when_empty),
+    field<&Input::unoffered_since>("unoffered_since", Presence::omit_when_empty),
 };
 
 constexpr json::Fields operation_fields{

@@ -3,6 +3,10 @@
 
 #include "agents/queue/refresh_store/refresh_store.h"
 
+#include <algorithm>
+#include <functional>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -38,17 +42,32 @@ bool asked_by(const Input& in, const ReplyFact& reply) {
     return asked != nullptr && asked->request == reply.request && (!reply.attempt || asked->attempt == reply.attempt);
 }
 
+// The input an element of a list of inputs, or of references to them, is.
+template <typename Element>
+struct Unwrapped {
+    using type = Element;
+};
+template <typename T>
+struct Unwrapped<const std::reference_wrapper<T>> {
+    using type = T;
+};
+template <typename T>
+struct Unwrapped<std::reference_wrapper<T>> {
+    using type = T;
+};
+
 // The input a reply of session `sid` answers: the one awaiting this very
 // reply, else the session's own input of its request, else any input of its
 // request under this sign-in, first in file order each. The gate's look-up
 // and the settle of the reply's post both use this rule, so the input a
 // reply is judged by is the one its post settles.
+// `inputs` holds inputs, or references to them.
 template <typename Inputs>
-auto replied_input(Inputs& inputs, const AgentProvenance& source, const std::string& sid, const ReplyFact& reply)
-    -> decltype(&*inputs.begin()) {
-    decltype(&*inputs.begin()) own = nullptr;
-    decltype(&*inputs.begin()) any = nullptr;
-    for (auto& in : inputs) {
+auto replied_input(Inputs& inputs, const AgentProvenance& source, std::string_view sid, const ReplyFact& reply) {
+    using Held = typename Unwrapped<std::remove_reference_t<decltype(*inputs.begin())>>::type;
+    Held* own = nullptr;
+    Held* any = nullptr;
+    for (Held& in : inputs) {
         if (in.source != source || !asked_by(in, reply)) continue;
         if (in.sid == sid && in.state == InputState::awaiting_reply && in.reply && answers_same(*in.reply, reply))
             return &in;
@@ -56,6 +75,26 @@ auto replied_input(Inputs& inputs, const AgentProvenance& source, const std::str
         if (any == nullptr) any = &in;
     }
     return own != nullptr ? own : any;
+}
+
+// Whether `in` holds the ask that `origin` names (its identity text `id`):
+// a platform request is told by its number and attempt, as its notices and
+// replies tell it, so an offer naming an action and a notice naming none
+// find the same record; a recovery continuation and a person's input by
+// their identity text.
+bool same_ask(const Input& in, std::string_view id, const TurnOrigin& origin) {
+    const auto* asked = origin.request();
+    const auto* held = in.origin.request();
+    if (asked == nullptr || held == nullptr || asked->recovery || held->recovery) return in.id == id;
+    return held->request == asked->request && held->attempt == asked->attempt;
+}
+
+template <typename Inputs>
+auto first_ask(Inputs& inputs, std::string_view id, const TurnOrigin& origin, const AgentProvenance& source)
+    -> decltype(&*inputs.begin()) {
+    for (auto& in : inputs)
+        if (in.source == source && same_ask(in, id, origin)) return &in;
+    return nullptr;
 }
 
 // A settled input's standing: what it was told, then how it ended.
@@ -120,6 +159,7 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     if (!id) return refused(sentence_no_durable_identity);
     // Repeats are answered before the fault check, so a redelivery never
     // fails while the queue cannot be written.
+    // By its identity text: each action of a request is its own input.
     if (const auto* stored = known(*id, source)) {
         if (origin.request() != nullptr) return false;
         const auto stored_digest =
@@ -344,68 +384,132 @@ std::vector<outbox::Item> Store::pending_replies() const {
     return items;
 }
 
+namespace {
+
+// The keys of the flush's look-ups, from the typed members, without copying
+// any reply's text: a sign-in; a reply by what same_reply() compares
+// (request, turn, attempt, session, sign-in); a request by its number and
+// sign-in.
+std::string source_key(const AgentProvenance& source) {
+    return fmt::format("{}\n{}\n{}", source.ownership_epoch, source.origin, source.owner);
+}
+
+std::string reply_key(std::uint64_t request, std::optional<std::uint64_t> turn,
+                      const std::optional<std::string>& attempt, std::string_view sid, const AgentProvenance& source) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
+                       attempt ? "=" + *attempt : "-", sid, source_key(source));
+}
+
+std::string request_key(std::uint64_t request, const AgentProvenance& source) {
+    return fmt::format("{}\n{}", request, source_key(source));
+}
+
+std::optional<std::uint64_t> whole(const outbox::Item& item, std::string_view key) {
+    const auto found = item.find(key);
+    if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
+
+std::optional<std::string> word(const outbox::Item& item, std::string_view key) {
+    const auto found = item.find(key);
+    if (found == item.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The replies the inputs await the post of.
+std::unordered_set<std::string> awaited_keys(const std::vector<Input>& inputs) {
+    std::unordered_set<std::string> owed;
+    for (const auto& in : inputs)
+        if (in.state == InputState::awaiting_reply && in.reply)
+            owed.insert(reply_key(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
+    return owed;
+}
+
+// An entry's kind, and its sign-in for a reply or a notice that names one.
+struct Named {
+    std::string kind;
+    std::optional<AgentProvenance> source;
+};
+
+Named named(const outbox::Item& item) {
+    Named out{.kind = word(item, "kind").value_or(""), .source = std::nullopt};
+    if (out.kind != "reply" && out.kind != "failed") return out;
+    const auto found = item.find("source");
+    if (found == item.end() || found->is_null()) return out;
+    if (auto source = session::read_provenance(*found)) out.source = std::move(*source);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> Store::awaited_entries(const std::vector<outbox::Entry>& entries) const {
+    std::vector<std::uint64_t> awaited;
+    if (entries.empty()) return awaited;
+    const auto owed = awaited_keys(data_.inputs);
+    for (const auto& entry : entries) {
+        const auto [kind, source] = named(entry.item);
+        if (kind != "reply" || !source || entry.answered) continue;
+        const auto& item = entry.item;
+        if (owed.contains(reply_key(whole(item, "request").value_or(0), whole(item, "turn"), word(item, "attempt"),
+                                    word(item, "sid").value_or(""), *source)))
+            awaited.push_back(entry.id);
+    }
+    return awaited;
+}
+
 std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
     std::vector<std::uint64_t> needed;
     if (entries.empty()) return needed;
-    // The awaited replies by what same_reply() compares (request, turn,
-    // attempt, session, sign-in), so each entry is one look-up; keyed from
-    // the typed members, without copying each reply's text.
-    const auto key_of = [](std::uint64_t request, std::optional<std::uint64_t> turn,
-                           const std::optional<std::string>& attempt, std::string_view sid,
-                           const AgentProvenance& source) {
-        return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
-                           attempt ? "=" + *attempt : "-", sid, source.ownership_epoch, source.origin, source.owner);
+    // Every look-up of an entry is a hashed one, so the pass is linear in
+    // the entries and the inputs: the awaited replies, and the inputs of
+    // each request, in file order, the refusals kept in memory apart.
+    using Requests = std::unordered_map<std::string, std::vector<std::reference_wrapper<const Input>>>;
+    const auto by_request = [&](const std::vector<Input>& inputs) {
+        Requests out;
+        for (const auto& in : inputs)
+            if (const auto* asked = in.origin.request()) out[request_key(asked->request, in.source)].emplace_back(in);
+        return out;
     };
-    std::unordered_set<std::string> owed;
-    const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<std::uint64_t>();
+    const auto owed = awaited_keys(data_.inputs);
+    const auto stored = by_request(data_.inputs);
+    const auto unsaved = by_request(unsaved_refusals_);
+    const std::vector<std::reference_wrapper<const Input>> none;
+    const auto of = [&](const Requests& table, const std::string& key) -> const auto& {
+        const auto found = table.find(key);
+        return found != table.end() ? found->second : none;
     };
-    const auto word = [](const outbox::Item& item, std::string_view key) -> std::optional<std::string> {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    for (const auto& in : data_.inputs)
-        if (in.state == InputState::awaiting_reply && in.reply)
-            owed.insert(key_of(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
     for (const auto& entry : entries) {
         const auto& item = entry.item;
-        const auto kind = word(item, "kind").value_or("");
-        if (kind != "reply" && kind != "failed") continue;
-        const auto found = item.find("source");
-        if (found == item.end() || found->is_null()) continue;
-        const auto source = session::read_provenance(*found);
+        const auto [kind, source] = named(item);
         if (!source) continue;
         const auto request = whole(item, "request").value_or(0);
         const auto attempt = word(item, "attempt");
-        if (kind == "reply" && !entry.answered &&
-            owed.contains(key_of(request, whole(item, "turn"), attempt, word(item, "sid").value_or(""), *source))) {
-            needed.push_back(entry.id);
-            continue;
-        }
+        const auto sid = word(item, "sid").value_or("");
+        const auto key = request_key(request, *source);
         if (kind == "reply") {
-            // While the queue holds the input a reply answers, whatever its
-            // standing, the entry is the request's answer the gate finds.
+            // Awaited; or, while the queue holds the input the reply answers
+            // (held_reply()'s rule: any input of its request attempt),
+            // whatever its standing, the entry is the request's answer the
+            // gate finds.
             ReplyFact reply;
             reply.request = request;
             reply.turn = whole(item, "turn");
             reply.attempt = attempt;
-            if (held_reply(*source, word(item, "sid").value_or(""), reply).standing != Standing::unknown)
+            const bool awaited = !entry.answered && owed.contains(reply_key(request, reply.turn, attempt, sid, *source));
+            if (awaited || replied_input(of(stored, key), *source, sid, reply) != nullptr ||
+                replied_input(of(unsaved, key), *source, sid, reply) != nullptr)
                 needed.push_back(entry.id);
             continue;
         }
         // An accepted notice whose refusal the queue keeps in memory only;
         // one not yet posted whose notice the queue owes.
-        const auto owes = [&](const Input& in) {
-            const auto* asked = in.origin.request();
-            return in.source == *source && asked != nullptr && asked->request == request &&
-                   asked->attempt == attempt && standing_of(in) == Standing::refused_owed;
-        };
-        const bool keep = entry.answered ? refusal_kept(*source, request, attempt) == Kept::unsaved
-                                         : std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), owes) ||
-                                               std::any_of(data_.inputs.begin(), data_.inputs.end(), owes);
+        const auto of_attempt = [&](const Input& in) { return in.origin.request()->attempt == attempt; };
+        const auto refused = [&](const Input& in) { return of_attempt(in) && in.refusal.has_value(); };
+        const auto owes = [&](const Input& in) { return of_attempt(in) && standing_of(in) == Standing::refused_owed; };
+        const auto& kept = of(unsaved, key);
+        const bool keep = entry.answered ? std::any_of(kept.begin(), kept.end(), refused)
+                                         : std::any_of(kept.begin(), kept.end(), owes) ||
+                                               std::any_of(of(stored, key).begin(), of(stored, key).end(), owes);
         if (keep) needed.push_back(entry.id);
     }
     return needed;
@@ -438,7 +542,7 @@ Result<> Store::settle_unconfirmed(const AgentProvenance& source, const TurnOrig
 Held Store::held(const AgentProvenance& source, const TurnOrigin& origin) const {
     const auto id = input_id(origin);
     if (!id) return {};
-    return held_of(known(*id, source));
+    return held_of(known_ask(*id, origin, source));
 }
 
 Held Store::held_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) const {
@@ -453,7 +557,7 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     const auto id = input_id(origin);
     if (!id || origin.request() == nullptr) return;
     refused_this_run_.insert(*id);
-    const auto* stored = known(*id, source);
+    const auto* stored = known_ask(*id, origin, source);
     Input in;
     if (stored != nullptr) {
         in = *stored;
@@ -477,7 +581,7 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     in.refusal = refusal;
     in.retry_at = retry_at;
     in.notice_owed = owed == Owed::yes;
-    const auto* saved = find_input(data_, *id, source);
+    const auto* saved = first_ask(data_.inputs, in.id, in.origin, source);
     const auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
     const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
                                      [&](const Input& kept) { return kept.id == in.id && kept.source == in.source; });
@@ -521,6 +625,11 @@ const Input* Store::known(std::string_view id, const AgentProvenance& source) co
     for (const auto& in : unsaved_refusals_)
         if (in.id == id && in.source == source) return &in;
     return find_input(data_, id, source);
+}
+
+const Input* Store::known_ask(std::string_view id, const TurnOrigin& origin, const AgentProvenance& source) const {
+    if (const auto* in = first_ask(unsaved_refusals_, id, origin, source)) return in;
+    return first_ask(data_.inputs, id, origin, source);
 }
 
 void Store::keep_unsaved(Input in) {

@@ -247,7 +247,7 @@ Result<> Store::save(Data working, Room room) {
         // run's told refusals with it unless something may still answer them.
         const auto keep = kept_sessions(working, *open_sids_);
         const auto closed = std::erase_if(working.inputs, [&](const Input& in) {
-            return prunable(in, keep, Need::room);
+            return prunable(in, keep, Need::room, std::nullopt);
         });
         if (clear_abandoned(working, *open_sids_) + closed > 0) {
             records = encode_reusing(working);
@@ -434,9 +434,9 @@ std::uint64_t Store::size_with_refusals() const {
     return total;
 }
 
-PruneCounts Store::prune(const Sids& open) {
+PruneCounts Store::prune(const Sids& open, std::uint64_t now) {
     PruneCounts counts;
-    static_cast<void>(prune_closed(open));
+    static_cast<void>(prune_closed(open, now));
     if (auto cleared = clear_checkpoints(open)) counts.contexts += *cleared;
     if (auto finished = prune_finished(open)) {
         counts.operations = finished->operations;
@@ -461,16 +461,21 @@ Sids Store::kept_sessions(const Data& data, const Sids& open) {
     return keep;
 }
 
-bool Store::prunable(const Input& in, const Sids& keep, Need need) {
+bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now) {
     if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
     // A refusal that may not have reached the platform stays until its
     // notice settles, and so does an input whose notice the next offer sends
     // (parked, or settled without a confirmed outcome): pruned, that offer
-    // would run the request.
+    // would run the request. The platform offers a request for a day at
+    // most, as long as the outbox tries an answer.
     switch (standing_of(in)) {
-        case Standing::refused_owed:
+        case Standing::refused_owed: return false;
         case Standing::parked:
-        case Standing::exhausted: return false;
+        case Standing::exhausted:
+            if (!now || !in.unoffered_since || *now < *in.unoffered_since ||
+                *now - *in.unoffered_since <= outbox::expiry_secs)
+                return false;
+            break;
         case Standing::unknown:
         case Standing::queued:
         case Standing::dispatched:
@@ -493,16 +498,24 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need) {
     return open_fetches_.empty() || *open_fetches_.begin() >= since;
 }
 
-Result<> Store::prune_closed(const Sids& open) {
+Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     const auto keep = kept_sessions(data_, open);
-    const auto dropped = [&](const Input& in) { return prunable(in, keep, Need::tidy); };
+    const auto dropped = [&](const Input& in) { return prunable(in, keep, Need::tidy, now); };
+    const auto untimed = [](const Input& in) {
+        const auto standing = standing_of(in);
+        return (standing == Standing::parked || standing == Standing::exhausted) && !in.unoffered_since;
+    };
     // Every input is looked at, so that each settled one is noted as found.
     const auto count = std::count_if(data_.inputs.begin(), data_.inputs.end(), dropped);
-    if (count == 0) return {};
+    if (count == 0 && std::none_of(data_.inputs.begin(), data_.inputs.end(), untimed)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     std::erase_if(working.inputs, dropped);
-    if (auto saved = save(std::move(working)); !saved) return saved;
+    for (auto& in : working.inputs)
+        if (untimed(in)) in.unoffered_since = now;
+    // The times are part of what ends the records, so they are written
+    // whatever the size limit.
+    if (auto saved = save(std::move(working), Room::waived); !saved) return saved;
     std::erase_if(prunable_since_, [&](const auto& found) {
         return std::none_of(data_.inputs.begin(), data_.inputs.end(),
                             [&](const Input& in) { return in.id == found.first; });

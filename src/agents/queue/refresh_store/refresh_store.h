@@ -139,6 +139,11 @@ struct Input {
     // A refusal's retry time for a quota or paid-usage block, which every
     // notice of it carries again.
     std::optional<std::int64_t> retry_at = std::nullopt;
+    // A parked or unconfirmed input (its request's next offer gets its
+    // notice): when pruning first found it so, in seconds since the Unix
+    // epoch. Past the outbox's day with no offer it is pruned like any
+    // settled input: the platform has long given the request up.
+    std::optional<std::uint64_t> unoffered_since = std::nullopt;
 
     // The session that holds the input now.
     [[nodiscard]] const std::string& holder() const { return custody_sid ? *custody_sid : sid; }
@@ -373,9 +378,11 @@ public:
     [[nodiscard]] Result<> edit_input(const AgentProvenance& source, const TurnOrigin& origin,
                                       const std::function<void(Input&)>& edit);
 
-    // Pruning; a step's error is dropped and counts as 0.
-    [[nodiscard]] PruneCounts prune(const Sids& open);
-    [[nodiscard]] Result<> prune_closed(const Sids& open);
+    // Pruning; a step's error is dropped and counts as 0. `now` is whole
+    // seconds since the Unix epoch: a parked or unconfirmed input is timed
+    // from the first pruning that finds it so.
+    [[nodiscard]] PruneCounts prune(const Sids& open, std::uint64_t now);
+    [[nodiscard]] Result<> prune_closed(const Sids& open, std::uint64_t now);
     [[nodiscard]] Result<std::uint64_t> clear_checkpoints(const Sids& open);
     [[nodiscard]] Result<PruneCounts> prune_finished(const Sids& open);
     [[nodiscard]] Result<> prune_superseded_checkpoints();
@@ -422,6 +429,9 @@ public:
     // attempt, as every look-up of it tells it. One pass: the awaited
     // replies are listed once.
     [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;
+    // The ids of the reply entries of `entries` not yet answered whose post
+    // the queue awaits, in one pass.
+    [[nodiscard]] std::vector<std::uint64_t> awaited_entries(const std::vector<outbox::Entry>& entries) const;
     // The notices the stored refusals still owe, as the outbox carries them.
     [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
@@ -565,6 +575,12 @@ private:
     // The refused input with this identity not yet written, or the stored
     // one.
     [[nodiscard]] const Input* known(std::string_view id, const AgentProvenance& source) const;
+    // The same for the ask that `origin` names, as every look-up of an
+    // answer tells it: a platform request by its number and attempt,
+    // whatever action the origin names (a notice names none); anything else
+    // by its identity text `id`.
+    [[nodiscard]] const Input* known_ask(std::string_view id, const TurnOrigin& origin,
+                                         const AgentProvenance& source) const;
     // Replaces the unwritten record of the same input, or adds it.
     void keep_unsaved(Input in);
     // The file's records with the unwritten refusals in place.
@@ -605,8 +621,10 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> prunable_since_;
     // Whether pruning needs room: this run's told refusals go then too.
     enum class Need : std::uint8_t { tidy, room };
-    // Whether pruning drops `in`, whose session `keep` does not name.
-    [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need);
+    // Whether pruning drops `in`, whose session `keep` does not name; a
+    // parked or unconfirmed input only once its day is over at `now`, and
+    // never without a time.
+    [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now);
     // The sessions whose inputs pruning keeps: the open ones, and those an
     // open operation of `data` still needs.
     [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);

@@ -283,6 +283,10 @@ struct Inner {
     // Queued inputs the person cancelled whose cancellation the durable queue
     // could not save: it still has them "queued".
     std::vector<TurnOrigin> unsaved_cancels;
+    // Of those, the platform requests the cancel dropped from the session's
+    // queue: each one's failure report goes once its cancellation is saved,
+    // never before (the queue still runs or reconciles it until then).
+    std::vector<TurnOrigin> cancel_reports;
     // The person's cancel has not yet saved the cancellation of the session's
     // unsent inputs in the durable queue (it failed, or a receipt failed first).
     bool unsent_cancel_owed = false;

@@ -6,7 +6,9 @@
 // engine with "session/cancel".
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -194,6 +196,7 @@ LatchState Session::store_latch() const {
 
 std::expected<void, std::string> Session::save_cancellations() {
     bool shown = false;
+    std::vector<std::uint64_t> reported;
     auto saved = inner.with([&](Inner& in) -> std::expected<void, std::string> {
         // The detail follows only while it still shows this failure's text.
         const auto show = [&](std::optional<std::string> text) {
@@ -211,6 +214,11 @@ std::expected<void, std::string> Session::save_cancellations() {
         while (!in.unsaved_cancels.empty()) {
             auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
             if (!receipt) return refused(std::move(receipt.error().sentence));
+            const auto dropped = std::ranges::find(in.cancel_reports, in.unsaved_cancels.front());
+            if (dropped != in.cancel_reports.end()) {
+                reported.push_back(dropped->request()->request);
+                in.cancel_reports.erase(dropped);
+            }
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());
         }
         if (in.unsent_cancel_owed) {
@@ -221,6 +229,8 @@ std::expected<void, std::string> Session::save_cancellations() {
         return {};
     });
     if (shown) sink->changed(summary());
+    // A dropped request whose cancellation is saved now is answered now.
+    for (const auto request : reported) report_reply_with_completion(request, "", std::nullopt, "failed", std::nullopt);
     return saved;
 }
 

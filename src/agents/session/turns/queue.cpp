@@ -130,9 +130,18 @@ void Session::drop_pending(DropQueued queued) {
                     if (notify) {
                         // A receipt the queue could not save leaves the input
                         // queued there, to run or be reconciled later: a
-                        // failure report now would be a second answer.
+                        // failure report now would be a second answer. A
+                        // cancel that keeps the unsaved cancellation reports
+                        // it once the recovery tick saves it.
                         const bool saved = sink->input_receipt(sid, entry.origin, cancelled).has_value();
-                        if (request != nullptr && saved) owed.push_back(request->request);
+                        const auto unsaved = std::ranges::find(in.unsaved_cancels, entry.origin);
+                        const bool retried = unsaved != in.unsaved_cancels.end();
+                        if (saved && retried) in.unsaved_cancels.erase(unsaved);
+                        if (request == nullptr) continue;
+                        if (saved)
+                            owed.push_back(request->request);
+                        else if (retried && std::ranges::find(in.cancel_reports, entry.origin) == in.cancel_reports.end())
+                            in.cancel_reports.push_back(entry.origin);
                     } else if (sink->recovery_version() == 0 && request != nullptr) {
                         owed.push_back(request->request);
                     }

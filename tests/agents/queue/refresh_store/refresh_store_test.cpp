@@ -51,7 +51,7 @@ TEST_F(StoreTest, AnUnreadableFileRefusesEveryChangeAndKeepsItsBytes) {
     EXPECT_EQ(store.commit([](Data&) {}).error(), unreadable_sentence);
     EXPECT_EQ(store.cancel_owned(provenance(), {"s"}).error(), unreadable_sentence);
     EXPECT_EQ(store.recover(), false);
-    EXPECT_EQ(store.prune({}).operations, 0u);
+    EXPECT_EQ(store.prune({}, 0).operations, 0u);
     EXPECT_EQ(support::read_file(file()), bytes);
 }
 
@@ -247,7 +247,7 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
     ASSERT_TRUE(store.park(provenance(), request(1, "x"), "set aside"));
     ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
     ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused"));
-    static_cast<void>(store.prune({}));
+    static_cast<void>(store.prune({}, 0));
     const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
     EXPECT_EQ(standing(1), Standing::parked);
     EXPECT_EQ(standing(2), Standing::exhausted);
@@ -256,10 +256,10 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
         store.note_refused("gone", provenance(), request(number, "x"), "told", Ending::settled);
         store.notice_settled(provenance(), number, "x");
     }
-    static_cast<void>(store.prune({}));
+    static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(store.data().inputs.size(), 2u);
     auto again = fresh();
-    static_cast<void>(again.prune({}));
+    static_cast<void>(again.prune({}, 0));
     EXPECT_EQ(again.data().inputs.size(), 0u);
 }
 
@@ -288,7 +288,7 @@ TEST_F(StoreTest, PastItsLimitTheQueueRefusesOnlyGrowth) {
     EXPECT_TRUE(store.cancel_owned(provenance(), {"gone"}));
     EXPECT_LT(at(), before);
     before = at();
-    EXPECT_TRUE(store.prune_closed({"s"}));
+    EXPECT_TRUE(store.prune_closed({"s"}, 0));
     EXPECT_LT(at(), before);
     EXPECT_EQ(store.data().inputs.size(), 1u);
     EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")).error(), full_sentence);
@@ -316,7 +316,32 @@ TEST_F(StoreTest, AReplyIsJudgedByTheInputItsPostSettles) {
     EXPECT_EQ(store.held_reply(provenance(), "s", reply).standing, Standing::dispatched);
     ASSERT_EQ(store.settle_reply(provenance(), "s", reply), true);
     EXPECT_EQ(store.held_reply(provenance(), "s", reply).standing, Standing::completed);
-    EXPECT_EQ(store.held(provenance(), request(3, "x")).standing, Standing::completed);
+    // An ask is its request's number and attempt, whatever action it names:
+    // the first record of it answers.
+    EXPECT_EQ(store.held(provenance(), request(3, "x")).standing, Standing::refused_told);
+}
+
+// A request is told by its number and attempt wherever it is looked up: a
+// refusal learnt from a notice (which names no action) is the answer of an
+// offer naming one, and a refusal of an offer naming one is the record a
+// notice settles.
+TEST_F(StoreTest, AnAskIsOneRequestWhateverActionItNames) {
+    auto store = fresh();
+    auto acted = request(6, "x");
+    std::get<TurnOrigin::Request>(acted.kind).action = 9;
+    store.note_refused("", provenance(), request(6, "x"), "no live session for this ask", Ending::stays,
+                       std::nullopt, Owed::no);
+    EXPECT_EQ(store.held(provenance(), acted).standing, Standing::refused_told);
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+
+    auto acted_again = request(7, "x");
+    std::get<TurnOrigin::Request>(acted_again.kind).action = 9;
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), acted_again), true);
+    store.note_refused("s", provenance(), request(7, "x"), "no live session for this ask", Ending::settled);
+    EXPECT_EQ(store.data().inputs.size(), 2u);
+    EXPECT_EQ(store.held(provenance(), acted_again).standing, Standing::refused_owed);
+    store.notice_settled(provenance(), 7, "x");
+    EXPECT_EQ(store.held(provenance(), acted_again).standing, Standing::refused_told);
 }
 
 // A refusal that may not have reached the platform outlives its session in
@@ -326,13 +351,13 @@ TEST_F(StoreTest, AReplyIsJudgedByTheInputItsPostSettles) {
 TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
     auto store = fresh();
     store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
-    static_cast<void>(store.prune({}));
+    static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_owed);
     store.notice_settled(provenance(), 4, "x");
-    static_cast<void>(store.prune({}));
+    static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
     auto again = fresh();
-    static_cast<void>(again.prune({}));
+    static_cast<void>(again.prune({}, 0));
     EXPECT_EQ(again.held(provenance(), request(4, "x")).standing, Standing::unknown);
 }
 
@@ -372,11 +397,11 @@ TEST_F(StoreTest, PruningKeepsTheAnswerOfARequestSomethingMayStillAnswer) {
     store.hold_request(4, "x");
     const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
     for (int release = 0; release < 2; ++release) {
-        static_cast<void>(store.prune({}));
+        static_cast<void>(store.prune({}, 0));
         EXPECT_EQ(standing(4), Standing::refused_told);
         store.release_request(4, "x");
     }
-    static_cast<void>(store.prune({}));
+    static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(standing(4), Standing::unknown);
 
     // Settled under an open fetch: kept until that fetch closes; a fetch
@@ -385,13 +410,110 @@ TEST_F(StoreTest, PruningKeepsTheAnswerOfARequestSomethingMayStillAnswer) {
     const auto fetch = fetched.open_fetch();
     ASSERT_EQ(fetched.accept("gone", provenance(), text("a"), request(5, "x")), true);
     ASSERT_TRUE(fetched.receipt(provenance(), request(5, "x"), "completed", "gone"));
-    static_cast<void>(fetched.prune({}));
+    static_cast<void>(fetched.prune({}, 0));
     EXPECT_EQ(fetched.held(provenance(), request(5, "x")).standing, Standing::completed);
     const auto later = fetched.open_fetch();
     fetched.close_fetch(fetch);
-    static_cast<void>(fetched.prune({}));
+    static_cast<void>(fetched.prune({}, 0));
     EXPECT_EQ(fetched.held(provenance(), request(5, "x")).standing, Standing::unknown);
     fetched.close_fetch(later);
+}
+
+// The outbox entries the queue still needs, of those about to expire: a
+// reply it awaits, or one answering an input it holds, saved or kept in
+// memory; a notice it owes; an accepted notice whose refusal is in memory
+// only. Nothing else, and nothing under another sign-in.
+TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
+    auto store = fresh();
+    auto awaited = reply_for(1);
+    awaited.attempt = "x";
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "x")), true);
+    ASSERT_TRUE(store.result(provenance(), "s", request(1, "x"), awaited, true));
+    store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
+    store.note_refused("gone", provenance(), request(5, "x"), "no live session for this ask", Ending::stays);
+    store.notice_settled(provenance(), 5, "x");
+    ops_.fail = Step::write;
+    store.note_refused("gone", provenance(), request(6, "x"), "no live session for this ask", Ending::stays);
+    ops_.fail = Step::none;
+    ASSERT_EQ(store.refusal_kept(provenance(), 6, "x"), Store::Kept::unsaved);
+
+    const auto reply = [](std::uint64_t number, std::uint64_t epoch) {
+        auto fact = reply_for(number);
+        fact.attempt = "x";
+        return reply_item("s", provenance(epoch), fact);
+    };
+    const auto notice = [](std::uint64_t number) {
+        return notice_item(provenance(), number, "no live session for this ask", "x", std::nullopt);
+    };
+    // `awaited`: its post is what the queue waits for (a reply it gives
+    // back to the next start when the entry expires).
+    const struct {
+        outbox::Item item;
+        bool answered;
+        bool needed;
+        bool awaited;
+    } cases[] = {
+        {reply(1, 1), false, true, true},
+        {reply(1, 1), true, true, false},     // answers an input held
+        {reply(1, 2), false, false, false},   // another sign-in
+        {reply(6, 1), true, true, false},     // answers a refusal kept in memory
+        {reply(9, 1), false, false, false},   // nothing holds it
+        {notice(4), false, true, false},      // owed
+        {notice(5), false, false, false},     // told, written
+        {notice(5), true, false, false},
+        {notice(6), true, true, false},       // accepted, its refusal unwritten
+        {notice(9), false, false, false},
+    };
+    std::vector<outbox::Entry> entries;
+    std::vector<std::uint64_t> needed;
+    std::vector<std::uint64_t> posts_awaited;
+    for (const auto& c : cases) {
+        entries.push_back(outbox::Entry{.id = entries.size() + 1, .item = c.item, .answered = c.answered});
+        if (c.needed) needed.push_back(entries.back().id);
+        if (c.awaited) posts_awaited.push_back(entries.back().id);
+    }
+    EXPECT_EQ(store.needed_entries(entries), needed);
+    EXPECT_EQ(store.awaited_entries(entries), posts_awaited);
+}
+
+// A parked or unconfirmed input (its request's next offer gets its notice)
+// lives a day past the first pruning that finds it, across restarts, then
+// goes: otherwise the file grows over runs with requests the platform never
+// offers again. A clock set back keeps it.
+TEST_F(StoreTest, ParkedAndUnconfirmedInputsArePrunedPastTheirDay) {
+    constexpr std::uint64_t found = 1'700'000'000;
+    {
+        auto store = fresh();
+        ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_TRUE(store.park(provenance(), request(1, "x"), "the agent was removed"));
+        ASSERT_EQ(store.accept("gone", provenance(), text("b"), request(2, "x")), true);
+        ASSERT_TRUE(store.receipt(provenance(), request(2, "x"), "dispatched", "gone"));
+        ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
+        static_cast<void>(store.prune({}, found));
+    }
+    const auto standings = [](const Store& store) {
+        return std::pair{store.held(provenance(), request(1, "x")).standing,
+                         store.held(provenance(), request(2, "x")).standing};
+    };
+    const std::pair kept{Standing::parked, Standing::exhausted};
+    const std::pair gone{Standing::unknown, Standing::unknown};
+    const struct {
+        std::uint64_t now;
+        std::pair<Standing, Standing> after;
+    } cases[] = {
+        {found - 10 * outbox::expiry_secs, kept},
+        {found + outbox::expiry_secs, kept},
+        {found + outbox::expiry_secs + 1, gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        auto store = fresh();
+        ASSERT_EQ(standings(store), kept);
+        static_cast<void>(store.prune({}, c.now));
+        EXPECT_EQ(standings(store), c.after);
+        EXPECT_EQ(standings(fresh()), c.after);
+        EXPECT_EQ(on_disk().inputs.empty(), c.after == gone);
+    }
 }
 
 // This run's told refusals are kept while the queue has room; new input
@@ -418,7 +540,7 @@ TEST_F(StoreTest, NewInputTakesTheRoomOfThisRunsToldRefusals) {
         auto store = fresh(limit);
         refuse(store);
         if (held) store.hold_request(4, "x");
-        static_cast<void>(store.prune({}));
+        static_cast<void>(store.prune({}, 0));
         ASSERT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
         const auto taken = store.accept("s", provenance(), text(std::string(letters, 'x')), owner_input("big"));
         if (held) {
@@ -479,7 +601,7 @@ TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
     matches("edited after the refusal");
 
     // The parked input stays: its request's next offer is told from it.
-    static_cast<void>(store.prune({"t"}));
+    static_cast<void>(store.prune({"t"}, 0));
     ASSERT_EQ(store.data().inputs.size(), 3u);
     matches("a settled input dropped from the middle");
     ASSERT_TRUE(store.commit([](Data& data) {
@@ -510,7 +632,7 @@ TEST_F(StoreTest, AtTheLimitAbandonedCheckpointsMakeRoomOnlyAfterAPruningPass) {
         EXPECT_EQ(store.commit(add).error(), full_sentence);
     }
     auto store = fresh(2000);
-    static_cast<void>(store.prune({"a"}));
+    static_cast<void>(store.prune({"a"}, 0));
     ASSERT_TRUE(store.open_sids());
     ASSERT_TRUE(store.commit(add));
     EXPECT_FALSE(store.data().operations[0].checkpoint);
@@ -947,7 +1069,7 @@ TEST_F(StoreTest, PruningKeepsWhatAnOpenChainNeeds) {
             d.operations = c.operations;
             d.inputs = c.inputs;
         }));
-        const auto counts = store.prune(c.open);
+        const auto counts = store.prune(c.open, 0);
         EXPECT_EQ(counts.operations, c.counts.operations);
         EXPECT_EQ(counts.contexts, c.counts.contexts);
         std::vector<std::string> inputs_left;
@@ -966,11 +1088,11 @@ TEST_F(StoreTest, PruningCheckpoints) {
         d.operations = {operation("o1", "s1", "s2", "complete", "ctx1"), operation("o2", "s2", "s3", "promoted", "ctx2"),
                         operation("c1", "a", "b", "cancelled", "old"), operation("c2", "a", "c", "waiting")};
     }));
-    EXPECT_EQ(store.prune({"s3", "a"}).contexts, 0u);
+    EXPECT_EQ(store.prune({"s3", "a"}, 0).contexts, 0u);
     EXPECT_FALSE(store.data().operations[0].checkpoint);  // superseded
     EXPECT_EQ(store.data().operations[2].checkpoint, "old");  // latest from its source with one
     ASSERT_TRUE(store.update("c2", [](Operation& op) { op.checkpoint = "new"; }));
-    EXPECT_EQ(store.prune({"s3", "a"}).contexts, 1u);
+    EXPECT_EQ(store.prune({"s3", "a"}, 0).contexts, 1u);
     EXPECT_FALSE(store.data().operations[2].checkpoint);
 }
 
@@ -978,7 +1100,7 @@ TEST_F(StoreTest, APassWithNothingToRemoveDoesNotWrite) {
     auto store = fresh();
     ASSERT_TRUE(store.commit([](Data& d) { d.inputs = {settled_input("a", "s1")}; }));
     ops_.fail = Step::open;
-    const auto counts = store.prune({"s1"});
+    const auto counts = store.prune({"s1"}, 0);
     EXPECT_EQ(counts.operations + counts.contexts, 0u);
     EXPECT_FALSE(store.freeze());
     EXPECT_EQ(store.data().inputs.size(), 1u);

@@ -274,23 +274,46 @@ TEST_F(Unconnected, ACancelledUnstartedRequestIsOwedAFailedReplyOnlyWhenItWasAck
 
 // The person's cancel drops two queued requests while the queue stops
 // taking writes: only the one whose cancel the queue saved is reported
-// failed; the other is still queued there and is answered later, once.
-TEST_F(Unconnected, ACancelReportsOnlyTheQueuedRequestsWhoseCancelWasSaved) {
-    make();
-    session->inner.with([](Inner& in) {
-        in.queue.push_back({text("a"), request(5)});
-        in.queue.push_back({text("b"), request(6)});
-    });
-    sink->script([](RecordingSink::Script& script) {
-        // The cancel's receipts, then the dropped queue's.
-        script.input_receipts = {std::nullopt, std::unexpected(ReceiptError{.sentence = std::string{queue_full}}),
-                                 std::nullopt};
-        script.input_receipt = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
-    });
-    EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
-    ASSERT_EQ(sink->replies().size(), 1u);
-    EXPECT_EQ(sink->replies()[0].request, 5u);
-    EXPECT_EQ(sink->replies()[0].stop_reason, "failed");
+// failed; the other is still queued there, and is reported once the
+// recovery tick's retry saves its cancel, and only then. A cancel the drop
+// itself saved is reported there, and never again.
+TEST_F(Unconnected, ACancelReportsEachDroppedRequestOnceItsCancelIsSaved) {
+    const auto full = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
+    for (const bool drop_saves : {false, true}) {
+        SCOPED_TRACE(drop_saves ? "the drop saves the second cancel" : "the retry saves it");
+        make();
+        session->inner.with([](Inner& in) {
+            in.queue.push_back({text("a"), request(5)});
+            in.queue.push_back({text("b"), request(6)});
+        });
+        sink->script([&](RecordingSink::Script& script) {
+            // The cancel's receipts, then the dropped queue's.
+            script.input_receipts = {std::nullopt, full, std::nullopt};
+            if (drop_saves) script.input_receipts.emplace_back(std::nullopt);
+            script.input_receipt = full;
+        });
+        const auto reported = [&] {
+            std::vector<std::uint64_t> out;
+            for (const auto& reply : sink->replies()) {
+                EXPECT_EQ(reply.stop_reason, "failed");
+                out.push_back(reply.request);
+            }
+            return out;
+        };
+        const std::vector<std::uint64_t> first{5};
+        const std::vector<std::uint64_t> both{5, 6};
+        EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
+        EXPECT_EQ(reported(), drop_saves ? both : first);
+        EXPECT_EQ(session->save_cancellations().has_value(), drop_saves);
+        EXPECT_EQ(reported(), drop_saves ? both : first);
+
+        sink->script([](RecordingSink::Script& script) { script.input_receipt = std::nullopt; });
+        EXPECT_TRUE(session->save_cancellations());
+        EXPECT_EQ(reported(), both);
+        EXPECT_EQ(session->store_latch(), LatchState::none);
+        EXPECT_TRUE(session->save_cancellations());
+        EXPECT_EQ(reported(), both);
+    }
 }
 
 TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
