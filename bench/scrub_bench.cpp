@@ -1,9 +1,10 @@
 // What scrubbing costs with values shaped as real tokens are (a vendor's
 // OAuth token, a personal access token, a cloud access token) over a real
 // text (the project's README, repeated to 64 KiB): one chunk of a streamed
-// message through its stream, and the stateless scrub of the same text, at
-// 1, 10 and 100 known values, each against the floor of one copy and one
-// pass over the chunk. Each iteration times ours and the floor, taking
+// message through its stream, the stateless scrub of the same text, and a
+// relayed JSON-RPC line carrying it (its line breaks escaped, so the line is
+// read string by string) at 1, 10 and 100 known values, each against the
+// floor of one copy and one pass over the chunk. Each iteration times ours and the floor, taking
 // turns at going first; medians and their ratio are printed.
 
 #include <malloc.h>
@@ -65,8 +66,14 @@ Json chunk(const std::string& body) {
     return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", body}}}};
 }
 
+// A tool call as the broker relays it, spaced as an engine writes it.
+std::string relayed_line(const std::string& body) {
+    return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "note", "n": 123456789012345678901234, "text": )" +
+           Json(body).dump() + "}}";
+}
+
 struct Figures {
-    std::map<int, std::vector<double>> stream, stateless, floor;
+    std::map<int, std::vector<double>> stream, stateless, json_line, floor;
 };
 
 template <typename Work>
@@ -86,6 +93,8 @@ void BM_Scrub(benchmark::State& state, Figures& figures) {
     secrets::Streams pump{"bench-0"};
     const auto stream = [&] { benchmark::DoNotOptimize(pump.update(line)); };
     const auto stateless = [&] { benchmark::DoNotOptimize(secrets::scrub(body)); };
+    const auto relayed = relayed_line(body);
+    const auto json_line = [&] { benchmark::DoNotOptimize(secrets::scrub_json_text("bench-0", relayed)); };
     const auto floor = [&] {
         std::string copy = body;
         benchmark::DoNotOptimize(std::memchr(copy.data(), '\0', copy.size()));
@@ -96,9 +105,11 @@ void BM_Scrub(benchmark::State& state, Figures& figures) {
         if (ours_first) {
             figures.stream[count].push_back(millis(stream));
             figures.stateless[count].push_back(millis(stateless));
+            figures.json_line[count].push_back(millis(json_line));
             figures.floor[count].push_back(millis(floor));
         } else {
             figures.floor[count].push_back(millis(floor));
+            figures.json_line[count].push_back(millis(json_line));
             figures.stateless[count].push_back(millis(stateless));
             figures.stream[count].push_back(millis(stream));
         }
@@ -123,8 +134,11 @@ int main(int argc, char** argv) {
         const double floor_ms = median(figures.floor[count]);
         const double stream_ms = median(stream);
         const double stateless_ms = median(figures.stateless[count]);
-        std::printf("%3d values, 64 KiB: stream %.4f ms (%.1fx floor) | stateless %.4f ms (%.1fx floor) | floor %.4f ms\n",
-                    count, stream_ms, stream_ms / floor_ms, stateless_ms, stateless_ms / floor_ms, floor_ms);
+        const double json_ms = median(figures.json_line[count]);
+        std::printf("%3d values, 64 KiB: stream %.4f ms (%.1fx floor) | stateless %.4f ms (%.1fx floor) | json line %.4f ms "
+                    "(%.1fx floor) | floor %.4f ms\n",
+                    count, stream_ms, stream_ms / floor_ms, stateless_ms, stateless_ms / floor_ms, json_ms, json_ms / floor_ms,
+                    floor_ms);
     }
     return 0;
 }

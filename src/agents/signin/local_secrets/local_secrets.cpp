@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,25 +36,85 @@ void walk(const Matcher& matcher, Json& value) {
     }
 }
 
-// Every string but the identifiers among the top-level members, and but
-// `skipped` (a member of the value, or none).
-void walk_top(const Matcher& matcher, Json& value, const Json* skipped = nullptr) {
+// A whole message: every string but the values of its top-level
+// identifier members.
+void walk_message(const Matcher& matcher, Json& value) {
     if (!value.is_object()) {
         walk(matcher, value);
         return;
     }
     for (auto& [member, element] : value.items()) {
-        if (is_identifier(member) || &element == skipped) continue;
-        walk(matcher, element);
+        if (!is_identifier(member)) walk(matcher, element);
     }
 }
 
+// Where each string of a JSON text is written, in order, between its
+// quotes.
+struct Written {
+    std::size_t from;
+    std::size_t to;
+};
+std::vector<Written> strings_of(std::string_view text) {
+    std::vector<Written> out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '"') continue;
+        const std::size_t from = at + 1;
+        for (at = from; at < text.size() && text[at] != '"'; ++at)
+            if (text[at] == '\\') ++at;
+        out.push_back(Written{.from = from, .to = std::min(at, text.size())});
+    }
+    return out;
+}
+
+// The strings of a parsed whole message in the order its text writes them
+// (the strict reader keeps member order and refuses a repeated member),
+// each with whether it is scrubbed: member names and the values of the
+// top-level identifiers are not.
+void strings_in_order(const Json& value, bool scrubbed, std::vector<const std::string*>& out) {
+    if (value.is_string()) {
+        out.push_back(scrubbed ? &value.get_ref<const std::string&>() : nullptr);
+    } else if (value.is_array()) {
+        for (const auto& element : value) strings_in_order(element, scrubbed, out);
+    } else if (value.is_object()) {
+        for (const auto& [member, element] : value.items()) {
+            out.push_back(nullptr);
+            strings_in_order(element, scrubbed, out);
+        }
+    }
+}
+
+// A whole message's text: only the strings that hold a value change, each
+// written again whole; every other byte stays as it came.
 std::string json_text(const Matcher& matcher, std::string_view text) {
     if (matcher.empty()) return std::string{text};
-    auto parsed = json::parse(text);
+    // Without an escape, a string's text is the bytes written.
+    if (text.find('\\') == std::string_view::npos && matcher.skip(text, 0) == text.size()) return std::string{text};
+    const auto parsed = json::parse(text);
     if (!parsed) return scrub_with(matcher, text);
-    walk_top(matcher, *parsed);
-    return parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::vector<const std::string*> strings;
+    if (parsed->is_object()) {
+        for (const auto& [member, element] : parsed->items()) {
+            strings.push_back(nullptr);
+            strings_in_order(element, !is_identifier(member), strings);
+        }
+    } else {
+        strings_in_order(*parsed, true, strings);
+    }
+    const auto written = strings_of(text);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < strings.size() && i < written.size(); ++i) {
+        if (strings[i] == nullptr) continue;
+        const auto hidden = replaced(matcher, *strings[i]);
+        if (!hidden) continue;
+        if (out.empty()) out.reserve(text.size());
+        out.append(text, copied, written[i].from - 1 - copied);
+        out += Json(*hidden).dump(-1, ' ', false, Json::error_handler_t::replace);
+        copied = written[i].to + 1;
+    }
+    if (copied == 0) return std::string{text};
+    out.append(text, copied);
+    return out;
 }
 
 // The chunk's text of a message or thought update, if it is one.
@@ -109,9 +170,9 @@ std::string scrub(std::string_view sid, std::string_view text) {
     return scrub_with(released::snapshot()->of(sid), text);
 }
 
-void scrub_strings(Json& value) { walk_top(released::snapshot()->every, value); }
+void scrub_strings(Json& value) { walk(released::snapshot()->every, value); }
 
-void scrub_strings(std::string_view sid, Json& value) { walk_top(released::snapshot()->of(sid), value); }
+void scrub_strings(std::string_view sid, Json& value) { walk(released::snapshot()->of(sid), value); }
 
 std::string scrub_json_text(std::string_view text) { return json_text(released::snapshot()->every, text); }
 
@@ -133,7 +194,7 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value, 
             break;
     }
     if (streamed == nullptr) {
-        walk_top(matcher, out);
+        walk_message(matcher, out);
         return out;
     }
     // Its stream let the chunk's text show; scrubbed again, a value that

@@ -9,9 +9,12 @@
 //
 // The known values are one snapshot, scanned in one pass whatever their
 // number. Every entry point but `Streams` is stateless, thread-safe and
-// never fails: with no values it returns its input. Scrubbing changes text,
-// never the identifiers the program matches by: the top-level members of a
-// JSON value named in `identifier_members` keep their values.
+// never fails: text that holds no known value comes back byte for byte.
+// Scrubbing changes text, never the identifiers the program matches a
+// message by: the top-level members of a whole message (a JSON-RPC line, a
+// journal line's value) named in `identifier_members` keep their values.
+// A part of a message has no identifiers of its own: every string in it is
+// scrubbed, however deep.
 
 #include <cstdint>
 #include <memory>
@@ -63,11 +66,15 @@ private:
 // of a session, which also hides that session's short values.
 [[nodiscard]] std::string scrub(std::string_view text);
 [[nodiscard]] std::string scrub(std::string_view sid, std::string_view text);
-// Every string inside `value` scrubbed in place; member names are kept.
+// A part of a message (engine JSON kept from a reply or an update: options,
+// modes, capabilities, an update's `_meta`): every string inside `value`
+// scrubbed in place, at any depth; member names are kept.
 void scrub_strings(nlohmann::ordered_json& value);
 void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
-// A JSON text scrubbed and written back compact (plain text when it is not
-// JSON); unchanged byte for byte when no value is known.
+// The text of a whole message (plain text when it is not JSON): the
+// strings that hold a value are written again with it hidden, in place;
+// every other byte (spacing, member order, numbers, escapes) stays as it
+// came. A value is looked for in a string's text, its escapes read.
 [[nodiscard]] std::string scrub_json_text(std::string_view text);
 [[nodiscard]] std::string scrub_json_text(std::string_view sid, std::string_view text);
 
@@ -75,8 +82,8 @@ void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
 // line going out live carries it as its stream (`Streams`) let it show; a
 // stored line read back is scrubbed whole.
 enum class ChunkText { streamed, stored };
-// A copy of a journal line's value (of session `sid`, kind `kind`) with
-// every known value hidden.
+// A copy of a journal line's value (of session `sid`, kind `kind`), a whole
+// message, with every known value hidden.
 [[nodiscard]] nlohmann::ordered_json scrub_line(std::string_view sid, std::string_view kind,
                                                 const nlohmann::ordered_json& value, ChunkText chunk);
 

@@ -98,10 +98,10 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
 
     EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t-V"),
               "a [secret hidden] and [secret hidden] or [secret hidden]");
-    // Compact JSON back, even without an occurrence; member names are kept.
-    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({"s3cr3t-V":"x","n":1})");
+    // Member names are kept; only the strings that hold a value change.
+    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({ "s3cr3t-V" : "x",  "n": 1 })");
     EXPECT_EQ(scrub_json_text("s1", R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
-              R"({"a":["[secret hidden]",{"b":"[secret hidden]!"}]})");
+              R"({"a":["[secret hidden]", {"b": "[secret hidden]!"}]})");
     EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
     // An adapter's error line holds the value in its JSON-escaped form.
     EXPECT_EQ(scrub("s1", R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
@@ -142,6 +142,65 @@ TEST_F(ScrubTest, KeptTextOfASessionHidesItsOwnShortValues) {
     hold.reset();
     EXPECT_NE(known_generation(), held);
     EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin 4242");
+}
+
+// A line that holds no known value leaves as it came, whatever the entry
+// point; in one that holds some, only the strings holding them change.
+TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", secret);  // s3cr3t-VALUE-42
+    state.remember("s1", "4242");
+    const std::string clean[] = {
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"n": 123456789012345678901234, "x": 1.50, "e": 1e2, "s": "\u00e9\/"}})",
+        R"([ "s3cr3t" , -0.0, {"k" :"v\n\u0041"} ])",
+        "not json {\"a\": 1.50}",
+        "",
+    };
+    for (const auto& line : clean) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(scrub_json_text(line), line);
+        EXPECT_EQ(scrub_json_text("s1", line), line);
+        EXPECT_EQ(scrub(line), line);
+        EXPECT_EQ(scrub("s1", line), line);
+        Streams pump{"s1"};
+        EXPECT_EQ(shown(pump, {{message, line}, turn_end_step}), (std::vector<std::string>{line, "| "}));
+    }
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case holding[] = {
+        {R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin 4242", "e": "\u00e9\/"}})",
+         R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin [secret hidden]", "e": "\u00e9\/"}})"},
+        // Written with escapes, the value is still found; the string holding
+        // it is written again whole.
+        {R"({"a" : "\u00733cr3t-VALUE-42\t\/", "b" : "\/"})", R"({"a" : "[secret hidden]\t/", "b" : "\/"})"},
+        {R"([1.50, "s3cr3t-VAL\u0055E-42", "4242"])", R"([1.50, "[secret hidden]", "[secret hidden]"])"},
+        // The top-level identifiers of the message keep their values; a
+        // nested one is no identifier.
+        {R"({"id": "4242", "method": "m", "params": {"id": "4242"}})",
+         R"({"id": "4242", "method": "m", "params": {"id": "[secret hidden]"}})"},
+    };
+    for (const auto& c : holding) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+    }
+}
+
+// Only a whole message has identifiers: a part of one (an update's member
+// kept as engine JSON) has every string scrubbed.
+TEST_F(ScrubTest, IdentifiersKeepTheirValuesAtTheTopOfAWholeMessageAlone) {
+    SecretsState{"/nonexistent"}.remember("s1", secret);
+    const Json update{{"sessionUpdate", "usage_update"}, {"_meta", {{"id", secret}, {"turn", secret}}}};
+    const Json hidden{{"sessionUpdate", "usage_update"}, {"_meta", {{"id", "[secret hidden]"}, {"turn", "[secret hidden]"}}}};
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+    // As the session keeps an update's members.
+    Json meta = update.at("_meta");
+    scrub_strings("s1", meta);
+    EXPECT_EQ(meta, hidden.at("_meta"));
+    Json member{{"id", secret}, {"note", secret}};
+    scrub_strings(member);
+    EXPECT_EQ(member, (Json{{"id", "[secret hidden]"}, {"note", "[secret hidden]"}}));
 }
 
 // The identifiers the program matches a line by are never rewritten, and
@@ -207,6 +266,58 @@ TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) 
         Streams pump{"s1"};
         EXPECT_EQ(shown(pump, c.steps), c.shown);
     }
+}
+
+// At a turn's end the bytes before a value found in the held text are
+// shown whole when they cannot begin one, then the marker; the value they
+// may begin stays hidden when the stream goes on.
+TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
+    SecretsState state{"/nonexistent"};
+    for (const auto* value : {"Q42abcdefgh", "42", "sk-ant-oat01-42XYZWVU"}) state.remember("s1", value);
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a short start holding a value", {{message, "note Q42"}, turn_end_step}, {"note ", "| agent_message_chunk: Q[secret hidden]"}},
+        {"and the longer value it begins",
+         {{message, "note Q42"}, turn_end_step, {message, "abcdefgh!"}},
+         {"note ", "| agent_message_chunk: Q[secret hidden]", "!"}},
+        {"or no longer value", {{message, "note Q42"}, turn_end_step, {message, "x"}}, {"note ", "| agent_message_chunk: Q[secret hidden]", "x"}},
+        {"a value right after a vendor's prefix",
+         {{message, "see sk-ant-oat01-42"}, turn_end_step, {message, "."}},
+         {"see ", "| agent_message_chunk: sk-ant-oat01-[secret hidden]", "."}},
+        {"two turn ends", {{message, "Q42"}, turn_end_step, turn_end_step, {message, "abcdefgh"}}, {"", "| agent_message_chunk: Q[secret hidden]", "| ", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Streams pump{"s1"};
+        EXPECT_EQ(shown(pump, c.steps), c.shown);
+    }
+}
+
+// A value found inside the start of a longer one is handled once, however
+// often: a long value whose start repeats a short one many times neither
+// nests the scan nor goes over the text again for each.
+TEST_F(ScrubTest, AValueRepeatedInsideALongerOnesStartIsScannedOnce) {
+    constexpr std::size_t repeats = 100'000;
+    std::string start;
+    for (std::size_t i = 0; i < repeats; ++i) start += "ab";
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", start + "Z");
+    state.remember("s1", "ab");
+    std::string hidden;
+    for (std::size_t i = 0; i < repeats; ++i) hidden += "[secret hidden]";
+    // Compared whole, not printed: the texts are megabytes.
+    EXPECT_TRUE(scrub("s1", start + "?") == hidden + "?");
+    EXPECT_EQ(scrub("s1", start + "Z?"), "[secret hidden]?");
+    Streams pump{"s1"};
+    std::string streamed;
+    const std::string text = start + "?";
+    for (std::size_t at = 0; at < text.size(); at += 4096) streamed += text_of(pump.update(chunk(message, text.substr(at, 4096))));
+    for (const auto& line : pump.turn_end()) streamed += text_of(line);
+    EXPECT_TRUE(streamed == hidden + "?");
 }
 
 // Another session's value does not make this session's last byte a start.

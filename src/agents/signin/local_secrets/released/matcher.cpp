@@ -40,7 +40,7 @@ Matcher::Matcher() : nodes_(1) {}
 
 Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
     // The trie first, each node's edges in a list of its own.
-    std::vector<std::vector<Edge>> children(1);
+    std::vector<Wiped<Edge>> children(1);
     bool many_pairs = false;
     for (const auto value : values) {
         if (value.empty()) continue;
@@ -60,6 +60,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
             at = next;
         }
         nodes_[at].match = static_cast<std::uint32_t>(value.size());
+        nodes_[at].matched = at;
         const auto first = static_cast<unsigned char>(value[0]);
         first_.set(first);
         if (value.size() == 1) {
@@ -111,7 +112,10 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         for (const auto& edge : std::span{edges_}.subspan(node.first_edge, node.edge_count)) {
             auto& child = nodes_[edge.to];
             child.failure = at == root ? root : next(node.failure, edge.byte);
-            if (child.match == 0) child.match = nodes_[child.failure].match;
+            if (child.match == 0) {
+                child.match = nodes_[child.failure].match;
+                child.matched = nodes_[child.failure].matched;
+            }
             queue.push_back(edge.to);
         }
     }
@@ -119,6 +123,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
 
 Matcher::~Matcher() {
     for (auto& block : pair_blocks_) block.fill(0);
+    for (auto& pair : few_pairs_) pair = {};
     if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
@@ -184,123 +189,161 @@ std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
 
 Scan::~Scan() { wipe(held_); }
 
-// The held text, taken over; a short string leaves its bytes where it was.
-std::string Scan::take_held() {
-    std::string held{held_};
-    ::explicit_bzero(held_.data(), held_.size());
-    held_.clear();
-    return held;
-}
-
-void Scan::pass(std::size_t count, std::string& out) {
-    if (count > shown_) out.append(held_, shown_, count - shown_);
-    drop(count);
-}
-
-void Scan::drop(std::size_t count) {
-    const std::size_t before = held_.size();
-    held_.erase(0, count);
-    // The bytes the erase moved from stay in the buffer past its end.
-    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
-    shown_ = shown_ > count ? shown_ - count : 0;
-    if (found_) found_->start -= count;
-}
-
 void Scan::marker(std::string& out) {
     out.append(hidden_text);
     ++hidden_;
 }
 
+bool Scan::shown_hidden(Span span) const {
+    return std::ranges::any_of(shown_hidden_, [&](const Span& shown) { return shown.from < span.to && span.from < shown.to; });
+}
+
+void Scan::flush(std::string& out) {
+    // Bytes a turn's end showed are not written twice.
+    std::size_t from = run_;
+    if (shown_to_ > start_ + from) from = static_cast<std::size_t>(std::min<std::uint64_t>(shown_to_ - start_, front_));
+    if (front_ > from) out.append(held_, from, front_ - from);
+    run_ = front_;
+}
+
+void Scan::hide_front(std::size_t length, std::string& out) {
+    flush(out);
+    // A value whose bytes a turn's end showed as the marker is that
+    // marker's; one shown whole, or not shown, gets one after them.
+    if (!shown_hidden(Span{.from = start_ + front_, .to = start_ + front_ + length})) marker(out);
+    front_ += length;
+    run_ = front_;
+}
+
+void Scan::compact() {
+    if (front_ == 0 || run_ < front_) return;
+    const std::size_t before = held_.size();
+    held_.erase(0, front_);
+    // The bytes the erase moved stay in the buffer past its end.
+    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
+    longest_.erase(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(front_));
+    start_ += front_;
+    run_ = 0;
+    front_ = 0;
+    std::erase_if(shown_hidden_, [&](const Span& span) { return span.to <= start_; });
+}
+
 void Scan::step(const Matcher& matcher, char byte, std::string& out) {
     held_.push_back(byte);
+    longest_.push_back(0);
     state_ = matcher.next(state_, static_cast<unsigned char>(byte));
-    if (const auto length = matcher.match(state_); length > 0) {
-        const std::size_t start = held_.size() - length;
-        // Ending later, a value found at the same start is the longer one.
-        if (!found_ || start <= found_->start) found_ = Found{.start = start, .length = length};
+    // Every value the text ends with, each one at the place it begins.
+    for (auto value = matcher.matched(state_); value != Matcher::root; value = matcher.matched(matcher.failure(value))) {
+        auto& longest = longest_[held_.size() - matcher.depth(value)];
+        longest = std::max(longest, static_cast<std::uint32_t>(matcher.depth(value)));
     }
-    // Once nothing in progress begins at or before it, or what is in
-    // progress is it and goes no further, the value found is the leftmost
-    // and longest there is.
-    while (found_) {
+    settle(matcher, out);
+}
+
+void Scan::settle(const Matcher& matcher, std::string& out) {
+    for (;;) {
         const std::size_t progress = held_.size() - matcher.depth(state_);
-        if (progress < found_->start || (progress == found_->start && !matcher.leaf(state_))) break;
-        resolve(matcher, out);
+        if (front_ < progress) {
+            // Nothing in progress begins here: the longest value found here
+            // is the one there is.
+            if (const std::size_t length = longest_[front_]; length > 0) {
+                hide_front(length, out);
+                // Values never overlap: what was in progress inside the
+                // value is looked at again from past its end.
+                while (held_.size() - matcher.depth(state_) < front_) state_ = matcher.failure(state_);
+            } else {
+                ++front_;
+            }
+            continue;
+        }
+        // In progress is a value no other goes past.
+        if (front_ == progress && front_ < held_.size() && matcher.leaf(state_)) {
+            hide_front(held_.size() - front_, out);
+            state_ = Matcher::root;
+        }
+        return;
     }
-    if (!found_ && held_.size() > matcher.depth(state_)) pass(held_.size() - matcher.depth(state_), out);
-}
-
-void Scan::resolve(const Matcher& matcher, std::string& out) {
-    const Found found = *found_;
-    found_.reset();
-    pass(found.start, out);
-    // A value whose start was shown as the marker at a turn's end is that
-    // marker's; one whose start was shown whole gets one after it.
-    if (shown_ == 0 || !shown_hidden_) marker(out);
-    drop(found.length);
-    // What followed the value is scanned again from the automaton's root:
-    // values never overlap.
-    rescan(matcher, take_held(), out);
-}
-
-void Scan::rescan(const Matcher& matcher, std::string text, std::string& out) {
-    state_ = Matcher::root;
-    const std::size_t shown = shown_;
-    shown_ = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i < shown) shown_ = shown_ + 1;
-        step(matcher, text[i], out);
-    }
-    wipe(text);
 }
 
 void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (held_.empty() && state_ == Matcher::root && !found_) {
+        if (!holds() && state_ == Matcher::root) {
+            flush(out);
+            compact();
             const auto next = matcher.skip(text, at);
             out.append(text.substr(at, next - at));
+            start_ += next - at;
             at = next;
             if (at == text.size()) break;
         }
         step(matcher, text[at], out);
         ++at;
     }
-    // A chunk's text stays whole characters.
-    std::size_t ready = held_.size() - matcher.depth(state_);
-    if (found_) ready = std::min(ready, found_->start);
-    while (ready > 0 && ready < held_.size() && continuation(held_[ready])) --ready;
-    if (ready > 0) pass(ready, out);
+    // A chunk's text stays whole characters: one the held text begins
+    // inside is held whole.
+    while (front_ > run_ && front_ < held_.size() && continuation(held_[front_])) --front_;
+    flush(out);
+    compact();
 }
 
-void Scan::finish(const Matcher& matcher, std::string& out) {
-    while (found_) resolve(matcher, out);
-    pass(held_.size(), out);
+void Scan::finish(std::string& out) {
+    // Nothing goes on: the longest value at each place is the one there is.
+    while (front_ < held_.size()) {
+        if (const std::size_t length = longest_[front_]; length > 0)
+            hide_front(length, out);
+        else
+            ++front_;
+    }
+    flush(out);
+    compact();
     state_ = Matcher::root;
-    shown_ = 0;
-    shown_hidden_ = false;
+    shown_to_ = start_;
+    shown_hidden_.clear();
 }
 
 void Scan::turn_end(const Matcher& matcher, std::string& out) {
-    if (held_.empty()) return;
-    std::size_t ready = held_.size() - matcher.depth(state_);
-    if (found_) ready = std::min(ready, found_->start);
-    pass(ready, out);
-    if (held_.empty()) return;
-    if (found_ || may_begin_value(held_)) {
-        // The marker already shown stands for what came after it too.
-        if (shown_ == 0 || !shown_hidden_) marker(out);
-        shown_hidden_ = true;
-    } else if (held_.size() > shown_) {
-        out.append(held_, shown_);
-        shown_hidden_ = false;
+    flush(out);
+    const std::size_t end = held_.size();
+    // The held text from each place on, taken as it would be if the text
+    // ended here, but for where it may be the start of a value: its found
+    // values the marker and the rest whole, and from the first place whose
+    // rest is a longer start of a value, the marker.
+    Matcher::State suffix = state_;
+    std::size_t at = front_;
+    const auto show_hidden = [&](std::size_t from, std::size_t to) {
+        const Span span{.from = start_ + from, .to = start_ + to};
+        if (!shown_hidden(span)) marker(out);
+        shown_hidden_.push_back(span);
+    };
+    while (at < end) {
+        while (suffix != Matcher::root && end - matcher.depth(suffix) < at) suffix = matcher.failure(suffix);
+        if (suffix != Matcher::root && end - matcher.depth(suffix) == at &&
+            may_begin_value(std::string_view{held_}.substr(at))) {
+            show_hidden(at, end);
+            break;
+        }
+        if (const std::size_t length = longest_[at]; length > 0) {
+            show_hidden(at, at + length);
+            at += length;
+            continue;
+        }
+        if (start_ + at >= shown_to_) out.push_back(held_[at]);
+        ++at;
     }
-    shown_ = held_.size();
+    shown_to_ = std::max(shown_to_, start_ + end);
 }
 
 void Scan::rematch(const Matcher& matcher, std::string& out) {
-    found_.reset();
-    rescan(matcher, take_held(), out);
+    flush(out);
+    WipedString held{std::string_view{held_}.substr(front_)};
+    ::explicit_bzero(held_.data() + front_, held_.size() - front_);
+    held_.resize(front_);
+    longest_.resize(front_);
+    compact();
+    state_ = Matcher::root;
+    for (const char byte : held) step(matcher, byte, out);
+    wipe(held);
 }
 
 bool may_begin_value(std::string_view text) {
@@ -319,7 +362,7 @@ bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out)
     if (first == text.size()) return false;
     Scan scan;
     scan.feed(matcher, text.substr(first), out);
-    scan.finish(matcher, out);
+    scan.finish(out);
     return scan.hidden() > 0;
 }
 

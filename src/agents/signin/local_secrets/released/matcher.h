@@ -5,7 +5,8 @@
 // is the text held back because it may still begin a value. A scan replaces
 // each value by "[secret hidden]", leftmost first and, of the values
 // beginning at one place, the longest. The automaton keeps the values'
-// bytes, and wipes them when it goes.
+// bytes in blocks it wipes when it frees them (when it goes, and as it is
+// built); a scan's held text is wiped the same way.
 
 #include <array>
 #include <bitset>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "agents/signin/local_secrets/secret_text.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -41,6 +44,10 @@ public:
     [[nodiscard]] std::size_t depth(State state) const { return nodes_[state].depth; }
     // The length of the longest value the text ends with, 0 for none.
     [[nodiscard]] std::size_t match(State state) const { return nodes_[state].match; }
+    // The state of that value's text; the root for none.
+    [[nodiscard]] State matched(State state) const { return nodes_[state].matched; }
+    // The state of the longest text shorter than the state's that it ends with.
+    [[nodiscard]] State failure(State state) const { return nodes_[state].failure; }
     // Whether no value goes on past the state's text.
     [[nodiscard]] bool leaf(State state) const { return nodes_[state].edge_count == 0; }
     // The first place at or after `from` where a value may begin (a value
@@ -60,9 +67,12 @@ private:
         State failure = root;
         std::uint32_t depth = 0;
         std::uint32_t match = 0;
+        State matched = root;
     };
+    template <typename T>
+    using Wiped = std::vector<T, WipingAllocator<T>>;
     std::vector<Node> nodes_;
-    std::vector<Edge> edges_;  // each node's edges together, by byte
+    Wiped<Edge> edges_;  // each node's edges together, by byte
     State from_root_[256] = {};
     // What `skip` looks at: the first byte of a value, its first two, and a
     // hash of its first four (a value of fewer bytes is found by its pair
@@ -73,9 +83,9 @@ private:
     std::bitset<65536> quads_;
     // The distinct first pairs while they are few, compared sixteen places
     // at a time; empty when there are more.
-    std::vector<std::pair<unsigned char, unsigned char>> few_pairs_;
+    Wiped<std::pair<unsigned char, unsigned char>> few_pairs_;
     struct alignas(16) PairBlock : std::array<unsigned char, 16> {};
-    std::vector<PairBlock> pair_blocks_;
+    Wiped<PairBlock> pair_blocks_;
 
     [[nodiscard]] bool may_begin_at(std::string_view text, std::size_t at) const;
     // The places of the sixteen from `bytes` where a first pair stands, one bit each.
@@ -83,9 +93,11 @@ private:
 };
 
 // The state of one text scanned in pieces: what is held back, where it
-// stands in the automaton, the value found that a longer or earlier one in
-// progress may still take over, and the start of the held text already
-// shown at a turn's end (as itself or as the marker).
+// stands in the automaton, the longest value found beginning at each held
+// byte (a longer or earlier one in progress may still take it over), and
+// what a turn's end already showed of the held text (as itself or as the
+// marker). Each byte is looked at a bounded number of times, however the
+// values nest in one another.
 class Scan {
 public:
     Scan() = default;
@@ -96,37 +108,48 @@ public:
     // Appends to `out` what `text` lets show now.
     void feed(const Matcher& matcher, std::string_view text, std::string& out);
     // The text ended: the rest, resolved, appended to `out`.
-    void finish(const Matcher& matcher, std::string& out);
-    // A turn ended, the text goes on: what is held is shown now, whole when
-    // it cannot begin a value, as the marker when it may. Either way it is
-    // remembered, so a value it turns out to begin stays hidden.
+    void finish(std::string& out);
+    // A turn ended, the text goes on: what is held is shown now. A value
+    // found in it is the marker, the bytes around it shown whole; held text
+    // that may begin a value (see `may_begin_value`) is the marker, and
+    // held text that cannot is shown whole. Either way it is remembered, so
+    // a value it turns out to begin stays hidden, without a second marker
+    // where one already stands for it.
     void turn_end(const Matcher& matcher, std::string& out);
     // The values changed: the held text is scanned again with `matcher`.
     void rematch(const Matcher& matcher, std::string& out);
     // How many markers this scan has written.
     [[nodiscard]] std::size_t hidden() const { return hidden_; }
-    [[nodiscard]] bool holds() const { return !held_.empty(); }
+    [[nodiscard]] bool holds() const { return front_ < held_.size(); }
 
 private:
-    struct Found {
-        std::size_t start;
-        std::size_t length;
+    // Places in the whole text scanned.
+    struct Span {
+        std::uint64_t from;
+        std::uint64_t to;
     };
     void step(const Matcher& matcher, char byte, std::string& out);
-    void resolve(const Matcher& matcher, std::string& out);
-    // Scans `text` (held text taken over, wiped after) again from the
-    // automaton's root; what a turn's end showed of it stays shown.
-    void rescan(const Matcher& matcher, std::string text, std::string& out);
-    void pass(std::size_t count, std::string& out);
-    void drop(std::size_t count);
+    // Shows what the automaton's state no longer holds back.
+    void settle(const Matcher& matcher, std::string& out);
+    // The value of `length` bytes at the front: the marker, unless one shown
+    // at a turn's end stands for it.
+    void hide_front(std::size_t length, std::string& out);
+    // Appends the bytes passed since the last marker that a turn's end did
+    // not show already.
+    void flush(std::string& out);
+    // Frees the bytes already passed.
+    void compact();
+    [[nodiscard]] bool shown_hidden(Span span) const;
     void marker(std::string& out);
-    [[nodiscard]] std::string take_held();
 
-    std::string held_;
+    WipedString held_;                    // from front_ on, held back; before it, passed
+    std::vector<std::uint32_t> longest_;  // for each byte of held_
+    std::size_t front_ = 0;
+    std::size_t run_ = 0;       // the first passed byte of held_ not yet written
+    std::uint64_t start_ = 0;   // the place of held_[0]
     Matcher::State state_ = Matcher::root;
-    std::optional<Found> found_;
-    std::size_t shown_ = 0;  // leading bytes of held_ already shown at a turn's end
-    bool shown_hidden_ = false;  // and shown as the marker, which stands for all of them
+    std::uint64_t shown_to_ = 0;  // places before it were shown at a turn's end
+    std::vector<Span> shown_hidden_;  // those of them shown as the marker
     std::size_t hidden_ = 0;
 };
 
