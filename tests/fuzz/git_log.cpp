@@ -32,7 +32,7 @@ bool has_control(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const auto text = corvane::fuzz::text_of(data, size);
     static_cast<void>(gitwatch::parse_head(text));
-    const auto read = gitwatch::parse_log(text);
+    const auto read = gitwatch::parse_log("s1", text);
     if (read.count > gitwatch::log_lines_read) fail("more commits counted than lines read", text);
     if (read.commits.size() > gitwatch::log_commits_kept || read.commits.size() > read.count)
         fail("more commits kept than allowed or counted", text);

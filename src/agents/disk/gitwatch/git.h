@@ -48,7 +48,9 @@ struct Git {
         std::filesystem::path folder, std::vector<std::string> args,
         std::chrono::nanoseconds limit = std::chrono::seconds(5)) const;
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> head(std::filesystem::path folder) const;
-    [[nodiscard]] boost::asio::awaitable<NewCommits> commits_since(std::filesystem::path folder, std::string base) const;
+    // The commits of session `sid` in `folder` since `base`.
+    [[nodiscard]] boost::asio::awaitable<NewCommits> commits_since(std::filesystem::path folder, std::string base,
+                                                                   std::string sid) const;
 };
 
 }  // namespace corvane::agents::gitwatch

@@ -64,14 +64,14 @@ std::optional<Fields> fields_of(std::string_view line) {
     return Fields{.sha = std::move(*sha), .subject = fields[1], .at = fields[2]};
 }
 
-Commit commit_of(Fields fields) {
+Commit commit_of(std::string_view sid, Fields fields) {
     return Commit{.sha = fields.sha,
                   .short_sha = fields.sha.substr(0, short_length),
                   // Scrubbed whole before the cut, so no part of a value is
                   // left at its end, and again for a value that dropped
                   // control characters joined.
                   .subject = local_secrets::scrubbed(
-                      clean_text(local_secrets::scrub(text::trim(fields.subject)), subject_chars)),
+                      sid, clean_text(local_secrets::scrub(sid, text::trim(fields.subject)), subject_chars)),
                   .at = clean_text(text::trim(fields.at), at_chars)};
 }
 
@@ -103,7 +103,7 @@ std::string clean_text(std::string_view text, std::size_t limit) {
     return out;
 }
 
-NewCommits parse_log(std::string_view output) {
+NewCommits parse_log(std::string_view sid, std::string_view output) {
     NewCommits out;
     std::size_t lines = 0;
     while (!output.empty() && lines < log_lines_read) {
@@ -116,7 +116,7 @@ NewCommits parse_log(std::string_view output) {
         if (!fields) continue;
         ++out.count;
         // Only the commits kept are scrubbed.
-        if (out.commits.size() < log_commits_kept) out.commits.push_back(commit_of(std::move(*fields)));
+        if (out.commits.size() < log_commits_kept) out.commits.push_back(commit_of(sid, std::move(*fields)));
     }
     return out;
 }
@@ -162,12 +162,13 @@ boost::asio::awaitable<std::optional<std::string>> Git::head(std::filesystem::pa
     co_return parse_head(*output);
 }
 
-boost::asio::awaitable<NewCommits> Git::commits_since(std::filesystem::path folder, std::string base) const {
+boost::asio::awaitable<NewCommits> Git::commits_since(std::filesystem::path folder, std::string base,
+                                                     std::string sid) const {
     std::vector<std::string> args{"log", "--no-color", "--no-merges", std::string{log_format},
                                   fmt::format("{}..HEAD", base)};
     auto output = co_await run(std::move(folder), std::move(args));
     if (!output) co_return NewCommits{};
-    co_return parse_log(*output);
+    co_return parse_log(sid, *output);
 }
 
 }  // namespace corvane::agents::gitwatch

@@ -23,8 +23,9 @@ inline constexpr std::size_t at_chars = 40;
 
 // A 40-digit lower-case commit id, surrounding white space trimmed.
 [[nodiscard]] std::optional<std::string> parse_head(std::string_view text);
-// The first 500 lines of the log; lines that are no commit are skipped.
-[[nodiscard]] NewCommits parse_log(std::string_view output);
+// The first 500 lines of the log of session `sid`'s folder; lines that are
+// no commit are skipped. The subjects hide the session's own values too.
+[[nodiscard]] NewCommits parse_log(std::string_view sid, std::string_view output);
 // `text` without control characters (C0, DEL, C1), ill-formed bytes as
 // U+FFFD, cut to its first `limit` characters.
 [[nodiscard]] std::string clean_text(std::string_view text, std::size_t limit);

@@ -176,7 +176,7 @@ asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
 
     // Kept and shown as the engine sent it, but never with a known value.
     auto capabilities = capabilities_of(*reply);
-    local_secrets::scrub_strings(capabilities);
+    local_secrets::scrub_strings(sid, capabilities);
     inner.with([&](Inner& in) {
         in.embedded_context = embedded_context_of(*reply);
         in.capabilities = std::move(capabilities);

@@ -101,12 +101,12 @@ std::span<const char* const> kept_members(std::string_view kind) {
     return {};
 }
 
-// Hides every known value in those members, once, as the update arrives.
-// Only string values change: member names and the update's own words stay
-// as sent.
-void scrub_kept(Json& update) {
+// Hides every known value of session `sid` in those members, once, as the
+// update arrives. Only string values change: member names and the update's
+// own words stay as sent.
+void scrub_kept(std::string_view sid, Json& update) {
     for (const char* member : kept_members(text_of(update, "sessionUpdate")))
-        if (const auto found = update.find(member); found != update.end()) local_secrets::scrub_strings(*found);
+        if (const auto found = update.find(member); found != update.end()) local_secrets::scrub_strings(sid, *found);
 }
 
 // What one update leaves for the calls made after the lock.
@@ -154,7 +154,7 @@ Applied apply_update(Session& session, Inner& in, const Json& update, std::uint6
         out.changed = true;
     } else if (kind == "session_info_update") {
         if (const auto title = update.find("title"); title != update.end() && title->is_string()) {
-            in.title = local_secrets::scrubbed(title->get_ref<const std::string&>());
+            in.title = session.scrubbed(title->get_ref<const std::string&>());
             out.changed = true;
         }
     } else if (kind == "usage_update") {
@@ -207,7 +207,7 @@ Json update_of(const acp::Update& event) {
 asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Update event, Json shown) {
     session->touch();
     Json update = update_of(event);
-    if (update.is_object()) scrub_kept(update);
+    if (update.is_object()) scrub_kept(session->sid, update);
     const auto kind = text_of(update, "sessionUpdate");
     auto offending = update.is_object() ? offending_helper_call(*session, update) : std::nullopt;
 

@@ -35,7 +35,7 @@ std::string_view logged_part(std::string_view message) {
 }  // namespace
 
 void Session::fail(std::string message) {
-    auto kept = local_secrets::scrubbed(message);
+    auto kept = scrubbed(message);
     const auto text = kept.text();
     log::error(failure_log, "agents: {} failed: {}", sid, logged_part(text));
     drop_pending(DropQueued::yes);
@@ -73,7 +73,7 @@ bool Session::stop_for_disk(std::string_view reason, std::uint64_t free_bytes) {
         in.interrupted_turn = in.turn_no;
         const bool answers_request = in.turn_origin && in.turn_origin->request() != nullptr;
         if (!answers_request) {
-            in.detail = local_secrets::scrubbed(reason);
+            in.detail = scrubbed(reason);
             in.raise_revision();
         }
         return true;

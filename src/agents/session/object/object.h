@@ -232,7 +232,7 @@ struct Inner {
     State state = State::starting;
     std::uint64_t revision = 0;     // saturating
     std::uint64_t journal_seq = 0;  // the last line handed out
-    std::optional<local_secrets::Scrubbed> detail;  // may quote the adapter
+    std::optional<local_secrets::Scrubbed> detail;  // may quote the adapter; from `Session::scrubbed`
     std::optional<Instant> idle_since;
     bool busy = false;
     bool cancelling = false;
@@ -247,7 +247,7 @@ struct Inner {
     std::optional<std::string> acp_session_id;
     std::optional<std::string> model;
     std::optional<std::string> effort;
-    std::optional<local_secrets::Scrubbed> title;
+    std::optional<local_secrets::Scrubbed> title;  // from `Session::scrubbed`
     nlohmann::ordered_json config_options;
     std::uint64_t config_options_seq = 0;  // receipt of the kept observation
     nlohmann::ordered_json available_commands;
@@ -518,7 +518,14 @@ public:
     // The state machine. Final states ignore every later change; a state
     // set to itself changes only together with a detail.
     void set_state(State next, std::optional<local_secrets::Scrubbed> detail = std::nullopt);
-    void set_state(State next, std::string_view detail) { set_state(next, local_secrets::scrubbed(detail)); }
+    void set_state(State next, std::string_view detail) { set_state(next, scrubbed(detail)); }
+    // Text the session says outside its stream (its title, a detail or
+    // failure, a private-lane answer, a commit subject), as its state keeps
+    // it: the session's own short values hidden with every session's, now
+    // and whenever it is scrubbed again. Every such text is made here.
+    [[nodiscard]] local_secrets::Scrubbed scrubbed(std::string_view text) const {
+        return local_secrets::scrubbed(sid, text);
+    }
     // "running" exactly while a turn is in flight with no permission request
     // and no cancel pending; "waiting" at every other live moment.
     void recompute_state();

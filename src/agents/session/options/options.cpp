@@ -69,12 +69,12 @@ asio::awaitable<std::expected<Json, StartFailure>> Session::set_option_typed(std
     }
     if (!answer) {
         const auto kind = answer.error().code == acp::invalid_params ? FailureKind::candidate : FailureKind::unverified;
-        co_return std::unexpected(StartFailure{kind, "set option: " + acp::describe(answer.error())});
+        co_return std::unexpected(StartFailure{sid, kind, "set option: " + acp::describe(answer.error())});
     }
 
     // Engine JSON the pages and agents/options.json show.
     Json options = options_of(*answer->value);
-    local_secrets::scrub_strings(options);
+    local_secrets::scrub_strings(sid, options);
     auto observation = observation_at(answer->receipt, options, clock->wall_now());
     inner.with([&](Inner& in) {
         if (!in.accept_config_options(answer->receipt, options)) return;

@@ -60,11 +60,11 @@ Json options_of(const Json& reply) {
 // first.
 void keep_reply(Session& session, std::string acp_session_id, const acp::Stamped& reply) {
     Json options = options_of(*reply.value);
-    local_secrets::scrub_strings(options);
+    local_secrets::scrub_strings(session.sid, options);
     std::optional<Json> modes;
     if (const auto found = reply.value->find("modes"); reply.value->is_object() && found != reply.value->end()) {
         modes = *found;
-        local_secrets::scrub_strings(*modes);
+        local_secrets::scrub_strings(session.sid, *modes);
     }
     auto observation = observation_at(reply.receipt, options, session.clock->wall_now());
     session.inner.with([&](Inner& in) {
@@ -214,7 +214,7 @@ asio::awaitable<StepEnd> start_conversation(StartRun& run) {
     // The engine's error goes on to the log, the failure and the
     // continuation's detail: scrubbed once, here.
     std::string failure = run.agent_anchored ? std::string{"the saved conversation could not be loaded"}
-                                             : local_secrets::scrub(acp::describe(loaded.error()));
+                                             : local_secrets::scrub(session.sid, acp::describe(loaded.error()));
     log::warn(target, "agents: {} session/load failed: {}", session.sid, failure);
     // The dying adapter's last events must not act on the session.
     first.opened->live.mute->store(true);

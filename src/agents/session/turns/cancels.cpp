@@ -60,7 +60,7 @@ std::expected<void, std::string> Session::cancel() {
         // Owed also when a receipt failed first: the unsent inputs were not reached.
         in.unsent_cancel_owed = failure.has_value();
         if (failure) {
-            in.detail = local_secrets::scrubbed(*failure);
+            in.detail = scrubbed(*failure);
             in.unsaved_cancel_text = *failure;
             in.raise_revision();
         } else if (in.unsaved_cancels.empty() && in.unsaved_cancel_text) {
@@ -198,7 +198,7 @@ std::expected<void, std::string> Session::save_cancellations() {
         // The detail follows only while it still shows this failure's text.
         const auto show = [&](std::optional<std::string> text) {
             if (in.unsaved_cancel_text && in.detail == in.unsaved_cancel_text && in.detail != text) {
-                in.detail = text ? std::optional{local_secrets::scrubbed(*text)} : std::nullopt;
+                in.detail = text ? std::optional{scrubbed(*text)} : std::nullopt;
                 in.raise_revision();
                 shown = true;
             }
@@ -235,7 +235,7 @@ bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {
         if (!receipt) {
             // The detail follows only while it still shows this latch's text.
             if (in.detail == latch->message) {
-                in.detail = local_secrets::scrubbed(receipt.error().sentence);
+                in.detail = session->scrubbed(receipt.error().sentence);
                 in.raise_revision();
             }
             latch->message = std::move(receipt.error().sentence);

@@ -121,7 +121,7 @@ std::expected<void, std::string> dispatch_action(ActionState& action) {
             in.queue_hold = true;
             in.recovery_required = true;
             in.busy = false;
-            in.detail = local_secrets::scrubbed(receipt_error);
+            in.detail = session.scrubbed(receipt_error);
             in.raise_revision();
             return After::recovery;
         }
@@ -434,7 +434,7 @@ void end_unconnected_turn(const std::shared_ptr<Session>& session, const TurnOri
     if (origin.owner_input() != nullptr && session->sink->personal_lane())
         session->persist_owner_completion(
             origin,
-            OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed(failure),
+            OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = session->scrubbed(failure),
                             .response = std::nullopt, .completed = false});
     session->inner.with([](Inner& in) {
         in.busy = false;

@@ -138,7 +138,7 @@ OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome,
         return answer;
     });
     return OwnerCompletion{.outcome = outcome,
-                           .text = local_secrets::scrubbed(text),
+                           .text = scrubbed(text),
                            .response = std::move(response),
                            .completed = completed};
 }

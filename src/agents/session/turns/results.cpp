@@ -24,7 +24,7 @@ void Session::persist_result(const TurnOrigin& origin, const std::optional<Reply
         in.hold_requested = true;
         in.unsaved_results.push_back(
             PendingResult{.origin = origin, .result = reply, .final = true, .completion = std::nullopt});
-        in.detail = local_secrets::scrubbed(unsaved_message);
+        in.detail = scrubbed(unsaved_message);
     });
 }
 
@@ -35,7 +35,7 @@ void Session::persist_owner_completion(const TurnOrigin& origin, OwnerCompletion
         in.queue_hold = true;
         in.unsaved_results.push_back(
             PendingResult{.origin = origin, .result = std::nullopt, .final = true, .completion = std::move(completion)});
-        in.detail = local_secrets::scrubbed(unsaved_message);
+        in.detail = scrubbed(unsaved_message);
     });
 }
 

@@ -85,7 +85,7 @@ void Session::stall_cancel_for(std::optional<std::string> reason) {
         in.interrupt_reason = text;
         const bool owner_turn = !in.turn_origin || in.turn_origin->request() == nullptr;
         if (owner_turn) {
-            in.detail = local_secrets::scrubbed(text);
+            in.detail = scrubbed(text);
             in.raise_revision();
         }
         return std::tuple{std::move(text), whole_secs(now - in.last_activity), request_or_null(in.turn_origin)};

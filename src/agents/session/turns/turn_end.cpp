@@ -303,7 +303,7 @@ asio::awaitable<void> Session::collect_commits() {
     if (!base) co_return;
     // A base that is no commit id never reaches git's command line.
     if (!gitwatch::parse_head(*base)) co_return;
-    gitwatch::NewCommits read = co_await git.commits_since(cwd, *base);
+    gitwatch::NewCommits read = co_await git.commits_since(cwd, *base, sid);
     if (read.count == 0) co_return;
     std::optional<std::string> head = co_await git.head(cwd);
     auto appended = inner.with([&](Inner& in) {

@@ -76,7 +76,7 @@ void Session::refuse_unstarted_turn(const std::shared_ptr<Session>& session, con
     } else if (origin.owner_input() != nullptr && session->sink->personal_lane()) {
         session->persist_owner_completion(
                 origin,
-                OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = local_secrets::scrubbed(reason),
+                OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = session->scrubbed(reason),
                                 .response = std::nullopt, .completed = false});
     }
     release_unstarted(session);
@@ -104,7 +104,7 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
                 // Recovery settles the latch; the input stays marked taken.
                 const bool hold_set = !in.queue_hold;
                 in.queue_hold = true;
-                in.detail = local_secrets::scrubbed(receipt.error().sentence);
+                in.detail = session->scrubbed(receipt.error().sentence);
                 in.raise_revision();
                 in.cancel_latch = CancelLatch{
                     .origin = origin,
@@ -207,7 +207,7 @@ void Session::refuse_delivery(std::uint64_t request, const std::string& reason) 
     payload["reason"] = reason;
     journal("turn_refused", std::move(payload));
     inner.with([&](Inner& in) {
-        in.detail = local_secrets::scrubbed("Request was refused \u2014 " + reason);
+        in.detail = scrubbed("Request was refused \u2014 " + reason);
         in.raise_revision();
     });
     sink->changed(summary());

@@ -144,16 +144,24 @@ OutputHold::~OutputHold() {
     if (sid_) released::release(*sid_);
 }
 
-// The generation is read before the values: a value added meanwhile leaves
-// the text marked older, so it is scrubbed again when read.
+// The text, its generation and the values it is scrubbed with come from
+// one snapshot: a change made meanwhile leaves the text marked older, so it
+// is scrubbed again when read.
 Scrubbed scrubbed(std::string_view text) {
-    const auto generation = known_generation();
-    return Scrubbed{scrub(text), generation};
+    const auto snapshot = released::snapshot();
+    return Scrubbed{scrub_with(snapshot->every, text), snapshot->generation, std::string{}};
+}
+
+Scrubbed scrubbed(std::string_view sid, std::string_view text) {
+    const auto snapshot = released::snapshot();
+    return Scrubbed{scrub_with(snapshot->of(sid), text), snapshot->generation, std::string{sid}};
 }
 
 std::string Scrubbed::text() const {
-    if (text_.empty() || generation_ == known_generation()) return text_;
-    return scrub(text_);
+    if (text_.empty()) return text_;
+    const auto snapshot = released::snapshot();
+    if (generation_ == snapshot->generation) return text_;
+    return scrub_with(sid_.empty() ? snapshot->every : snapshot->of(sid_), text_);
 }
 
 std::string scrub(std::string_view text) { return scrub_with(released::snapshot()->every, text); }

@@ -21,6 +21,7 @@
 
 #include "agents/session/start/session_start_fixture.h"
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "support/acp_peer.h"
 #include "support/tasks.h"
 
@@ -190,21 +191,29 @@ TEST_F(SessionStartTest, AnEffortWithoutAnEffortOptionFailsOnlyAStrictStart) {
 
 // Engine JSON the session keeps and shows (the handshake's capabilities,
 // the options and modes of the conversation's reply, its command list and a
-// usage update's meta) holds a known value hidden; the members and the
-// identifiers beside it stay as the engine sent them.
+// usage update's meta) holds a known value hidden, the session's own short
+// ones too; the members and the identifiers beside it stay as the engine
+// sent them.
 TEST_F(SessionStartTest, EngineJsonTheSessionKeepsHidesAKnownValue) {
     const std::string token = "ghp_R7tWq2ZyX9mKd4LpV8sN";
     local_secrets::hide(token);
+    const std::string pin = "4242";  // the starting session's ("s1"), forgotten at the tear-down
+    local_secrets::released::add("s1", pin);
     Json initialize = published_initialize();
-    initialize["agentInfo"]["title"] = "Claude Code for " + token;
+    initialize["agentInfo"]["title"] = "Claude Code for " + token + " " + pin;
     Json option = model_option("m1");
-    option["name"] = "Model of " + token;
-    const Json commands{{"update",
-                         {{"sessionUpdate", "available_commands_update"},
-                          {"availableCommands", Json::array({{{"name", "init"}, {"description", "uses " + token}}})}}}};
+    option["name"] = "Model of " + token + " " + pin;
+    const Json commands{
+        {"update",
+         {{"sessionUpdate", "available_commands_update"},
+          {"availableCommands", Json::array({{{"name", "init"}, {"description", "uses " + token + " " + pin}}})}}}};
     const Json usage{{"update",
-                      {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 10}, {"_meta", {{"account", token}}}}}};
-    const Json modes{{"currentModeId", "ask"}, {"availableModes", Json::array({{{"id", "ask"}, {"name", "Ask " + token}}})}};
+                      {{"sessionUpdate", "usage_update"},
+                       {"used", 1},
+                       {"size", 10},
+                       {"_meta", {{"account", token + " " + pin}}}}}};
+    const Json modes{{"currentModeId", "ask"},
+                     {"availableModes", Json::array({{{"id", "ask"}, {"name", "Ask " + token + " " + pin}}})}};
     support::AdapterScenario scenario{
         Json{{"initialize", initialize},
              {"sessionNew", Json::array({{{"steps", {commands, usage}},
@@ -215,15 +224,15 @@ TEST_F(SessionStartTest, EngineJsonTheSessionKeepsHidesAKnownValue) {
     ASSERT_TRUE(support::wait_until([&] { return session->summary().usage.has_value(); }));
 
     const auto summary = session->summary();
-    EXPECT_EQ(summary.capabilities["agent"]["title"], "Claude Code for [secret hidden]");
+    EXPECT_EQ(summary.capabilities["agent"]["title"], "Claude Code for [secret hidden] [secret hidden]");
     EXPECT_EQ(summary.capabilities["agent"]["name"], "claude-code-acp");
     EXPECT_EQ(summary.capabilities["modes"]["availableModes"][0],
-              (Json{{"id", "ask"}, {"name", "Ask [secret hidden]"}}));
-    EXPECT_EQ(summary.config_options[0]["name"], "Model of [secret hidden]");
+              (Json{{"id", "ask"}, {"name", "Ask [secret hidden] [secret hidden]"}}));
+    EXPECT_EQ(summary.config_options[0]["name"], "Model of [secret hidden] [secret hidden]");
     EXPECT_EQ(summary.config_options[0]["id"], "model");
     EXPECT_EQ(summary.available_commands,
-              Json::array({{{"name", "init"}, {"description", "uses [secret hidden]"}}}));
-    EXPECT_EQ(summary.usage->at("meta"), (Json{{"account", "[secret hidden]"}}));
+              Json::array({{{"name", "init"}, {"description", "uses [secret hidden] [secret hidden]"}}}));
+    EXPECT_EQ(summary.usage->at("meta"), (Json{{"account", "[secret hidden] [secret hidden]"}}));
     EXPECT_THAT(to_json(summary).dump(), Not(HasSubstr(token)));
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "support/acp_peer.h"
 #include "support/tasks.h"
 
@@ -64,6 +65,7 @@ void SessionStartTest::TearDown() {
         support::run_task(runtime_, session->close());
     }
     EXPECT_TRUE(all_gone());
+    local_secrets::released::end_all();
 }
 
 StartSpec SessionStartTest::spec_for(const support::AdapterScenario& scenario) {

@@ -67,7 +67,7 @@ TEST(GitWatch, LogLinesGiveCommitsByTheirFirstThreeFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
-        const auto read = parse_log(c.log);
+        const auto read = parse_log("s1", c.log);
         EXPECT_EQ(read.count, c.count);
         EXPECT_EQ(read.commits, c.commits);
     }
@@ -77,18 +77,18 @@ TEST(GitWatch, LogReadsAreBoundedInLinesCommitsAndCharacters) {
     std::string log;
     for (int i = 0; i < 30; ++i)
         log.append(40, static_cast<char>('a' + i % 6)).append("\x1fs").append(std::to_string(i)).append("\x1ft\n");
-    const auto thirty = parse_log(log);
+    const auto thirty = parse_log("s1", log);
     EXPECT_EQ(thirty.count, 30u);
     ASSERT_EQ(thirty.commits.size(), 20u);
     EXPECT_EQ(thirty.commits[19].subject, "s19");
 
     std::string long_log;
     for (int i = 0; i < 600; ++i) long_log += sha + "\x1fs\x1ft\n";
-    EXPECT_EQ(parse_log(long_log).count, 500u);
+    EXPECT_EQ(parse_log("s1", long_log).count, 500u);
 
     std::string wide;
     for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // é, two bytes each
-    const auto cut = parse_log(sha + "\x1f" + wide + "\x1f" + std::string(60, '9'));
+    const auto cut = parse_log("s1", sha + "\x1f" + wide + "\x1f" + std::string(60, '9'));
     ASSERT_EQ(cut.commits.size(), 1u);
     EXPECT_EQ(cut.commits[0].subject, wide.substr(0, 240));
     EXPECT_EQ(cut.commits[0].at, std::string(40, '9'));
@@ -128,7 +128,7 @@ TEST_F(GitRunTest, ReadsTheHeadAndTheCommitsSinceABase) {
 
     const auto first = repo_.commit("first");
     const auto second = repo_.commit("second\tline");
-    const auto read = support::run_task(runtime_, git.commits_since(repo_.path(), base));
+    const auto read = support::run_task(runtime_, git.commits_since(repo_.path(), base, "s1"));
     EXPECT_EQ(read.count, 2u);
     ASSERT_EQ(read.commits.size(), 2u);
     EXPECT_EQ(read.commits[0].sha, second);
@@ -138,7 +138,7 @@ TEST_F(GitRunTest, ReadsTheHeadAndTheCommitsSinceABase) {
 
     // A base the repository does not know, a folder that is no working copy
     // and no git at all read as nothing.
-    EXPECT_EQ(support::run_task(runtime_, git.commits_since(repo_.path(), sha)), NewCommits{});
+    EXPECT_EQ(support::run_task(runtime_, git.commits_since(repo_.path(), sha, "s1")), NewCommits{});
     support::TempDir plain{"corvane-not-a-repo"};
     EXPECT_EQ(support::run_task(runtime_, git.head(plain.path())), std::nullopt);
     EXPECT_EQ(support::run_task(runtime_, Git::resolve({{"HOME", "/h"}}).head(repo_.path())), std::nullopt);

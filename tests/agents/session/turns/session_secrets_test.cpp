@@ -84,11 +84,59 @@ TEST_F(TurnSecretsTest, EngineTextHoldingAValueIsKeptHidden) {
     EXPECT_EQ(session->summary().detail, "session/new failed: bad key [secret hidden] (-32603)");
 }
 
+constexpr std::string_view pin = "4242";
+
+// A value under 8 bytes is hidden in its own session's text alone, so what
+// the session keeps and says outside its stream is scrubbed as its text: the
+// title, a commit subject, the lane's answer and a failure's detail.
+TEST_F(TurnSecretsTest, TheSessionsOwnShortValueIsHiddenInAllItSays) {
+    const std::string p{pin};
+    support::GitRepo repo;
+    const auto base = repo.commit("base");
+    start({{"prompts",
+            {{{"steps",
+               {update({{"sessionUpdate", "session_info_update"}, {"title", "Pin " + p}}),
+                message("the pin is " + p)}}}}}},
+          [&](SessionSetup& setup) {
+              setup.cwd = repo.path();
+              setup.git = gitwatch::Git::resolve({{"PATH", "/usr/bin:/bin"}, {"HOME", repo.root().string()}});
+              setup.start_head = base;
+          });
+    local_secrets::SecretsState{"/nonexistent"}.remember(session->sid, pin);
+    repo.commit("set pin " + p);
+    run_taken(text("the pin?"), owner_input("u-1"));
+
+    const auto summary = session->summary();
+    EXPECT_EQ(summary.title, "Pin [secret hidden]");
+    ASSERT_EQ(summary.commits.size(), 1u);
+    EXPECT_EQ(summary.commits[0].at("subject"), "set pin [secret hidden]");
+    ASSERT_EQ(sink->owner_completions().size(), 1u);
+    EXPECT_EQ(personal_jobs::final_of(sink->owner_completions()[0], "codex", "job-1").text,
+              "the pin is [secret hidden]");
+    session->fail("bad pin " + p + " (-32603)");
+    EXPECT_EQ(session->summary().detail, "bad pin [secret hidden] (-32603)");
+}
+
+// The usage the session keeps and the pages show: a member named like an
+// identifier inside the update's meta is the engine's text, not the
+// update's own.
+TEST_F(TurnSecretsTest, AUsageUpdatesMetaHidesTheSessionsOwnValue) {
+    const std::string p{pin};
+    start({{"prompts",
+            {{{"steps",
+               {update({{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 10},
+                        {"_meta", {{"id", p}, {"note", "pin " + p}}}})}}}}}});
+    local_secrets::SecretsState{"/nonexistent"}.remember(session->sid, pin);
+    run_taken(text("the pin?"), owner_input("u-1"));
+    ASSERT_TRUE(session->summary().usage);
+    EXPECT_EQ(session->summary().usage->at("meta"), (Json{{"id", "[secret hidden]"}, {"note", "pin [secret hidden]"}}));
+}
+
 TEST_F(TurnSecretsTest, ASubjectCutInsideAValueShowsNoPartOfIt) {
     fetched("s1");
     const std::string sha(40, 'a');
     const std::string words(gitwatch::subject_chars - 5, 'w');
-    const auto read = gitwatch::parse_log(sha + "\x1f" + words + std::string{value} + "\x1f" "2026-01-01\n");
+    const auto read = gitwatch::parse_log("s1", sha + "\x1f" + words + std::string{value} + "\x1f" "2026-01-01\n");
     ASSERT_EQ(read.commits.size(), 1u);
     EXPECT_EQ(read.commits[0].subject, words + "[secr");
 }

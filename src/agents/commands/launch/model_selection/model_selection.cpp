@@ -120,6 +120,9 @@ StartFailure::StartFailure(std::string text) : StartFailure(FailureKind::plain, 
 
 StartFailure::StartFailure(FailureKind kind, std::string text) : text_{local_secrets::scrubbed(text)}, kind_{kind} {}
 
+StartFailure::StartFailure(std::string_view sid, FailureKind kind, std::string text)
+    : text_{local_secrets::scrubbed(sid, text)}, kind_{kind} {}
+
 StartFailure StartFailure::candidate(std::string text) { return StartFailure{FailureKind::candidate, std::move(text)}; }
 
 StartFailure StartFailure::capacity(usage::LaunchReason reason) {

@@ -115,6 +115,8 @@ public:
     // Plain; implicit, so that a stage can return a refusal text as it is.
     StartFailure(std::string text);
     StartFailure(FailureKind kind, std::string text);
+    // Of session `sid`: its text also hides that session's own values.
+    StartFailure(std::string_view sid, FailureKind kind, std::string text);
 
     [[nodiscard]] static StartFailure candidate(std::string text);
     [[nodiscard]] static StartFailure capacity(usage::LaunchReason reason);
