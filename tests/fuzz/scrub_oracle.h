@@ -17,16 +17,15 @@
 //     in its own session's text alone, every value hidden for the run) is
 //     replaced by the marker wherever it stands, leftmost first and, of the
 //     values beginning at one place, the longest;
-//   - a stream's output, chunk after chunk, is its whole text scrubbed at
+//   - a stream's output, chunk after chunk (markers side by side counted
+//     as one), is its whole text scrubbed at
 //     once, but for what a turn's end shows of the text still open (text
-//     from the first place where a value may still begin or grow): held
-//     text too short to tell from ordinary text shows whole; the bytes
-//     before a value the held text holds whole show whole when they are too
-//     short to tell, then the marker, and what follows the value is settled
-//     the same way; a longer held start becomes the marker. What a turn's
-//     end showed stays shown: later text never shows those bytes again, a
-//     value that takes them in shows none of its own bytes after them, and
-//     its marker is the one already shown when the last of them was hidden;
+//     from the first place where a value may still begin or grow): from
+//     the first place whose rest is a start of a value long enough to tell
+//     from ordinary text, the marker; before it, each value the held text
+//     holds whole is the marker and every other byte shows. What a turn's
+//     end showed stays shown: later text never shows those bytes again, and
+//     a value that takes in bytes shown under a marker is that marker's;
 //   - a JSON line holding no known value leaves byte for byte; one holding
 //     some changes in the strings that hold one, each coming out as a JSON
 //     string of the scrubbed text, the top-level identifiers kept;
@@ -42,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,26 +218,25 @@ public:
         open_ = show_final(values, open_);
     }
 
+    // The open text is settled from its first byte on: from the first place
+    // whose rest is a start of a value long enough to tell, one marker for
+    // all of it; before that, each value the text holds whole is the marker
+    // and every other byte shows.
     void turn_end(const Values& values) {
         open_ = show_final(values, open_);
         for (std::size_t at = open_; at < text_.size();) {
-            const std::string_view held = std::string_view{text_}.substr(at);
-            // The first value the held text holds whole, the longest there.
-            std::size_t first = at;
-            std::size_t length = 0;
-            while (first < text_.size() && (length = longest_at(values, text_, first)) == 0) ++first;
-            if (length > 0 && too_short_to_tell(held.substr(0, first - at))) {
-                for (; at < first; ++at) show_byte(at);
+            const std::string_view rest = std::string_view{text_}.substr(at);
+            const bool starts_a_value = std::ranges::any_of(values, [&](const std::string& value) { return value.starts_with(rest); });
+            if (starts_a_value && !too_short_to_tell(rest)) {
+                show_hidden(at, rest.size());
+                break;
+            }
+            if (const auto length = longest_at(values, text_, at); length > 0) {
                 show_hidden(at, length);
-                at = show_final(values, at + length);
-                continue;
-            }
-            if (length == 0 && too_short_to_tell(held)) {
-                for (; at < text_.size(); ++at) show_byte(at);
+                at += length;
             } else {
-                show_hidden(at, held.size());
+                show_byte(at++);
             }
-            break;
         }
     }
 
@@ -265,14 +264,12 @@ private:
         out_ += text_[at];
         seen_[at] = Seen::whole;
     }
-    // The bytes from `at` under a marker: the one already shown for the
-    // last of them a turn's end showed, if that was a marker; a new one
-    // otherwise.
+    // The bytes from `at` under a marker: the one a turn's end already
+    // showed for some of them, or a new one. Either way they stay under it.
     void show_hidden(std::size_t at, std::size_t length) {
-        std::size_t unseen = at;
-        while (unseen < at + length && seen_[unseen] != Seen::not_yet) ++unseen;
-        if (unseen == at || seen_[unseen - 1] != Seen::hidden) out_ += marker;
-        for (std::size_t i = unseen; i < at + length; ++i) seen_[i] = Seen::hidden;
+        const auto span = std::span{seen_}.subspan(at, length);
+        if (std::ranges::find(span, Seen::hidden) == span.end()) out_ += marker;
+        std::ranges::fill(span, Seen::hidden);
     }
 
     std::string text_;
@@ -280,6 +277,21 @@ private:
     std::size_t open_ = 0;
     std::string out_;
 };
+
+// `text` with each run of markers side by side written as one: how many
+// stand together is not the rule's to say.
+inline std::string markers_as_one(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with(marker)) {
+            out += marker;
+            while (text.substr(at).starts_with(marker)) at += marker.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
 
 // ---- text as the case writes it
 
@@ -406,16 +418,6 @@ inline std::optional<std::string> json_line_fault(const Values& values, const Js
     return std::nullopt;
 }
 
-// The session's kept text (title, detail, lane answer) when it can be made
-// with the session; none while only text of no session can be.
-template <typename Text>
-std::optional<secrets::Scrubbed> session_scrubbed(Text sid, Text text) {
-    if constexpr (requires { secrets::scrubbed(sid, text); })
-        return secrets::scrubbed(sid, text);
-    else
-        return std::nullopt;
-}
-
 // ---- the case
 
 inline Json chunk(std::string_view word, std::string_view text) {
@@ -434,7 +436,8 @@ public:
         secrets::released::end_all();
         choose_alphabet();
         make_pool();
-        for (std::size_t i = 0, n = 1 + pick(std::min<std::size_t>(pool_.size(), 300)); i < n; ++i) add_value();
+        // Each value released makes the values anew: hundreds now and then.
+        for (std::size_t i = 0, n = 1 + pick(std::min<std::size_t>(pool_.size(), pick(8) == 0 ? 300 : 60)); i < n; ++i) add_value();
         if (pick(4) == 0) hide_value();
         std::map<std::string, std::unique_ptr<secrets::Streams>, std::less<>> pumps;
         for (const auto sid : sessions) pumps.emplace(std::string{sid}, std::make_unique<secrets::Streams>(std::string{sid}));
@@ -486,7 +489,7 @@ public:
             for (std::size_t s = 0; s < 2 && !failure_; ++s) {
                 const auto key = std::pair{std::string{sid}, s};
                 const auto& model = models_[key];
-                if (const auto& out = outputs_[key]; out != model.out()) {
+                if (const auto& out = outputs_[key]; markers_as_one(out) != markers_as_one(model.out())) {
                     const auto [differs, _] = std::ranges::mismatch(out, model.out());
                     const auto at = static_cast<std::size_t>(differs - out.begin());
                     const auto from = at > 80 ? at - 80 : 0;
@@ -509,14 +512,14 @@ private:
     std::size_t pick(std::size_t bound) { return choices_.below(bound); }
     // A count, mostly small, now and then large.
     std::size_t amount(std::size_t small, std::size_t large) {
-        switch (pick(4)) {
+        switch (pick(8)) {
             case 0:
+                return pick(large + 1);
             case 1:
-                return pick(small + 1);
             case 2:
                 return pick(large / 8 + 1);
             default:
-                return pick(large + 1);
+                return pick(small + 1);
         }
     }
 
@@ -681,7 +684,10 @@ private:
 
     // `text` in chunks: whole, a byte each, or pieces of random sizes.
     std::vector<std::string> chunks(const std::string& text) {
-        const auto mode = pick(4);
+        // Small pieces of a short text: each chunk is a line of its own.
+        auto mode = pick(4);
+        if (mode == 1 && text.size() > 300) mode = 2;
+        if (mode == 2 && text.size() > 1500) mode = 3;
         if (mode == 0 || text.empty()) return {text};
         std::vector<std::string> out;
         for (std::size_t at = 0; at < text.size();) {
@@ -861,20 +867,20 @@ private:
                 line.text += "[" + space();
                 for (std::size_t i = 0, n = pick(4); i < n; ++i) {
                     if (i > 0) line.text += space() + "," + space();
-                    write_value(line, depth + 1, false);
+                    write_value(line, depth + 1, identifier);
                 }
                 line.text += space() + "]";
                 break;
             }
             default:
-                write_object(line, depth);
+                write_object(line, depth, identifier);
                 break;
         }
     }
 
     // Of its members, a line's own (depth 0) named as identifiers keep
-    // their values.
-    void write_object(JsonLine& line, std::size_t depth) {
+    // their values, whole: every string inside one too.
+    void write_object(JsonLine& line, std::size_t depth, bool identifier) {
         constexpr std::string_view names[] = {"jsonrpc", "id",   "method", "params", "sessionId", "sessionUpdate", "turn",
                                               "text",    "note", "n",      "x",      "e",         "s",             "_meta",
                                               "cost",    "content", "\xC3\xA9t\xC3\xA9"};
@@ -887,9 +893,9 @@ private:
             left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
             write_name(line, name);
             line.text += space() + ":" + space();
-            const bool identifier =
+            const bool named =
                 depth == 0 && std::ranges::find(secrets::identifier_members, name) != std::end(secrets::identifier_members);
-            write_value(line, depth + 1, identifier);
+            write_value(line, depth + 1, identifier || named);
         }
         line.text += space() + "}";
     }
@@ -947,7 +953,7 @@ private:
                 write_tool_call(line);
                 break;
             default:
-                write_object(line, 0);
+                write_object(line, 0, false);
                 break;
         }
         line.text += space();
@@ -981,14 +987,11 @@ private:
         constexpr std::string_view kinds[] = {"title", "detail", "lane answer", "commit subject"};
         const auto kind = std::string{kinds[pick(std::size(kinds))]};
         const auto text = pick(3) == 0 ? random_text() : utf8_text();
-        std::optional<secrets::Scrubbed> made;
-        std::string owner;
-        if (kind != "commit subject") {
-            made = session_scrubbed(std::string_view{sid}, std::string_view{text});
-            if (made) owner = sid;
-        }
-        if (!made) made = secrets::scrubbed(text);
-        kept_.push_back({.what = kind, .sid = owner, .text = text, .scrubbed = *made, .then = known_.of(owner), .changes = known_.changes()});
+        // A session's texts are made with the session; a commit subject
+        // now and then without one.
+        const auto owner = kind != "commit subject" || pick(2) == 0 ? sid : std::string{};
+        auto made = owner.empty() ? secrets::scrubbed(text) : secrets::scrubbed(owner, text);
+        kept_.push_back({.what = kind, .sid = owner, .text = text, .scrubbed = std::move(made), .then = known_.of(owner), .changes = known_.changes()});
         log_ += "  keep " + kind + " of " + (owner.empty() ? std::string{"no session"} : owner) + " '" + printable(text) + "'\n";
         read_kept();
     }

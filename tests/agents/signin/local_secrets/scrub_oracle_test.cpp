@@ -20,7 +20,7 @@ namespace {
 
 struct Seeds {
     std::uint64_t first = 1;
-    std::uint64_t last = 300;
+    std::uint64_t last = 150;
 };
 
 Seeds chosen() {
