@@ -212,10 +212,17 @@ private:
 // itself, or a marker standing for it.
 class StreamModel {
 public:
+    // A chunk shows whole characters: what is final of a character the
+    // open text begins inside waits with it, and is judged again with the
+    // values known when it shows.
     void feed(const Values& values, std::string_view chunk) {
         text_ += chunk;
         seen_.resize(text_.size(), Seen::not_yet);
-        open_ = show_final(values, open_);
+        const auto [end, after_value] = walk(values, open_, text_.size(), false);
+        auto shown_to = end;
+        const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80; };
+        while (shown_to > std::max(open_, after_value) && shown_to < text_.size() && continues(shown_to)) --shown_to;
+        open_ = walk(values, open_, shown_to, true).first;
     }
 
     // The open text is settled from its first byte on: from the first place
@@ -248,16 +255,23 @@ private:
 
     // Shows what no later text can change from `at` on; answers where the
     // open text begins.
-    std::size_t show_final(const Values& values, std::size_t at) {
-        while (at < text_.size() && !may_grow(values, std::string_view{text_}.substr(at))) {
+    std::size_t show_final(const Values& values, std::size_t at) { return walk(values, at, text_.size(), true).first; }
+    // Goes over what no later text can change from `at`, up to `limit`,
+    // showing it when `show`; answers where it stopped and where the last
+    // value it met ends (`at` for none).
+    std::pair<std::size_t, std::size_t> walk(const Values& values, std::size_t at, std::size_t limit, bool show) {
+        std::size_t after_value = at;
+        while (at < limit && !may_grow(values, std::string_view{text_}.substr(at))) {
             if (const auto length = longest_at(values, text_, at); length > 0) {
-                show_hidden(at, length);
+                if (show) show_hidden(at, length);
                 at += length;
+                after_value = at;
             } else {
-                show_byte(at++);
+                if (show) show_byte(at);
+                ++at;
             }
         }
-        return at;
+        return {at, after_value};
     }
     void show_byte(std::size_t at) {
         if (seen_[at] != Seen::not_yet) return;
@@ -608,6 +622,8 @@ private:
                     value = random_bytes(1 + pick(3));
                     break;
             }
+            // Values made of others stay the size of tokens.
+            if (value.size() > 160) value.resize(160);
             pool_.push_back(value);
         }
     }
@@ -678,7 +694,10 @@ private:
     std::string random_text() {
         const auto size = amount(40, 4000);
         std::string text;
-        while (text.size() < size) text += piece();
+        while (text.size() < size) {
+            const auto part = piece();
+            text += part.empty() ? alphabet_.substr(0, 1) : part;
+        }
         return text;
     }
 
