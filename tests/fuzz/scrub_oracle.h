@@ -213,8 +213,8 @@ private:
 class StreamModel {
 public:
     // A chunk shows whole characters: what is final of a character the
-    // open text begins inside waits with it, and is judged again with the
-    // values known when it shows.
+    // open text begins inside may wait with it (how much is the stream's
+    // to choose), and is judged with the values known when it shows.
     void feed(const Values& values, std::string_view chunk) {
         text_ += chunk;
         seen_.resize(text_.size(), Seen::not_yet);
@@ -222,14 +222,20 @@ public:
         auto shown_to = end;
         const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80; };
         while (shown_to > std::max(open_, after_value) && shown_to < text_.size() && continues(shown_to)) --shown_to;
+        waits_ = shown_to < end;
         open_ = walk(values, open_, shown_to, true).first;
     }
+    // Whether final bytes may wait for the rest of their character: while
+    // they may, a change of the values would judge them one way or the
+    // other.
+    [[nodiscard]] bool waits() const { return waits_; }
 
     // The open text is settled from its first byte on: from the first place
     // whose rest is a start of a value long enough to tell, one marker for
     // all of it; before that, each value the text holds whole is the marker
     // and every other byte shows.
     void turn_end(const Values& values) {
+        waits_ = false;
         open_ = show_final(values, open_);
         for (std::size_t at = open_; at < text_.size();) {
             const std::string_view rest = std::string_view{text_}.substr(at);
@@ -289,6 +295,7 @@ private:
     std::string text_;
     std::vector<Seen> seen_;
     std::size_t open_ = 0;
+    bool waits_ = false;
     std::string out_;
 };
 
@@ -628,7 +635,16 @@ private:
         }
     }
 
+    // The values change only while no stream's bytes wait for the rest of
+    // a character (StreamModel::waits).
+    [[nodiscard]] bool values_may_change() {
+        const bool waiting = std::ranges::any_of(models_, [](const auto& entry) { return entry.second.waits(); });
+        if (waiting) log_ += "  (the values stay: a stream waits for a character's end)\n";
+        return !waiting;
+    }
+
     void add_value() {
+        if (!values_may_change()) return;
         const auto& value = any_value();
         const auto owner = std::string{sessions[pick(std::size(sessions))]};
         secrets::released::add(owner, value);
@@ -640,7 +656,7 @@ private:
     // A long value hidden for the run: one of the case's or a new token,
     // made unique so later cases never write it.
     void hide_value() {
-        if (Known::hidden_count() >= hidden_per_run) return;
+        if (Known::hidden_count() >= hidden_per_run || !values_may_change()) return;
         auto value = pick(2) == 0 ? any_value() : token();
         value += "~" + std::to_string(Known::hidden_count()) + "~";
         secrets::hide(value);
@@ -651,6 +667,7 @@ private:
     }
 
     void end_grant(const std::string& sid) {
+        if (!values_may_change()) return;
         secrets::released::end(sid);
         known_.end(sid);
         std::erase_if(since_start_, [&](const auto& entry) { return entry.first == sid; });
