@@ -10,6 +10,10 @@
 // questions asked first (what the queue holds of the request, whether the
 // outbox already holds the reply), over 1,000 and 5,000 entries and inputs
 // each; the end prints the gated path's cost over the bare one.
+//
+// The flush is measured again with the input queue's part: 1,000 entries it
+// keeps beside 1,000 open inputs, against the same flush with none kept; the
+// end prints the ratio, which is to stay within 1.3.
 
 #include "agents/inbox/outbox/outbox.h"
 
@@ -189,11 +193,88 @@ void BM_ReplyPathBareAndGated(benchmark::State& state) {
     state.counters["ratio"] = bare > 0 ? gated / bare : 0.0;
 }
 
+// The flush's outbox part with the input queue's answer for the entries
+// old enough to expire: 1,000 reply entries beside 1,000 open inputs awaiting
+// them, all past their day (every one kept, the queue asked once for all), or
+// all young (none asked about, none kept).
+struct FlushRoad {
+    static constexpr std::uint64_t now = 200'000;
+    corvane::support::TempDir folder{"corvane-bench"};
+    Outbox box;
+    queue::Store store;
+
+    FlushRoad(std::int64_t count, bool old)
+        : box{Outbox::load(folder.path() / "pending_replies.json")},
+          store{queue::Store::load(folder.path() / "context_refresh.json")} {
+        const auto seeded = store.commit([&](queue::Data& data) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                queue::Input in;
+                in.origin = asked(static_cast<std::uint64_t>(i) + 1);
+                in.id = *queue::input_id(in.origin);
+                in.sid = "s";
+                in.custody_sid = "s";
+                in.source = reply_source;
+                in.state = queue::InputState::awaiting_reply;
+                in.reply = fact(static_cast<std::uint64_t>(i) + 1);
+                data.inputs.push_back(std::move(in));
+            }
+        });
+        if (!seeded) throw std::runtime_error(seeded.error());
+        for (std::int64_t i = 0; i < count; ++i) {
+            box.append(queue::reply_item("s", reply_source, fact(static_cast<std::uint64_t>(i) + 1)), old ? 0 : now);
+            auto& entry = box.entries.back();
+            entry.next_at = now + 1;
+            entry.first_try = old ? 0 : now;
+            entry.last_try = now;
+        }
+        box.saved();
+    }
+
+    double flush() {
+        const double start = corvane::bench::wall();
+        if (!box.save()) throw std::runtime_error("save failed");
+        const auto candidates = box.expiring(now);
+        const auto kept = store.needed_entries(candidates);
+        benchmark::DoNotOptimize(box.expire(now, kept));
+        benchmark::DoNotOptimize(box.take_due(now));
+        const double took = corvane::bench::wall() - start;
+        if (box.entries.size() != candidates.size() && !candidates.empty())
+            throw std::runtime_error("a kept entry expired");
+        return took;
+    }
+};
+
+struct FlushSums {
+    double kept = 0;
+    double none = 0;
+    double rounds = 0;
+};
+FlushSums flush_sums;
+
+void BM_FlushKeptAndNoneKept(benchmark::State& state) {
+    FlushRoad kept{state.range(0), true};
+    FlushRoad none{state.range(0), false};
+    bool kept_first = true;
+    for (auto _ : state) {
+        double with_kept = 0;
+        double without = 0;
+        corvane::bench::in_turn(
+            kept_first, [&] { with_kept = kept.flush(); }, [&] { without = none.flush(); });
+        flush_sums.kept += with_kept;
+        flush_sums.none += without;
+        flush_sums.rounds += 1;
+        state.SetIterationTime(with_kept + without);
+    }
+    state.counters["ratio"] = flush_sums.none > 0 ? flush_sums.kept / flush_sums.none : 0.0;
+}
+
 BENCHMARK(BM_OutboxPush)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxSettleRetry)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutboxFlushPart)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DurableSaveOfTheSameBytes)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplyPathBareAndGated)->Arg(1'000)->Arg(5'000)->Iterations(40)->Repetitions(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlushKeptAndNoneKept)->Arg(1'000)->Iterations(40)->Repetitions(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -208,5 +289,10 @@ int main(int argc, char** argv) {
         std::printf("  %5lld entries and inputs: bare %.3f ms, gated %.3f ms a reply, ratio %.3fx\n",
                     static_cast<long long>(count), sums.rounds > 0 ? sums.bare / sums.rounds * 1e3 : 0.0,
                     sums.rounds > 0 ? sums.gated / sums.rounds * 1e3 : 0.0, sums.bare > 0 ? sums.gated / sums.bare : 0.0);
+    if (flush_sums.rounds > 0)
+        std::printf("\nthe flush with 1,000 kept entries beside 1,000 open inputs over one with none kept:\n"
+                    "  kept %.3f ms, none kept %.3f ms a flush, ratio %.3fx\n",
+                    flush_sums.kept / flush_sums.rounds * 1e3, flush_sums.none / flush_sums.rounds * 1e3,
+                    flush_sums.none > 0 ? flush_sums.kept / flush_sums.none : 0.0);
     return 0;
 }

@@ -129,17 +129,19 @@ asio::awaitable<void> flush(framework::App& app) {
     if (!records) co_return;
     for (auto& entry : *records) co_await record_reply(app, std::move(entry.item), entry.id);
 
-    // An entry the input queue still needs (an answer it owes, the record of
-    // one it awaits) is not given up by its age: the queue would only give
-    // it again at the next start or offer, so it is tried on. The candidates
+    // An entry the input queue still needs (a reply it awaits, the post or
+    // for an answered entry the record; a notice the next offer of its
+    // request would send; an accepted notice whose refusal it has not yet
+    // written) is not given up by its age: the queue would only give it
+    // again at the next start or offer, so it is tried on. The queue answers
+    // for every candidate in one pass. The candidates
     // are copied under the outbox's lock, then the queue is asked under its
     // own lock alone.
     auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &inbox, throttled] {
         const auto now = session::unix_secs(inbox.clock());
         const auto old = inbox.outbox.with([&](const outbox::Outbox& box) { return box.expiring(now); });
-        std::vector<std::uint64_t> kept;
-        for (const auto& entry : old)
-            if (queue_needs(app, entry)) kept.push_back(entry.id);
+        const auto kept = app.state<context_refresh::RefreshState>().with_store(
+            [&](const refresh_store::Store& store) { return store.needed_entries(old); });
         return inbox.outbox.with([&](outbox::Outbox& box) {
             Pass out;
             out.expired = box.expire(now, kept);

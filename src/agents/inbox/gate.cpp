@@ -10,6 +10,7 @@
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/session/object/object.h"
+#include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -38,9 +39,18 @@ struct Decision {
     std::optional<Queued> queued;
 };
 
+// Nothing is posted that the outbox could not save, as the flush posts
+// nothing it could not save: an answer posted and then lost with the
+// program's memory would leave the request with no record of it here. A
+// failed save leaves the entry due in memory, and the flush posts it once
+// the file holds it.
 Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
-    const auto entry = box.push_in_flight(item, now);
-    return {.given = Given::sent, .queued = Queued{.entry = entry, .item = std::move(item)}};
+    auto entry = box.push_checked(item, now);
+    if (!entry) {
+        log::warn(gate_log, "agents: outbox save failed: {}; the answer is posted once it is saved", entry.error());
+        return {.given = Given::sent, .queued = std::nullopt};
+    }
+    return {.given = Given::sent, .queued = Queued{.entry = *entry, .item = std::move(item)}};
 }
 
 // The provenance an answer takes: a notice only while the session's has the
@@ -55,7 +65,7 @@ std::optional<session::AgentProvenance> answer_source(framework::App& app, const
 // lock and then the outbox's.
 Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::uint64_t now, const Asked& asked,
                        const Notice* notice, const session::AgentProvenance& source,
-                       const session::TurnOrigin& origin) {
+                       const session::TurnOrigin& origin, bool parked) {
     const auto& ask = asked.ask;
     const auto held = store.held(source, origin);
     const auto& row = row_of(held.standing);
@@ -65,8 +75,8 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     // owed, and the next offer sends it. Owed only where a notice is the
     // answer pushed or held: a reply the outbox's file holds is the
     // request's answer, and its post settles the record; so is one the
-    // platform took. A reply held in memory alone (its save failed) and not
-    // yet taken leaves the notice owed, so a stop before the reply is posted
+    // platform took. A reply held in memory alone (its save failed, so it
+    // was never posted) leaves the notice owed, so a stop before the reply is posted
     // still ends with one answer; the reply's post, if it comes first,
     // settles the owed mark.
     const auto send = [&](std::string reason, std::optional<std::int64_t> retry_at, Ending ending) -> Decision {
@@ -79,6 +89,10 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     };
     switch (row.reoffer) {
         case Reoffer::run:
+            // The supervisor holds a parked copy of the request: that copy
+            // is its answer, whether delivered to the agent's next session or
+            // refused; an offer or a refusal met on another path sends none.
+            if (parked) return {};
             // The queue's record may be lost while the outbox keeps the
             // answer (a refusal held in memory when the program stopped):
             // the outbox's word stands, and the request is not run.
@@ -138,6 +152,8 @@ asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
         source =
             co_await rt::blocking(runtime, [&app, &asked, fact] { return answer_source(app, asked, fact != nullptr); });
     const auto origin = asked.ask.origin();
+    // Asked before the queue's lock: the supervisor's is never taken under it.
+    const bool parked = fact == nullptr && supervisor::holds_parked(app, asked.ask);
 
     // Both locks are held across their file writes: on the pool.
     auto decided = co_await rt::blocking(runtime, [&] {
@@ -148,7 +164,7 @@ asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
                 if (fact != nullptr) return decide_reply(store, box, now, asked.ask.sid, *fact, source);
                 const auto* notice = std::get_if<Notice>(&said);
                 if (source && origin)
-                    return decide_notice(store, box, now, asked, notice, *source, *origin);
+                    return decide_notice(store, box, now, asked, notice, *source, *origin, parked);
                 // No sign-in to ask the queue under, or no identity in it: a
                 // re-offer is delivered as new, and a notice without a source
                 // is dropped by its post.

@@ -55,13 +55,6 @@ void dropped(framework::App& app, const outbox::Item& item, const std::string& r
 // reply the input queue gives back at the next start; the record of an
 // answered one is given up, with a warning only. Blocking.
 void expired(framework::App& app, const outbox::Entry& entry);
-// Whether the input queue still needs the entry: a reply it awaits (the
-// post, or for an answered entry the record), a notice the next offer of its
-// request would send, or an accepted notice whose refusal it has not yet
-// written. Such an entry does not expire: giving it up would only leave the
-// answer for the next start or the next offer. Takes the queue's lock:
-// blocking.
-[[nodiscard]] bool queue_needs(framework::App& app, const outbox::Entry& entry);
 // The provenance of session `sid`'s summary, live or from the index.
 [[nodiscard]] std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid);
 

@@ -316,36 +316,6 @@ void expired(framework::App& app, const outbox::Entry& entry) {
               "in 24 h", request_of(entry.item));
 }
 
-bool queue_needs(framework::App& app, const outbox::Entry& entry) {
-    const auto kind = kind_of(entry.item);
-    if (kind == "reply" && !entry.answered && queue_owes(app, entry.item)) return true;
-    const auto source = source_of(entry.item);
-    if (!source || (kind != "reply" && kind != "failed")) return false;
-    if (kind == "reply") {
-        // While the queue holds the input a reply answers, whatever its
-        // standing (open because its result could not be saved, or settled
-        // by a refusal, a return or a park the gate noted as owing nothing
-        // beside this reply), the entry is the request's answer that the gate
-        // finds: given up, the request would have none.
-        const auto sid = entry.item.value("sid", std::string{});
-        const auto reply = reply_of(entry.item);
-        return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
-            return store.held_reply(*source, sid, reply).standing != refresh_store::Standing::unknown;
-        });
-    }
-    const auto request = request_of(entry.item);
-    const auto attempt = member<std::string>(entry.item, "attempt");
-    const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
-                                         .request = request, .attempt = attempt, .action = std::nullopt,
-                                         .recovery = std::nullopt}};
-    return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
-        // An accepted notice whose refusal the queue keeps in memory only;
-        // one not yet posted whose notice the queue owes.
-        if (entry.answered) return store.refusal_kept(*source, request, attempt) == refresh_store::Store::Kept::unsaved;
-        return store.held(*source, origin).standing == refresh_store::Standing::refused_owed;
-    });
-}
-
 void dropped(framework::App& app, const Json& item, const std::string& reason) {
     const auto request = request_of(item);
     log::warn(log_target, "agents: reply for request {} dropped: {}", request, reason);

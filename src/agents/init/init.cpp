@@ -257,7 +257,7 @@ std::vector<session::SessionSummary> lost_summaries(const SessionIndex& sessions
 }
 
 outbox::Outbox load_outbox(const std::filesystem::path& agents_dir) {
-    auto replies = outbox::Outbox::load(agents_dir / "pending_replies.json");
+    auto replies = outbox::Outbox::load(agents_dir / outbox::file_name);
     if (!replies.entries.empty())
         log::info(log_target, "agents: {} unposted repl(ies) restored from the outbox", replies.entries.size());
     return replies;

@@ -44,6 +44,10 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<repos::ReposState>(std::move(stores.repos), data_dir, stores.home);
     app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir, stores.home, &agents.clock());
     app.manage<personal_jobs::State>(lane_ops);
+    // An outbox handed over without its file (nothing loaded it) keeps its
+    // entries in the data folder like a loaded one: an answer is posted only
+    // once it is saved.
+    if (stores.outbox.path.empty()) stores.outbox.path = data_dir / "agents" / outbox::file_name;
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries), data_dir,
                                   agents.clock());
     app.manage<inventory::ReportClaims>();

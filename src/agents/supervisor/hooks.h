@@ -43,7 +43,12 @@ void set_queue_hold(framework::App& app, std::optional<Reason> reason);
 [[nodiscard]] std::optional<Reason> queue_hold(framework::App& app);
 // Whether asks of `agent` whose session ended are parked for its next one.
 [[nodiscard]] bool parks(framework::App& app, std::uint64_t agent);
+// Parks the ask; the input queue counts its request as held until the ask
+// is answered or delivered (at the update exit's drain, for the rest of the
+// run).
 void park(framework::App& app, std::uint64_t agent, const inbox::Deliverable& ask);
+// Whether an ask of this request and attempt is parked now.
+[[nodiscard]] bool holds_parked(framework::App& app, const inbox::Deliverable& ask);
 // Empties the parked asks and returns them.
 [[nodiscard]] std::vector<inbox::Deliverable> drain_parked(framework::App& app);
 void on_sign_in(framework::App& app);

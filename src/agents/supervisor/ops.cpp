@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
@@ -24,7 +25,36 @@ constexpr std::string_view ops_log = "corvane::agents::supervisor";
 
 Instant now_of(framework::App& app) { return app.state<SupervisorState>().clock().monotonic_now(); }
 
+// The input queue counts a parked ask's request as held: while it is, the
+// record of an answer the request gets on another path outlives pruning, so
+// the parked copy finds it answered.
+void hold(framework::App& app, const inbox::Deliverable& ask) {
+    if (auto* refresh = app.try_state<context_refresh::RefreshState>())
+        refresh->with_store([&](refresh_store::Store& store) { store.hold_request(ask.id, ask.attempt); });
+}
+
+// Releases the asks' holds when the task that answers or delivers them ends,
+// however it ends.
+class Holds {
+public:
+    Holds(framework::App& app, std::vector<inbox::Deliverable> asks) : app_{app}, asks_{std::move(asks)} {}
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    ~Holds() {
+        auto* refresh = app_.try_state<context_refresh::RefreshState>();
+        if (refresh == nullptr) return;
+        refresh->with_store([&](refresh_store::Store& store) {
+            for (const auto& ask : asks_) store.release_request(ask.id, ask.attempt);
+        });
+    }
+
+private:
+    framework::App& app_;
+    std::vector<inbox::Deliverable> asks_;
+};
+
 boost::asio::awaitable<void> deliver_task(framework::App& app, std::string sid, std::vector<inbox::Deliverable> asks) {
+    const Holds holds{app, asks};
     const auto* act = actions(app);
     if (act == nullptr) co_return;
     for (auto& ask : asks) {
@@ -37,6 +67,7 @@ boost::asio::awaitable<void> deliver_task(framework::App& app, std::string sid, 
 
 boost::asio::awaitable<void> fail_task(framework::App& app, std::optional<usage::AvailabilityBlock> block,
                                        std::vector<inbox::Deliverable> asks, std::string reason) {
+    const Holds holds{app, asks};
     const auto* act = actions(app);
     if (act == nullptr) co_return;
     // A parked copy of a request the queue holds is a repeat: the gate
@@ -74,13 +105,28 @@ bool parks(framework::App& app, Agent agent) {
 }
 
 void park(framework::App& app, Agent agent, const inbox::Deliverable& ask) {
+    bool added = false;
     if (auto record = lock(app)) {
         auto& list = (*record)->parked[agent];
-        if (std::ranges::none_of(list, [&](const inbox::Deliverable& held) { return held.id == ask.id; }))
+        if (std::ranges::none_of(list, [&](const inbox::Deliverable& held) { return held.id == ask.id; })) {
             list.push_back(ask);
+            added = true;
+        }
     }
+    // After the supervisor's lock: the queue's is never taken under it.
+    if (added) hold(app, ask);
     log::info(ops_log, "supervisor: ask {} parked for agent {}'s next session", ask.id, agent);
     schedule_replan(app);
+}
+
+bool holds_parked(framework::App& app, const inbox::Deliverable& ask) {
+    auto record = lock(app);
+    if (!record) return false;
+    return std::ranges::any_of((*record)->parked, [&](const auto& entry) {
+        return std::ranges::any_of(entry.second, [&](const inbox::Deliverable& held) {
+            return held.id == ask.id && held.attempt == ask.attempt;
+        });
+    });
 }
 
 std::vector<inventory::Parked> parked_asks(framework::App& app) {

@@ -26,6 +26,7 @@
 #include "agents/browser_tools/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "broker_socket_fixture.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -167,6 +168,28 @@ TEST_F(BrokerSocket, RelaysLinesUnderTheGrant) {
     // A revoked grant ends the connection at its next line, unanswered.
     EXPECT_EQ(state().drop_sid("s1"), 1U);
     EXPECT_TRUE(peer->closed());
+}
+
+// While a value is known, a line that holds none leaves as the engine wrote
+// it (a large integer keeps its digits), and one that holds it changes in
+// that string alone.
+TEST_F(BrokerSocket, ARelayedLineChangesInTheStringsHoldingAKnownValueAlone) {
+    local_secrets::hide("zz-relayed-token-0042");
+    const auto made = grant();
+    platform_.reply("POST", mcp_route, 200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    platform_.reply("POST", mcp_route, 200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    auto peer = greeted(made);
+    const std::string clean =
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"n": 123456789012345678901234, "x": 1.50, "e": 1e2, "s": "\u00e9\/"}})";
+    peer->send(clean + "\n");
+    EXPECT_EQ(peer->line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+    peer->send(R"({"jsonrpc": "2.0", "id": 2, "params": {"n": 1.50, "s": "zz-relayed-token-0042 \/"}})" "\n");
+    EXPECT_EQ(peer->line(), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+
+    const auto sent = mcp_requests();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].body, clean);
+    EXPECT_EQ(sent[1].body, R"({"jsonrpc": "2.0", "id": 2, "params": {"n": 1.50, "s": "[secret hidden] /"}})");
 }
 
 TEST_F(BrokerSocket, ABrowserHandleIsServedByTheBrowserToolServer) {

@@ -24,10 +24,15 @@
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
+#include "agents/supervisor/actions.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "agents/recovery/journal/transcript.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "rt/clock.h"
+#include "support/failing_ops.h"
 #include "support/recording_sink.h"
 #include "inbox_fixture.h"
 
@@ -322,6 +327,54 @@ TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
     EXPECT_EQ(run(answer(*app_, std::move(asked), Said{Reoffered{}})), Given::nothing);
     EXPECT_TRUE(sent(failed_path).empty());
     EXPECT_TRUE(sent(reply_path).empty());
+}
+
+// A draining session parked the ask with the supervisor, and its session
+// ended: the platform's offer of the request again finds it held, and the
+// parked copy gives the request its one answer when it is refused.
+TEST_F(Gate, AParkedCopyIsTheRequestsAnswerAndAnOfferMeetsItHeld) {
+    // The supervisor answers through the gate; nothing else of it acts here.
+    static rt::ManualClock clock;
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), &clock);
+    app_->state<supervisor::SupervisorState>().actions = supervisor::Actions{
+        .deliver = deliver,
+        .fail = failed,
+        .fail_admission = failed_admission,
+        .suppress_recovery = [](framework::App&, std::optional<std::uint64_t>, const supervisor::StopReason&) {},
+        .kick_refresh = [](framework::App&) {},
+        .cancel_refresh = [](framework::App&, std::uint64_t) {},
+        .pending_refresh_agents = [](framework::App&) { return std::set<std::uint64_t>{}; },
+        .runner_parks = [](framework::App&) { return std::optional<std::vector<resources::runner::ParkSnapshot>>{}; },
+        .clear_park = [](framework::App&, const std::string&, std::uint64_t) { return false; },
+        .disk_held = [](framework::App&) { return false; },
+        .readiness_reason = [](const engines::EngineReadiness&, std::string_view) {
+            return std::optional<supervisor::Reason>{};
+        },
+    };
+    supervisor::park(*app_, 1, ask());
+    ASSERT_TRUE(supervisor::holds_parked(*app_, ask()));
+    answer_by(Path::offered, Standing::unknown);
+    answer_by(Path::parked, Standing::unknown);
+    EXPECT_TRUE(sent(failed_path).empty());
+    const auto parked = supervisor::drain_parked(*app_);
+    ASSERT_EQ(parked.size(), 1u);
+    run(failed(*app_, parked.front(), "app_update", Ends::nothing));
+    answer_by(Path::offered, Standing::unknown);
+    EXPECT_EQ(reasons(), std::vector<std::string>{"app_update"});
+}
+
+// The outbox could not save the notice: nothing is posted that a stop could
+// lose before the file holds it. The flush posts it once the file does.
+TEST_F(Gate, AnAnswerTheOutboxCouldNotSaveIsPostedOnlyOnceSaved) {
+    support::FailingWrites failing{"pending_replies.json", support::FailingWrites::Step::rename};
+    inbox_state().outbox.with([&](outbox::Outbox& box) { box.file_ops = &failing; });
+    answer_by(Path::parked, Standing::unknown);
+    EXPECT_EQ(failing.failed(), 1u);
+    EXPECT_TRUE(sent(failed_path).empty());
+    inbox_state().outbox.with([](outbox::Outbox& box) { box.file_ops = &durable::system_ops(); });
+    run(flush(*app_));
+    run(flush(*app_));
+    EXPECT_EQ(reasons(), std::vector<std::string>{std::string{no_live}});
 }
 
 // A quota block's notice that never reached the platform goes again with

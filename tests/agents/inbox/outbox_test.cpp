@@ -155,6 +155,36 @@ TEST_F(OutboxFile, RetriesBackOffAndAreDueAgain) {
     EXPECT_TRUE(Outbox::load(path()).entries.empty());
 }
 
+// Back-offs are wall time: a clock set back while an entry waits leaves it
+// due at once, not after however far the clock went back. Both the post
+// and the record of an answered entry.
+TEST_F(OutboxFile, AClockSetBackLeavesAWaitingEntryDue) {
+    constexpr std::uint64_t day = 86'400;
+    auto box = Outbox::load(path());
+    const auto posted = box.push_in_flight(failed_item(4), 10 * day);
+    const auto answered = box.push_in_flight(failed_item(5), 10 * day);
+    const auto wait_again = [&] {
+        box.settle(posted, AttemptOutcome::retry(), 10 * day);
+        box.hold_answered(answered, 10 * day);
+    };
+    wait_again();
+    for (const std::uint64_t back : {std::uint64_t{301}, std::uint64_t{3'600}, day + 60}) {
+        SCOPED_TRACE(back);
+        const auto due = box.take_due(10 * day - back);
+        ASSERT_EQ(due.size(), 2u);
+        EXPECT_EQ(due[0].id, posted);
+        EXPECT_EQ(due[1].id, answered);
+        wait_again();
+        const auto records = box.take_records(10 * day - back);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].id, answered);
+        wait_again();
+    }
+    // A clock that did not go back still waits out the back-off.
+    EXPECT_TRUE(box.take_due(10 * day).empty());
+    EXPECT_TRUE(box.take_records(10 * day).empty());
+}
+
 // An entry this run has tried for more than a day expires; a steering
 // receipt stays whatever its age.
 TEST_F(OutboxFile, ExpiresAfterADayOfTriesButKeepsSteeringReceipts) {

@@ -132,6 +132,13 @@ void tried(Entry& entry, std::uint64_t now) {
     entry.last_try = now;
 }
 
+// Whether an entry still waits out its back-off. The retry time is wall
+// time: a wait longer than the longest back-off means the clock went back
+// since, and the entry is due now rather than after however far it went.
+bool waits(const Entry& entry, std::uint64_t now) {
+    return entry.next_at > now && entry.next_at - now <= max_backoff_secs;
+}
+
 // 5 s doubled per earlier attempt, at most 300 s.
 void back_off(Entry& entry, std::uint64_t now) {
     const std::uint64_t wait = std::min<std::uint64_t>(5ULL << std::min<std::uint32_t>(entry.attempts, 6), max_backoff_secs);
@@ -277,7 +284,7 @@ std::uint64_t Outbox::push_in_flight(Item item, std::uint64_t now) {
 std::vector<Entry> Outbox::take_due(std::uint64_t now) {
     std::vector<Entry> due;
     for (auto& entry : entries) {
-        if (entry.in_flight || entry.next_at > now) continue;
+        if (entry.in_flight || waits(entry, now)) continue;
         entry.in_flight = true;
         // An answered entry's try is of its record.
         if (entry.answered) entry.record_tried = true;
@@ -312,7 +319,7 @@ void Outbox::hold_answered(std::uint64_t id, std::uint64_t now) {
 std::vector<Entry> Outbox::take_records(std::uint64_t now) {
     std::vector<Entry> taken;
     for (auto& entry : entries) {
-        if (!entry.answered || entry.in_flight || (entry.record_tried && entry.next_at > now)) continue;
+        if (!entry.answered || entry.in_flight || (entry.record_tried && waits(entry, now))) continue;
         entry.in_flight = true;
         entry.record_tried = true;
         tried(entry, now);
@@ -347,8 +354,11 @@ std::vector<Entry> Outbox::expiring(std::uint64_t now) const {
 
 std::vector<Entry> Outbox::expire(std::uint64_t now, const std::vector<std::uint64_t>& kept) {
     std::vector<Entry> gone;
+    // Sorted once, so the pass stays linear in the entries however many are kept.
+    auto held = kept;
+    std::ranges::sort(held);
     std::erase_if(entries, [&](Entry& entry) {
-        if (!expires(entry, now) || std::ranges::find(kept, entry.id) != kept.end()) return false;
+        if (!expires(entry, now) || std::ranges::binary_search(held, entry.id)) return false;
         gone.push_back(std::move(entry));
         return true;
     });

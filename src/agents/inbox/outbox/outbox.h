@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@ using Item = nlohmann::ordered_json;
 // its type; a null optional member counts as absent.
 [[nodiscard]] bool valid_item(const Item& item);
 
+// The outbox's file, in the agents' data folder.
+inline constexpr std::string_view file_name = "pending_replies.json";
 inline constexpr std::uint64_t expiry_secs = 86'400;
 inline constexpr std::uint64_t max_backoff_secs = 300;
 

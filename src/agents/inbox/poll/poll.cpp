@@ -97,6 +97,24 @@ asio::awaitable<void> poll_task(framework::App& app) {
 
 asio::awaitable<void> flush_task(framework::App& app) { co_await inbox::flush(app); }
 
+// An inbox fetch open in the input queue from before it is sent until its
+// last ask is delivered, however the poll ends: the queue keeps what the
+// fetch may still carry a request of.
+class OpenFetch {
+public:
+    explicit OpenFetch(context_refresh::RefreshState& refresh)
+        : refresh_{refresh}, fetch_{refresh.with_store([](refresh_store::Store& store) { return store.open_fetch(); })} {}
+    OpenFetch(const OpenFetch&) = delete;
+    OpenFetch& operator=(const OpenFetch&) = delete;
+    ~OpenFetch() {
+        refresh_.with_store([this](refresh_store::Store& store) { store.close_fetch(fetch_); });
+    }
+
+private:
+    context_refresh::RefreshState& refresh_;
+    std::uint64_t fetch_;
+};
+
 // Whether the sign-in a pass began under still holds; the fence is awaited.
 asio::awaitable<bool> still_current(framework::App& app, auth::AuthContext context) {
     auto& auth = app.state<auth::AuthState>();
@@ -201,6 +219,7 @@ asio::awaitable<void> poll_once(framework::App& app) {
         if (!got) co_return;
         const auto url = fmt::format("{}/api/corvane/desktop/agent/inbox?machine_uid={}", got->api_origin,
                                      got->machine_uid);
+        const OpenFetch open{refresh};
         Attempt fetch = [&app, url] { return get_once(app, url, post_limit); };
         auto answer = co_await with_refresh(app, std::move(fetch));
         note(app, "inbox fetch", answer);

@@ -86,11 +86,11 @@ Result<> Store::classify_interrupted(const std::vector<std::size_t>& positions, 
 }
 
 Result<> Store::retry_later(std::string_view operation, std::int64_t now) {
-    return update(operation, [&](Operation& op) { op.retry_at = in_a_minute(now); });
+    return update(operation, [&](Operation& op) { op.retry_at = in_a_minute(now); }, Room::waived);
 }
 
 Result<> Store::set_lease(std::string_view operation, std::uint64_t expires) {
-    return update(operation, [&](Operation& op) { op.expires = expires; });
+    return update(operation, [&](Operation& op) { op.expires = expires; }, Room::waived);
 }
 
 Result<> Store::set_phase(std::string_view operation, Phase phase, std::optional<std::string> detail) {
@@ -143,39 +143,48 @@ Result<> Store::conclude_cancelled(std::string_view operation, std::string text)
 
 Result<> Store::rebind_input(const AgentProvenance& source, const TurnOrigin& origin, std::uint64_t turn,
                              std::string source_sid, std::string target_sid) {
-    return edit_input(source, origin, [&](Input& in) {
-        in.acknowledged_turn = turn;
-        in.rebind = Rebind{std::move(source_sid), std::move(target_sid), turn};
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.acknowledged_turn = turn;
+            in.rebind = Rebind{std::move(source_sid), std::move(target_sid), turn};
+        },
+        Room::waived);
 }
 
 Result<> Store::set_restart_counts(const AgentProvenance& source, const TurnOrigin& origin,
                                    std::uint32_t unsent_refusals, bool held_live) {
-    return edit_input(source, origin, [&](Input& in) {
-        in.unsent_refusals = unsent_refusals;
-        in.held_live = held_live;
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.unsent_refusals = unsent_refusals;
+            in.held_live = held_live;
+        },
+        Room::waived);
 }
 
 Result<> Store::acknowledge_restarted(const AgentProvenance& source, const TurnOrigin& origin, std::string sid,
                                       std::uint64_t turn) {
-    return edit_input(source, origin, [&](Input& in) {
-        in.sid = std::move(sid);
-        in.acknowledged_turn = turn;
-        in.rebind.reset();
-        in.held_live = false;
-        in.reconcile_attempts = 0;
-        in.unsent_refusals = 0;
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.sid = std::move(sid);
+            in.acknowledged_turn = turn;
+            in.rebind.reset();
+            in.held_live = false;
+            in.reconcile_attempts = 0;
+            in.unsent_refusals = 0;
+        },
+        Room::waived);
 }
 
 Result<> Store::record_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
                                     Cancellation cancellation) {
-    return edit_input(source, origin, [&](Input& in) { in.cancellation = std::move(cancellation); });
+    return on_input(source, origin, [&](Input& in) { in.cancellation = std::move(cancellation); }, Room::waived);
 }
 
 Result<> Store::defer_cancellation(const AgentProvenance& source, const TurnOrigin& origin, std::int64_t now) {
-    return edit_input(source, origin, [&](Input& in) { in.cancel_retry_at = in_a_minute(now); });
+    return on_input(source, origin, [&](Input& in) { in.cancel_retry_at = in_a_minute(now); }, Room::waived);
 }
 
 }  // namespace corvane::agents::refresh_store

@@ -3,6 +3,10 @@
 
 #include "agents/queue/refresh_store/refresh_store.h"
 
+#include <unordered_set>
+
+#include <fmt/format.h>
+
 namespace corvane::agents::refresh_store {
 
 namespace {
@@ -250,12 +254,15 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
 
 Result<> Store::acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                             std::uint64_t turn) {
-    return on_input(source, origin, [&](Input& in) {
-        in.acknowledged_turn = turn;
-        in.sid = sid;
-        in.custody_sid = sid;
-        in.rebind.reset();
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.acknowledged_turn = turn;
+            in.sid = sid;
+            in.custody_sid = sid;
+            in.rebind.reset();
+        },
+        Room::waived);
 }
 
 Result<bool> Store::settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) {
@@ -335,6 +342,73 @@ std::vector<outbox::Item> Store::pending_replies() const {
     for (const auto& in : data_.inputs)
         if (in.state == InputState::awaiting_reply && in.reply) items.push_back(reply_item(in.sid, in.source, *in.reply));
     return items;
+}
+
+std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
+    std::vector<std::uint64_t> needed;
+    if (entries.empty()) return needed;
+    // The awaited replies by what same_reply() compares (request, turn,
+    // attempt, session, sign-in), so each entry is one look-up; keyed from
+    // the typed members, without copying each reply's text.
+    const auto key_of = [](std::uint64_t request, std::optional<std::uint64_t> turn,
+                           const std::optional<std::string>& attempt, std::string_view sid,
+                           const AgentProvenance& source) {
+        return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", request, turn ? fmt::to_string(*turn) : "-",
+                           attempt ? "=" + *attempt : "-", sid, source.ownership_epoch, source.origin, source.owner);
+    };
+    std::unordered_set<std::string> owed;
+    const auto whole = [](const outbox::Item& item, std::string_view key) -> std::optional<std::uint64_t> {
+        const auto found = item.find(key);
+        if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
+        return found->get<std::uint64_t>();
+    };
+    const auto word = [](const outbox::Item& item, std::string_view key) -> std::optional<std::string> {
+        const auto found = item.find(key);
+        if (found == item.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    for (const auto& in : data_.inputs)
+        if (in.state == InputState::awaiting_reply && in.reply)
+            owed.insert(key_of(in.reply->request, in.reply->turn, in.reply->attempt, in.sid, in.source));
+    for (const auto& entry : entries) {
+        const auto& item = entry.item;
+        const auto kind = word(item, "kind").value_or("");
+        if (kind != "reply" && kind != "failed") continue;
+        const auto found = item.find("source");
+        if (found == item.end() || found->is_null()) continue;
+        const auto source = session::read_provenance(*found);
+        if (!source) continue;
+        const auto request = whole(item, "request").value_or(0);
+        const auto attempt = word(item, "attempt");
+        if (kind == "reply" && !entry.answered &&
+            owed.contains(key_of(request, whole(item, "turn"), attempt, word(item, "sid").value_or(""), *source))) {
+            needed.push_back(entry.id);
+            continue;
+        }
+        if (kind == "reply") {
+            // While the queue holds the input a reply answers, whatever its
+            // standing, the entry is the request's answer the gate finds.
+            ReplyFact reply;
+            reply.request = request;
+            reply.turn = whole(item, "turn");
+            reply.attempt = attempt;
+            if (held_reply(*source, word(item, "sid").value_or(""), reply).standing != Standing::unknown)
+                needed.push_back(entry.id);
+            continue;
+        }
+        // An accepted notice whose refusal the queue keeps in memory only;
+        // one not yet posted whose notice the queue owes.
+        const auto owes = [&](const Input& in) {
+            const auto* asked = in.origin.request();
+            return in.source == *source && asked != nullptr && asked->request == request &&
+                   asked->attempt == attempt && standing_of(in) == Standing::refused_owed;
+        };
+        const bool keep = entry.answered ? refusal_kept(*source, request, attempt) == Kept::unsaved
+                                         : std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), owes) ||
+                                               std::any_of(data_.inputs.begin(), data_.inputs.end(), owes);
+        if (keep) needed.push_back(entry.id);
+    }
+    return needed;
 }
 
 Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal) {
@@ -459,9 +533,11 @@ void Store::keep_unsaved(Input in) {
 }
 
 Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin) {
-    return on_input(source, origin, [](Input& in) {
-        if (in.reconcile_attempts < reconcile_ceiling) ++in.reconcile_attempts;
-    });
+    return on_input(
+        source, origin, [](Input& in) {
+            if (in.reconcile_attempts < reconcile_ceiling) ++in.reconcile_attempts;
+        },
+        Room::waived);
 }
 
 Result<std::uint64_t> Store::clear_exhausted() {
@@ -551,12 +627,15 @@ Result<> Store::promote(const Operation& operation) {
 }
 
 Result<> Store::park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason) {
-    return on_input(source, origin, [&](Input& in) {
-        in.state = InputState::parked;
-        in.interrupted = false;
-        in.refusal = reason;
-        compact(in);
-    });
+    return on_input(
+        source, origin,
+        [&](Input& in) {
+            in.state = InputState::parked;
+            in.interrupted = false;
+            in.refusal = reason;
+            compact(in);
+        },
+        Room::waived);
 }
 
 std::vector<Input> Store::related_inputs(const Operation& operation) const {

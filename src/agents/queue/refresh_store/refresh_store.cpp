@@ -242,10 +242,17 @@ std::optional<std::string> Store::fault() const {
 Result<> Store::save(Data working, Room room) {
     auto records = encode_reusing(working);
     if (!records) return refuse(sentence_not_encoded);
-    if (room == Room::limited && grows_past_limit(records->file_size(working.version)) && open_sids_ &&
-        clear_abandoned(working, *open_sids_) > 0) {
-        records = encode_reusing(working);
-        if (!records) return refuse(sentence_not_encoded);
+    if (room == Room::limited && grows_past_limit(records->file_size(working.version)) && open_sids_) {
+        // New input needs room: what pruning would take goes first, this
+        // run's told refusals with it unless something may still answer them.
+        const auto keep = kept_sessions(working, *open_sids_);
+        const auto closed = std::erase_if(working.inputs, [&](const Input& in) {
+            return prunable(in, keep, Need::room);
+        });
+        if (clear_abandoned(working, *open_sids_) + closed > 0) {
+            records = encode_reusing(working);
+            if (!records) return refuse(sentence_not_encoded);
+        }
     }
     const auto length = records->file_size(working.version);
     if (room == Room::limited && grows_past_limit(length)) return refuse(sentence_full);
@@ -344,12 +351,16 @@ std::optional<Encoded> Store::encode_reusing(const Data& working) const {
 }
 
 Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit) {
+    return update(operation, edit, Room::limited);
+}
+
+Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit, Room room) {
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     for (std::size_t at = 0; at < data_.operations.size(); ++at) {
         if (data_.operations[at].operation != operation) continue;
         std::optional<Operation> changed = data_.operations[at];
         edit(*changed);
-        return save_one(at, std::move(changed));
+        return save_one(at, std::move(changed), room);
     }
     return refuse(sentence_no_operation);
 }
@@ -435,48 +446,92 @@ PruneCounts Store::prune(const Sids& open) {
     return counts;
 }
 
-Result<> Store::prune_closed(const Sids& open) {
+Sids Store::kept_sessions(const Data& data, const Sids& open) {
     Sids keep = open;
-    for (const auto& op : data_.operations) {
+    for (const auto& op : data.operations) {
         if (op.is_closed()) continue;
         keep.insert(op.source_sid);
         keep.insert(op.target_sid);
     }
     for (bool grew = true; grew;) {
         grew = false;
-        for (const auto& op : data_.operations)
+        for (const auto& op : data.operations)
             if (keep.contains(op.target_sid) && keep.insert(op.source_sid).second) grew = true;
     }
+    return keep;
+}
+
+bool Store::prunable(const Input& in, const Sids& keep, Need need) {
+    if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
     // A refusal that may not have reached the platform stays until its
     // notice settles, and so does an input whose notice the next offer sends
     // (parked, or settled without a confirmed outcome): pruned, that offer
     // would run the request.
-    const auto dropped = [&](const Input& in) {
-        if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
-        switch (standing_of(in)) {
-            case Standing::refused_owed:
-            case Standing::parked:
-            case Standing::exhausted: return false;
-            case Standing::unknown:
-            case Standing::queued:
-            case Standing::dispatched:
-            case Standing::awaiting_reply:
-            case Standing::uncertain:
-            case Standing::completed:
-            case Standing::returned:
-            case Standing::cancelled:
-            case Standing::cancel_pending: break;
-            case Standing::refused_told:
-                if (size_ <= limit_ && refused_this_run_.contains(in.id)) return false;
-                break;
-        }
-        return true;
-    };
-    if (std::none_of(data_.inputs.begin(), data_.inputs.end(), dropped)) return {};
+    switch (standing_of(in)) {
+        case Standing::refused_owed:
+        case Standing::parked:
+        case Standing::exhausted: return false;
+        case Standing::unknown:
+        case Standing::queued:
+        case Standing::dispatched:
+        case Standing::awaiting_reply:
+        case Standing::uncertain:
+        case Standing::completed:
+        case Standing::returned:
+        case Standing::cancelled:
+        case Standing::cancel_pending: break;
+        case Standing::refused_told:
+            // Kept for the rest of its run while the queue has room, for the
+            // offers of its request that nothing here holds any more.
+            if (need == Need::tidy && size_ <= limit_ && refused_this_run_.contains(in.id)) return false;
+            break;
+    }
+    // While something may still answer the request, the record that tells
+    // it the request has its answer stays, whatever the file's size.
+    if (holds_request(in)) return false;
+    const auto since = prunable_since_.try_emplace(in.id, next_fetch_).first->second;
+    return open_fetches_.empty() || *open_fetches_.begin() >= since;
+}
+
+Result<> Store::prune_closed(const Sids& open) {
+    const auto keep = kept_sessions(data_, open);
+    const auto dropped = [&](const Input& in) { return prunable(in, keep, Need::tidy); };
+    // Every input is looked at, so that each settled one is noted as found.
+    const auto count = std::count_if(data_.inputs.begin(), data_.inputs.end(), dropped);
+    if (count == 0) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     std::erase_if(working.inputs, dropped);
-    return save(std::move(working));
+    if (auto saved = save(std::move(working)); !saved) return saved;
+    std::erase_if(prunable_since_, [&](const auto& found) {
+        return std::none_of(data_.inputs.begin(), data_.inputs.end(),
+                            [&](const Input& in) { return in.id == found.first; });
+    });
+    return {};
+}
+
+void Store::hold_request(std::uint64_t request, const std::optional<std::string>& attempt) {
+    held_elsewhere_.emplace(request, attempt);
+}
+
+void Store::release_request(std::uint64_t request, const std::optional<std::string>& attempt) {
+    if (const auto found = held_elsewhere_.find({request, attempt}); found != held_elsewhere_.end())
+        held_elsewhere_.erase(found);
+}
+
+bool Store::holds_request(const Input& in) const {
+    const auto* asked = in.origin.request();
+    return asked != nullptr && held_elsewhere_.contains({asked->request, asked->attempt});
+}
+
+std::uint64_t Store::open_fetch() {
+    const auto fetch = next_fetch_++;
+    open_fetches_.insert(fetch);
+    return fetch;
+}
+
+void Store::close_fetch(std::uint64_t fetch) {
+    if (const auto found = open_fetches_.find(fetch); found != open_fetches_.end()) open_fetches_.erase(found);
 }
 
 Result<std::uint64_t> Store::clear_checkpoints(const Sids& open) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -414,6 +415,13 @@ public:
     [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
                                             const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
+    // The ids of the outbox entries the queue still needs, of `entries`: a
+    // reply it still awaits the post of, or that answers an input it holds;
+    // a notice it owes, or whose refusal it keeps in memory only once the
+    // platform accepted it. A notice's request is told by its number and
+    // attempt, as every look-up of it tells it. One pass: the awaited
+    // replies are listed once.
+    [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;
     // The notices the stored refusals still owe, as the outbox carries them.
     [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
@@ -512,13 +520,34 @@ public:
     [[nodiscard]] Result<> defer_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
                                               std::int64_t now);
 
+    // What the program holds of a request outside the queue, in memory: the
+    // queue keeps the record of the request's answer while anything may
+    // still answer it, whatever the file's size, so that a second path finds
+    // it answered. None of it is written.
+    //
+    // A copy of the request held elsewhere (a parked ask): held until its
+    // holder has answered or delivered it; a hold taken twice is released
+    // twice.
+    // A request is told by its number and attempt, as its notices tell it.
+    void hold_request(std::uint64_t request, const std::optional<std::string>& attempt);
+    void release_request(std::uint64_t request, const std::optional<std::string>& attempt);
+    [[nodiscard]] bool holds_request(const Input& in) const;
+    // A fetch of the platform's inbox, from before it is sent until its last
+    // ask is delivered: it may carry a request settled before it opened, so
+    // no input found settled while it is open is pruned until it closes.
+    [[nodiscard]] std::uint64_t open_fetch();
+    void close_fetch(std::uint64_t fetch);
+
 private:
     // Whether a change is held to the size limit: the limit refuses new
-    // input, never the record of an answer to one.
+    // input, never the record of an answer to one, nor an edit that settles,
+    // leases, acknowledges or records the cancel of an input it holds.
     enum class Room : std::uint8_t { limited, waived };
     // Whether a file of `length` bytes is refused by the limit: only growth
     // past it is.
     [[nodiscard]] bool grows_past_limit(std::uint64_t length) const;
+    // update() for an edit that settles or leases an operation.
+    [[nodiscard]] Result<> update(std::string_view operation, const std::function<void(Operation&)>& edit, Room room);
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working, Room room = Room::limited);
     // The same cycle for a change of one record of data_: `at` is its
@@ -566,6 +595,21 @@ private:
     // and pruned, the record could not tell that copy the request has its
     // answer.
     std::set<std::string, std::less<>> refused_this_run_;
+    // The identities of requests held outside the queue, once per hold.
+    std::multiset<std::pair<std::uint64_t, std::optional<std::string>>> held_elsewhere_;
+    // The fetches open now, by the number each opened with; the next number.
+    std::multiset<std::uint64_t> open_fetches_;
+    std::uint64_t next_fetch_ = 1;
+    // Each settled input pruning has found, with the number the next fetch
+    // was to open with when it did: a fetch opened before may carry it.
+    std::map<std::string, std::uint64_t, std::less<>> prunable_since_;
+    // Whether pruning needs room: this run's told refusals go then too.
+    enum class Need : std::uint8_t { tidy, room };
+    // Whether pruning drops `in`, whose session `keep` does not name.
+    [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need);
+    // The sessions whose inputs pruning keeps: the open ones, and those an
+    // open operation of `data` still needs.
+    [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);
 };
 
 // The first input in file order with this identity and provenance.

@@ -197,7 +197,9 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
             return refresh.with_store(
                 [&](refresh_store::Store& store) { return store.defer_cancellation(in.source, in.origin, now); });
         });
-        if (!leased) break;
+        // Each input's lease stands alone: one refused leaves the rest of
+        // the batch to settle.
+        if (!leased) continue;
         auto candidates = co_await rt::blocking(runtime, [&] {
             return refresh.with_store(
                 [&](const refresh_store::Store& store) { return cancellation_candidates(store.data().operations, in); });

@@ -91,9 +91,11 @@ enum class ChunkText { streamed, stored };
 // thoughts), owned by the session's event pump and fed in the engine's
 // order, each chunk once. A chunk's end that may begin a value is held back
 // until the stream's next chunk shows whether it does. The state outlives a
-// turn's end; at one, what is held is shown whole when it cannot be the
-// start of a value and as the marker when it may, and a value it turns out
-// to begin stays hidden when the stream goes on. Not thread-safe: one owner.
+// turn's end; at one, what is held is shown: a value found in it as the
+// marker and the bytes before it whole, held text that cannot be the start
+// of a value whole and held text that may as the marker; a value it turns
+// out to begin stays hidden when the stream goes on. Not thread-safe: one
+// owner.
 class Streams {
 public:
     explicit Streams(std::string sid);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +32,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
+#include "disk.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -58,8 +57,6 @@ constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
-constexpr std::string_view queue_name = "context_refresh.json";
-constexpr std::string_view outbox_name = "pending_replies.json";
 // Rounds of the drain: enough for restart recovery's ceiling and the
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
@@ -91,6 +88,11 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::clock_backoff, "clock_backoff"},
     {Kind::clock_day, "clock_day"},
     {Kind::supervisor_restart, "supervisor_restart"},
+    {Kind::fsync_fails, "fsync_fails"},
+    {Kind::folder_flush_fails, "folder_flush_fails"},
+    {Kind::crash, "crash"},
+    {Kind::wall_forward, "wall_forward"},
+    {Kind::wall_back, "wall_back"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -101,56 +103,6 @@ enum class Mode : std::uint8_t { ok, conflict, gone, unavailable, silent };
 constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
                                     Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
 Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
-
-// The disk under the program's two files: one failing write of either
-// file, or a full disk for both.
-class Disk final : public durable::FileOps {
-public:
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        if (stopped.load()) {
-            errno = EIO;
-            return -1;
-        }
-        if (full.load()) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return FileOps::write(fd, bytes, size);
-    }
-    // The program's flushes reach no platter here: a stop loses only what
-    // the program had not written (see `stopped`), so they cost nothing.
-    int fsync(int) override { return 0; }
-    int fsync_dir(int) override { return 0; }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        const auto name = to.filename().string();
-        if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  rename %s (%d left)\n", name.c_str(), queue_fails.load());
-        if ((name == queue_name && take(queue_fails)) || (name == outbox_name && take(outbox_fails))) {
-            errno = EIO;
-            return -1;
-        }
-        return FileOps::rename(from, to);
-    }
-    void clear() {
-        full = false;
-        queue_fails = 0;
-        outbox_fails = 0;
-    }
-
-    std::atomic<bool> full{false};
-    // The program has stopped: what it would still write at its quit never
-    // lands, as after a crash.
-    std::atomic<bool> stopped{false};
-    std::atomic<int> queue_fails{0};
-    std::atomic<int> outbox_fails{0};
-
-private:
-    static bool take(std::atomic<int>& left) {
-        int now = left.load();
-        while (now > 0)
-            if (left.compare_exchange_weak(now, now - 1)) return true;
-        return false;
-    }
-};
 
 // "reply" or "failed": which post an answer the platform took came by.
 std::string kind_of(const std::string& answer) {
@@ -234,6 +186,17 @@ session::ReplyFact reply_of(const Turn& turn) {
                               .completion_text = std::nullopt, .stop_reason = "end_turn", .reason = std::nullopt};
 }
 
+// The file a fault step's number picks.
+Disk::File file_of(std::uint8_t a) { return a % 2 == 0 ? Disk::File::queue : Disk::File::outbox; }
+
+// How far a wall clock step's number moves the wall clock.
+std::chrono::seconds jump_of(std::uint8_t a) {
+    constexpr std::array<std::chrono::seconds, 4> jumps{
+        std::chrono::seconds{5}, std::chrono::seconds{outbox::max_backoff_secs + 1}, std::chrono::hours{1},
+        std::chrono::seconds{outbox::expiry_secs + 60}};
+    return jumps[a % jumps.size()];
+}
+
 // The failure a session reports for an input it ended before it started.
 session::ReplyFact failure_of(std::uint64_t request) {
     return session::ReplyFact{.request = request, .turn = std::nullopt, .attempt = std::nullopt,
@@ -256,7 +219,11 @@ public:
                                         .queued = {}, .running = std::nullopt, .unsaved = {}});
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path},
-                              [this](const support::RecordedRequest& post) { return oracle_.answer(post); });
+                              [this](const support::RecordedRequest& post) {
+                                  // A stopped program sends nothing: what it still posts never arrives.
+                                  if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+                                  return oracle_.answer(post);
+                              });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         start();
     }
@@ -268,6 +235,8 @@ public:
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             step(schedule_.steps[index]);
+            // A crash chosen earlier stopped the program inside this step.
+            if (disk_.crashed()) restart();
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
@@ -323,10 +292,30 @@ private:
         app_.reset();
     }
 
-    // The pruning tick; the platform's stale fetches end with it.
+    // The pruning tick; the platform's stale fetches end with it. Restart
+    // recovery's tick settles the cancellations the platform confirms first:
+    // left pending, they would grow the queue's file, and each edit's
+    // rewrite with it, for the rest of a schedule.
     void prune_tick() {
+        static_cast<void>(confirm_cancellations());
         context_refresh::tick(*app_);
         next_window();
+    }
+    // The platform confirms every pending cancellation: it offers the
+    // request no more. False when the queue refused a settle (a frozen
+    // queue does until the health watch has written it again).
+    bool confirm_cancellations() {
+        const bool settled = app_->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            bool all = true;
+            for (const auto& in : store.data().inputs)
+                if (in.cancel_pending && in.origin.request()) {
+                    all = store.settle_cancellation(in.source, in.origin).has_value() && all;
+                    std::lock_guard lock{oracle_.mutex};
+                    oracle_.requests[in.origin.request()->request].gone = true;
+                }
+            return all;
+        });
+        return settled;
     }
     void next_window() {
         std::lock_guard lock{oracle_.mutex};
@@ -493,6 +482,11 @@ private:
                 await(inbox::failed(*app_, ask(one.sid, request), "restart", inbox::Ends::input));
                 return;
             }
+            case Kind::fsync_fails: disk_.fail_fsync(file_of(step.a)); return;
+            case Kind::folder_flush_fails: disk_.fail_folder_flush(file_of(step.a)); return;
+            case Kind::crash: disk_.crash_at(step.a % 12 + 1); return;
+            case Kind::wall_forward: clock_.set_wall(clock_.wall_now() + jump_of(step.a)); return;
+            case Kind::wall_back: clock_.set_wall(clock_.wall_now() - jump_of(step.a)); return;
         }
     }
 
@@ -705,16 +699,8 @@ private:
                                                            in.origin.request()->request,
                                                            {.kind = recovery_wire::refused_status, .status = 500}));
             }
-            queue([&](refresh_store::Store& store) {
-                for (const auto& in : store.data().inputs)
-                    if (in.cancel_pending && in.origin.request()) {
-                        // The platform confirms the cancellation: it offers
-                        // the request no more.
-                        edited(store.settle_cancellation(in.source, in.origin).has_value(), "a cancellation's settle");
-                        std::lock_guard lock{oracle_.mutex};
-                        oracle_.requests[in.origin.request()->request].gone = true;
-                    }
-            });
+            // Outside the queue's lock: a refusal's detail reads the queue.
+            edited(confirm_cancellations(), "a cancellation's settle");
             // Every request still unanswered is fetched again.
             for (const auto id : offered_) offer(id);
             await(inbox::flush(*app_));
@@ -853,6 +839,7 @@ constexpr std::array<unsigned, kind_count> weights{
     5,  3, 3, 1, 2,  // answers, queue and outbox write fails, disk full and empties
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
+    2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

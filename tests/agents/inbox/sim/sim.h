@@ -63,8 +63,14 @@ enum class Kind : std::uint8_t {
     clock_backoff,     // the clock moves 5 min
     clock_day,         // the clock moves 24 h and a minute
     supervisor_restart,// the supervisor restarts session a, taking its running input from its turn
+    fsync_fails,       // one more of the next flushes of a file fails (a even: the queue's, odd: the outbox's)
+    folder_flush_fails,// one more of the folder flushes after a file's next renames fails (a as above)
+    crash,             // the program stops at its (a % 12 + 1)-th file call from now, inside a step, and
+                       // starts again from its files
+    wall_forward,      // the wall clock alone jumps forward (a picks 5 s, 5 min, 1 h or a day and a minute)
+    wall_back,         // the wall clock alone jumps back (a as above)
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::supervisor_restart) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::wall_back) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

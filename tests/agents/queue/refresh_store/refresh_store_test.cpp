@@ -336,6 +336,103 @@ TEST_F(StoreTest, PruningKeepsARefusalUntilItsNoticeSettles) {
     EXPECT_EQ(again.held(provenance(), request(4, "x")).standing, Standing::unknown);
 }
 
+// Edits that settle, lease, acknowledge or record the cancel of an input
+// the queue holds are written at its limit, however they lengthen the
+// record: refused, the input's turn would be given up, or its cancel never
+// settled. New input is still refused.
+TEST_F(StoreTest, AtTheLimitEditsThatSettleAnInputAreWritten) {
+    {
+        auto filling = fresh();
+        ASSERT_EQ(filling.accept("s", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_TRUE(filling.receipt(provenance(), request(1, "x"), "dispatched", "s"));
+    }
+    auto store = fresh(std::filesystem::file_size(file()));
+    EXPECT_TRUE(store.acknowledge(provenance(), "s", request(1, "x"), 123'456));
+    EXPECT_TRUE(store.rebind_input(provenance(), request(1, "x"), 1'234'567, "s", "t"));
+    EXPECT_TRUE(store.acknowledge_restarted(provenance(), request(1, "x"), "s", 12'345'678));
+    EXPECT_TRUE(store.set_restart_counts(provenance(), request(1, "x"), 1'000, true));
+    EXPECT_TRUE(store.note_reconcile_attempt(provenance(), request(1, "x")));
+    EXPECT_TRUE(store.record_cancellation(provenance(), request(1, "x"), Cancellation{.sid = "s", .turn = 123'456}));
+    EXPECT_TRUE(store.defer_cancellation(provenance(), request(1, "x"), 1'700'000'000));
+    EXPECT_GT(store.size(), store.limit());
+    EXPECT_EQ(fresh().input(provenance(), request(1, "x"))->cancel_retry_at, 1'700'000'060u);
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")).error(), full_sentence);
+}
+
+// The record of a request's answer outlives pruning while something in the
+// program may still answer the request, whatever the file's size: a copy
+// held elsewhere (a parked ask) until its hold is released, and a request an
+// open inbox fetch may carry, found settled while that fetch was open.
+TEST_F(StoreTest, PruningKeepsTheAnswerOfARequestSomethingMayStillAnswer) {
+    auto store = fresh(1);
+    store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
+    store.notice_settled(provenance(), 4, "x");
+    ASSERT_GT(store.size(), store.limit());
+    store.hold_request(4, "x");
+    store.hold_request(4, "x");
+    const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
+    for (int release = 0; release < 2; ++release) {
+        static_cast<void>(store.prune({}));
+        EXPECT_EQ(standing(4), Standing::refused_told);
+        store.release_request(4, "x");
+    }
+    static_cast<void>(store.prune({}));
+    EXPECT_EQ(standing(4), Standing::unknown);
+
+    // Settled under an open fetch: kept until that fetch closes; a fetch
+    // opened after pruning found it settled does not hold it.
+    auto fetched = fresh();
+    const auto fetch = fetched.open_fetch();
+    ASSERT_EQ(fetched.accept("gone", provenance(), text("a"), request(5, "x")), true);
+    ASSERT_TRUE(fetched.receipt(provenance(), request(5, "x"), "completed", "gone"));
+    static_cast<void>(fetched.prune({}));
+    EXPECT_EQ(fetched.held(provenance(), request(5, "x")).standing, Standing::completed);
+    const auto later = fetched.open_fetch();
+    fetched.close_fetch(fetch);
+    static_cast<void>(fetched.prune({}));
+    EXPECT_EQ(fetched.held(provenance(), request(5, "x")).standing, Standing::unknown);
+    fetched.close_fetch(later);
+}
+
+// This run's told refusals are kept while the queue has room; new input
+// that needs their room takes it once a pruning pass has named the open
+// sessions, unless something may still answer them.
+TEST_F(StoreTest, NewInputTakesTheRoomOfThisRunsToldRefusals) {
+    const auto refuse = [](Store& store) {
+        store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
+        store.notice_settled(provenance(), 4, "x");
+    };
+    std::uint64_t with_refusal = 0;
+    {
+        auto scratch = fresh();
+        refuse(scratch);
+        with_refusal = scratch.size();
+    }
+    std::filesystem::remove(file());
+    const auto limit = with_refusal + 5;
+    const auto letters = static_cast<std::size_t>(limit - size_with(0));
+    ASSERT_EQ(size_with(letters), limit);
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        std::filesystem::remove(file());
+        auto store = fresh(limit);
+        refuse(store);
+        if (held) store.hold_request(4, "x");
+        static_cast<void>(store.prune({}));
+        ASSERT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
+        const auto taken = store.accept("s", provenance(), text(std::string(letters, 'x')), owner_input("big"));
+        if (held) {
+            ASSERT_FALSE(taken);
+            EXPECT_EQ(taken.error(), full_sentence);
+            EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::refused_told);
+        } else {
+            EXPECT_EQ(taken, true);
+            EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::unknown);
+            EXPECT_EQ(store.size(), limit);
+        }
+    }
+}
+
 Operation operation(std::string id, std::string source, std::string target, std::string phase,
                     std::optional<std::string> checkpoint = std::nullopt) {
     Operation op;

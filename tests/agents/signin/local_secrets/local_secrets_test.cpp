@@ -118,32 +118,6 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
     EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
 }
 
-// Kept text of a session hides its short values as its stream does, and
-// again when they change after it was made; text of no session, or of
-// another, knows only the values every session shares.
-TEST_F(ScrubTest, KeptTextOfASessionHidesItsOwnShortValues) {
-    SecretsState state{"/nonexistent"};
-    const auto made_before = scrubbed("a", "the pin is 4242");
-    const auto before = known_generation();
-    state.remember("a", "4242");
-    EXPECT_NE(known_generation(), before);
-    EXPECT_EQ(scrubbed("a", "the pin is 4242").text(), "the pin is [secret hidden]");
-    EXPECT_EQ(made_before.text(), "the pin is [secret hidden]");
-    EXPECT_EQ(Json(made_before).dump(), R"("the pin is [secret hidden]")");
-    EXPECT_EQ(scrubbed("the pin is 4242").text(), "the pin is 4242");
-    EXPECT_EQ(scrubbed("b", "the pin is 4242").text(), "the pin is 4242");
-
-    // Held output keeps the value past its grant's end; the last hold
-    // forgets it, and text made since shows it again.
-    std::optional<OutputHold> hold{std::in_place, "a"};
-    state.end("a");
-    EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin [secret hidden]");
-    const auto held = known_generation();
-    hold.reset();
-    EXPECT_NE(known_generation(), held);
-    EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin 4242");
-}
-
 // A line that holds no known value leaves as it came, whatever the entry
 // point; in one that holds some, only the strings holding them change.
 TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
@@ -408,6 +382,32 @@ TEST_F(ScrubTest, ValuesOutliveTheGrantUntilTheSessionsLastHoldGoes) {
     state.end("s1");
     const OutputHold late{"s1"};
     EXPECT_EQ(scrub("s3cr3t-VALUE-42"), "s3cr3t-VALUE-42");
+}
+
+// Kept text of a session hides its short values as its stream does, and
+// again when they change after it was made; text of no session, or of
+// another, knows only the values every session shares.
+TEST_F(ScrubTest, KeptTextOfASessionHidesItsOwnShortValues) {
+    SecretsState state{"/nonexistent"};
+    const auto made_before = scrubbed("a", "the pin is 4242");
+    const auto before = known_generation();
+    state.remember("a", "4242");
+    EXPECT_NE(known_generation(), before);
+    EXPECT_EQ(scrubbed("a", "the pin is 4242").text(), "the pin is [secret hidden]");
+    EXPECT_EQ(made_before.text(), "the pin is [secret hidden]");
+    EXPECT_EQ(Json(made_before).dump(), R"("the pin is [secret hidden]")");
+    EXPECT_EQ(scrubbed("the pin is 4242").text(), "the pin is 4242");
+    EXPECT_EQ(scrubbed("b", "the pin is 4242").text(), "the pin is 4242");
+
+    // Held output keeps the value past its grant's end; the last hold
+    // forgets it, and text made since shows it again.
+    std::optional<OutputHold> hold{std::in_place, "a"};
+    state.end("a");
+    EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin [secret hidden]");
+    const auto held = known_generation();
+    hold.reset();
+    EXPECT_NE(known_generation(), held);
+    EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin 4242");
 }
 
 // Leftmost first; of the values beginning at one place, the longest; lengths

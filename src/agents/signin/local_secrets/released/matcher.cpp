@@ -128,6 +128,8 @@ Matcher::~Matcher() {
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
     pairs_.reset();
+    short_pairs_.reset();
+    quads_.reset();
 }
 
 Matcher::State Matcher::next(State state, unsigned char byte) const {
@@ -194,7 +196,7 @@ void Scan::marker(std::string& out) {
     ++hidden_;
 }
 
-bool Scan::shown_hidden(Span span) const {
+bool Scan::marked(Span span) const {
     return std::ranges::any_of(shown_hidden_, [&](const Span& shown) { return shown.from < span.to && span.from < shown.to; });
 }
 
@@ -210,7 +212,7 @@ void Scan::hide_front(std::size_t length, std::string& out) {
     flush(out);
     // A value whose bytes a turn's end showed as the marker is that
     // marker's; one shown whole, or not shown, gets one after them.
-    if (!shown_hidden(Span{.from = start_ + front_, .to = start_ + front_ + length})) marker(out);
+    if (!marked(Span{.from = start_ + front_, .to = start_ + front_ + length})) marker(out);
     front_ += length;
     run_ = front_;
 }
@@ -313,7 +315,7 @@ void Scan::turn_end(const Matcher& matcher, std::string& out) {
     std::size_t at = front_;
     const auto show_hidden = [&](std::size_t from, std::size_t to) {
         const Span span{.from = start_ + from, .to = start_ + to};
-        if (!shown_hidden(span)) marker(out);
+        if (!marked(span)) marker(out);
         shown_hidden_.push_back(span);
     };
     while (at < end) {

@@ -139,7 +139,8 @@ private:
     void flush(std::string& out);
     // Frees the bytes already passed.
     void compact();
-    [[nodiscard]] bool shown_hidden(Span span) const;
+    // Whether a marker a turn's end showed stands for a byte of `span`.
+    [[nodiscard]] bool marked(Span span) const;
     void marker(std::string& out);
 
     WipedString held_;                    // from front_ on, held back; before it, passed

@@ -15,18 +15,23 @@ namespace corvane::agents::local_secrets::released {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Values are kept in blocks wiped when freed: a list that grows leaves no
+// copy in the storage it outgrew.
+using Values = std::vector<WipedString, WipingAllocator<WipedString>>;
+// JSON whose strings, and the blocks holding them, are such blocks.
+using WipedJson =
+    nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double, WipingAllocator>;
 
 struct Session {
-    std::vector<std::string> live;   // the current grant's values
-    std::vector<std::string> ended;  // values of grants that ended while the output was held
+    Values live;   // the current grant's values
+    Values ended;  // values of grants that ended while the output was held
     std::size_t holds = 0;
 };
 
 struct Store {
     std::mutex mutex;
     std::map<std::string, Session, std::less<>> sessions;  // guarded by mutex
-    std::vector<std::string> hidden;                        // guarded by mutex; in arrival order
+    Values hidden;                                          // guarded by mutex; in arrival order
     std::uint64_t generation = 0;                           // guarded by mutex
 };
 
@@ -49,20 +54,20 @@ Published& published() {
 
 // The form a value takes inside JSON text: its JSON string without the
 // quotes around it.
-std::string json_form(std::string_view value) {
-    std::string text = Json(std::string{value}).dump(-1, ' ', false, Json::error_handler_t::replace);
+WipedString json_form(std::string_view value) {
+    WipedString text = WipedJson(WipedString{value}).dump(-1, ' ', false, WipedJson::error_handler_t::replace);
     const auto first = text.find_first_not_of('"');
-    if (first == std::string::npos) {
+    if (first == WipedString::npos) {
         wipe(text);
         return {};
     }
     const auto last = text.find_last_not_of('"');
-    std::string form = text.substr(first, last - first + 1);
+    WipedString form = text.substr(first, last - first + 1);
     wipe(text);
     return form;
 }
 
-void wipe_all(std::vector<std::string>& list) {
+void wipe_all(Values& list) {
     for (auto& value : list) wipe(value);
     list.clear();
 }
@@ -138,7 +143,7 @@ std::shared_ptr<const Snapshot> snapshot() {
 std::uint64_t generation() { return snapshot()->generation; }
 
 void add(std::string_view sid, std::string_view value) {
-    std::string candidates[] = {json_form(value), std::string{value}};
+    WipedString candidates[] = {json_form(value), WipedString{value}};
     {
         auto& values = store();
         std::lock_guard lock{values.mutex};

@@ -1,0 +1,86 @@
+#pragma once
+
+// The simulation's disk: the file-call table under the program's two files,
+// with the faults a schedule chooses.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "durable/file_ops.h"
+
+namespace corvane::agents::sim {
+
+inline constexpr std::string_view queue_name = "context_refresh.json";
+inline constexpr std::string_view outbox_name = "pending_replies.json";
+
+// Chosen writes of either file fail: at the rename (nothing lands), at the
+// file's flush (nothing lands either: the temporary is dropped) or at the
+// folder's flush (the new bytes are in place though the write reports a
+// failure). A full disk fails every write of both. A crash stops the
+// program at a chosen file call, inside whatever it was doing.
+//
+// What a stop loses: the program is a process that ends, not a machine
+// that loses power, so what it wrote stays written whether or not it was
+// flushed, and what it would still have written does not land. The flushes
+// therefore reach no platter here and cost nothing.
+class Disk final : public durable::FileOps {
+public:
+    enum class File { queue, outbox };
+
+    int open(const std::filesystem::path& path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t write(int fd, const void* bytes, std::size_t size) override;
+    int fsync(int fd) override;
+    int fsync_dir(int fd) override;
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    int unlink(const std::filesystem::path& path) override;
+    int create_directories(const std::filesystem::path& path) override;
+
+    // One more of the file's next flushes fails with EIO.
+    void fail_fsync(File file);
+    // One more of the folder flushes after the file's next renames fails
+    // with EIO.
+    void fail_folder_flush(File file);
+    // The program stops at its `calls`-th file call from now (a write, a
+    // file or folder flush, a rename): that call and every one after it
+    // fails, and nothing more reaches the platform, until the program has
+    // restarted. A later choice replaces an earlier one still waiting.
+    void crash_at(int calls);
+    // Whether the chosen crash came, and the program still runs to no end.
+    [[nodiscard]] bool crashed() const { return stopped.load(); }
+    // Every fault stops, and no crash waits.
+    void clear();
+
+    std::atomic<bool> full{false};
+    // The program has stopped: what it would still write at its quit never
+    // lands, as after a crash.
+    std::atomic<bool> stopped{false};
+    std::atomic<int> queue_fails{0};
+    std::atomic<int> outbox_fails{0};
+
+private:
+    struct Fails {
+        std::atomic<int> fsyncs{0};
+        std::atomic<int> folder_flushes{0};
+    };
+    // The faults of a file by its name; none for another file.
+    Fails* fails_of(std::string_view name);
+    // Counts a file call toward the chosen crash; true once the program
+    // has stopped, this call included.
+    bool stops_here();
+
+    Fails queue_{};
+    Fails outbox_{};
+    std::atomic<int> crash_in_{0};
+    std::mutex mutex_;
+    std::map<int, std::string> written_;  // open fd -> the name its write replaces; guarded by mutex_
+};
+
+}  // namespace corvane::agents::sim
