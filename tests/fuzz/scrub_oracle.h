@@ -28,7 +28,9 @@
 //     a value that takes in bytes shown under a marker is that marker's;
 //   - a JSON line holding no known value leaves byte for byte; one holding
 //     some changes in the strings that hold one, each coming out as a JSON
-//     string of the scrubbed text, the top-level identifiers kept;
+//     string of the scrubbed text; a top-level identifier keeps its value
+//     where that is a string, while the strings inside an object or an
+//     array under one are scrubbed like any other;
 //   - a kept text reads as scrubbed with the values known when it was made,
 //     and again with the values known when read, if they changed since.
 
@@ -374,7 +376,7 @@ inline std::string utf8(char32_t point) {
 }
 
 inline std::string u_escape(char32_t unit) {
-    char escaped[8];
+    char escaped[16];
     std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
     return escaped;
 }
@@ -773,14 +775,18 @@ private:
     }
 
     // A reply's record whose identifiers hold values: the identifiers stay,
-    // the text is scrubbed.
+    // the text is scrubbed, and so is a string in an array under an
+    // identifier.
     void reply_record(const std::string& sid) {
         const auto id = utf8_value();
         const auto text = utf8_text();
-        const Json reply{{"request", 7}, {"turn", 3}, {"attempt", id}, {"stop_reason", id}, {"text", text}};
+        const Json reply{{"request", 7}, {"turn", 3}, {"attempt", id}, {"stop_reason", id}, {"toolCallId", Json::array({id})}, {"text", text}};
         const auto line = secrets::scrub_line(sid, "reply", reply, secrets::ChunkText::stored);
         if (line.at("attempt") != id || line.at("stop_reason") != id || line.at("request") != 7)
             fail("a reply's identifiers changed: " + line.dump(-1, ' ', false, Json::error_handler_t::replace));
+        else if (line.at("toolCallId") != Json::array({scrubbed_whole(known_.of(sid), id)}))
+            fail("a string in an array under an identifier, '" + printable(id) + "', came out " +
+                 line.at("toolCallId").dump(-1, ' ', false, Json::error_handler_t::replace));
         else if (line.at("text") != scrubbed_whole(known_.of(sid), text))
             fail("a reply's text '" + printable(text) + "' came out " + line.at("text").dump(-1, ' ', false, Json::error_handler_t::replace));
         log_ += "  reply " + sid + " '" + printable(id) + "' '" + printable(text) + "'\n";
@@ -885,7 +891,9 @@ private:
         line.text += numbers[pick(std::size(numbers))];
     }
 
-    // A value standing `depth` levels into the line (0 for the line itself).
+    // A value standing `depth` levels into the line (0 for the line itself);
+    // `identifier` when it is a top-level identifier's, which it keeps only
+    // as a string: inside an object or an array under one, strings are text.
     void write_value(JsonLine& line, std::size_t depth, bool identifier) {
         switch (depth > 3 ? pick(3) : pick(6)) {
             case 0:
@@ -903,20 +911,20 @@ private:
                 line.text += "[" + space();
                 for (std::size_t i = 0, n = pick(4); i < n; ++i) {
                     if (i > 0) line.text += space() + "," + space();
-                    write_value(line, depth + 1, identifier);
+                    write_value(line, depth + 1, false);
                 }
                 line.text += space() + "]";
                 break;
             }
             default:
-                write_object(line, depth, identifier);
+                write_object(line, depth);
                 break;
         }
     }
 
     // Of its members, a line's own (depth 0) named as identifiers keep
-    // their values, whole: every string inside one too.
-    void write_object(JsonLine& line, std::size_t depth, bool identifier) {
+    // their values where those are strings.
+    void write_object(JsonLine& line, std::size_t depth) {
         constexpr std::string_view names[] = {"jsonrpc", "id",   "method", "params", "sessionId", "sessionUpdate", "turn",
                                               "text",    "note", "n",      "x",      "e",         "s",             "_meta",
                                               "cost",    "content", "\xC3\xA9t\xC3\xA9"};
@@ -931,7 +939,7 @@ private:
             line.text += space() + ":" + space();
             const bool named =
                 depth == 0 && std::ranges::find(secrets::identifier_members, name) != std::end(secrets::identifier_members);
-            write_value(line, depth + 1, identifier || named);
+            write_value(line, depth + 1, named);
         }
         line.text += space() + "}";
     }
@@ -989,7 +997,7 @@ private:
                 write_tool_call(line);
                 break;
             default:
-                write_object(line, 0, false);
+                write_object(line, 0);
                 break;
         }
         line.text += space();
