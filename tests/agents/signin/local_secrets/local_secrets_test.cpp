@@ -291,6 +291,20 @@ TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
     }
 }
 
+// Bytes a chunk held only to keep a character whole are final once a turn's
+// end shows them: a value added after it that they make up shows no
+// marker for bytes already shown.
+TEST_F(ScrubTest, BytesATurnsEndShowedWholeStayShownWhenTheValuesChange) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "\xA9\xC3!");
+    Streams pump{"s1"};
+    EXPECT_EQ(shown(pump, {{message, "\xC3\xA9\xC3\xA9"}, turn_end_step}),
+              (std::vector<std::string>{"\xC3\xA9", "| agent_message_chunk: \xC3\xA9"}));
+    state.remember("s1", "\xC3\xA9");
+    EXPECT_EQ(shown(pump, {turn_end_step, {message, " \xC3\xA9!"}, turn_end_step}),
+              (std::vector<std::string>{"| ", " [secret hidden]!", "| "}));
+}
+
 // A value found inside the start of a longer one is handled once, however
 // often: a long value whose start repeats a short one many times neither
 // nests the scan nor goes over the text again for each.
