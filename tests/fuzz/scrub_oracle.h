@@ -257,6 +257,19 @@ public:
 
     [[nodiscard]] const std::string& out() const { return out_; }
     [[nodiscard]] const std::string& text() const { return text_; }
+    // The output in pieces each of which stands for bytes side by side in
+    // the text: a value taken in by a marker a turn's end showed joins the
+    // bytes shown before it with those after it.
+    [[nodiscard]] std::vector<std::string_view> pieces() const {
+        std::vector<std::string_view> out;
+        std::size_t from = 0;
+        for (const auto seam : seams_) {
+            out.push_back(std::string_view{out_}.substr(from, seam - from));
+            from = seam;
+        }
+        out.push_back(std::string_view{out_}.substr(from));
+        return out;
+    }
 
 private:
     enum class Seen : unsigned char { not_yet, whole, hidden };
@@ -290,7 +303,10 @@ private:
     // showed for some of them, or a new one. Either way they stay under it.
     void show_hidden(std::size_t at, std::size_t length) {
         const auto span = std::span{seen_}.subspan(at, length);
-        if (std::ranges::find(span, Seen::hidden) == span.end()) out_ += marker;
+        if (std::ranges::find(span, Seen::hidden) == span.end())
+            out_ += marker;
+        else
+            seams_.push_back(out_.size());
         std::ranges::fill(span, Seen::hidden);
     }
 
@@ -299,6 +315,7 @@ private:
     std::size_t open_ = 0;
     bool waits_ = false;
     std::string out_;
+    std::vector<std::size_t> seams_;  // places in `out_`
 };
 
 // `text` with each run of markers side by side written as one: how many
@@ -522,7 +539,7 @@ public:
                          printable(model.text()));
                 }
                 else
-                    no_value_in(sid, outputs_[key], "a stream's output");
+                    for (const auto piece : model.pieces()) no_value_in(sid, piece, "a stream's output");
             }
         while (!kept_.empty() && !failure_) read_kept();
         pumps.clear();
