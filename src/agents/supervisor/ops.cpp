@@ -30,7 +30,7 @@ Instant now_of(framework::App& app) { return app.state<SupervisorState>().clock(
 // the parked copy finds it answered.
 void hold(framework::App& app, const inbox::Deliverable& ask) {
     if (auto* refresh = app.try_state<context_refresh::RefreshState>())
-        refresh->with_store([&](refresh_store::Store& store) { store.hold_request(ask.id, ask.attempt); });
+        refresh->claims().hold(ask.id, ask.attempt);
 }
 
 // Releases the asks' holds when the task that answers or delivers them ends,
@@ -43,9 +43,7 @@ public:
     ~AskHolds() {
         auto* refresh = app_.try_state<context_refresh::RefreshState>();
         if (refresh == nullptr) return;
-        refresh->with_store([&](refresh_store::Store& store) {
-            for (const auto& ask : asks_) store.release_request(ask.id, ask.attempt);
-        });
+        for (const auto& ask : asks_) refresh->claims().release(ask.id, ask.attempt);
     }
 
 private:

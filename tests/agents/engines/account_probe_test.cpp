@@ -254,9 +254,12 @@ TEST_F(AccountProbeTest, CodexStatusTexts) {
     const auto codex = runs / "bin/codex";
     auto quick = seams();
     quick.clock = nullptr;
-    quick.status_timeout = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
+        // Only the status that never ends meets the short limit: a loaded
+        // machine may take longer than that to start the others.
+        const bool hangs = std::string_view{c.script}.starts_with("exec sleep");
+        quick.status_timeout = hangs ? std::chrono::nanoseconds{1s} : std::chrono::nanoseconds{60s};
         support::write_script(codex, std::string{"[ \"$1 $2\" = 'login status' ] || exit 9\n"} + c.script + "\n");
         const auto row = probe(cli_engine(EngineId::codex, codex), quick);
         EXPECT_EQ(row.signed_in, c.signed_in);

@@ -271,7 +271,7 @@ TEST_F(Posts, AHeldLostSessionReportIsLoggedOncePerBatch) {
     const auto reply = [&](std::string sid) {
         inbox_state().outbox.with([&](outbox::Outbox& box) {
             box.append(Json{{"kind", "reply"}, {"sid", sid}, {"request", 1}}, now());
-            box.entries.back().next_at = now() + 600;  // owed, not yet due
+            box.entries.back().next_at = now() + outbox::max_backoff_secs;  // owed, backed off, not yet due
         });
     };
     const auto lost = [&](std::string sid) {

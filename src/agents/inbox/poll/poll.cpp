@@ -103,15 +103,13 @@ asio::awaitable<void> flush_task(framework::App& app) { co_await inbox::flush(ap
 class OpenFetch {
 public:
     explicit OpenFetch(context_refresh::RefreshState& refresh)
-        : refresh_{refresh}, fetch_{refresh.with_store([](refresh_store::Store& store) { return store.open_fetch(); })} {}
+        : claims_{refresh.claims()}, fetch_{claims_.open_fetch()} {}
     OpenFetch(const OpenFetch&) = delete;
     OpenFetch& operator=(const OpenFetch&) = delete;
-    ~OpenFetch() {
-        refresh_.with_store([this](refresh_store::Store& store) { store.close_fetch(fetch_); });
-    }
+    ~OpenFetch() { claims_.close_fetch(fetch_); }
 
 private:
-    context_refresh::RefreshState& refresh_;
+    refresh_store::Claims& claims_;
     std::uint64_t fetch_;
 };
 

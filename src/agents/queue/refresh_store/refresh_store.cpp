@@ -500,8 +500,9 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional
     // While something may still answer the request, the record that tells
     // it the request has its answer stays, whatever the file's size.
     if (holds_request(in)) return false;
-    const auto since = prunable_since_.try_emplace(in.id, next_fetch_).first->second;
-    return open_fetches_.empty() || *open_fetches_.begin() >= since;
+    const auto since = prunable_since_.try_emplace(in.id, claims_->next_fetch()).first->second;
+    const auto oldest = claims_->oldest_open();
+    return !oldest || *oldest >= since;
 }
 
 Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
@@ -529,29 +530,60 @@ Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     return {};
 }
 
+void Claims::hold(std::uint64_t request, const std::optional<std::string>& attempt) {
+    std::lock_guard lock{mutex_};
+    held_.emplace(request, attempt);
+}
+
+void Claims::release(std::uint64_t request, const std::optional<std::string>& attempt) {
+    std::lock_guard lock{mutex_};
+    if (const auto found = held_.find({request, attempt}); found != held_.end()) held_.erase(found);
+}
+
+bool Claims::holds(std::uint64_t request, const std::optional<std::string>& attempt) const {
+    std::lock_guard lock{mutex_};
+    return held_.contains({request, attempt});
+}
+
+std::uint64_t Claims::open_fetch() {
+    std::lock_guard lock{mutex_};
+    const auto fetch = next_++;
+    open_.insert(fetch);
+    return fetch;
+}
+
+void Claims::close_fetch(std::uint64_t fetch) {
+    std::lock_guard lock{mutex_};
+    if (const auto found = open_.find(fetch); found != open_.end()) open_.erase(found);
+}
+
+std::uint64_t Claims::next_fetch() const {
+    std::lock_guard lock{mutex_};
+    return next_;
+}
+
+std::optional<std::uint64_t> Claims::oldest_open() const {
+    std::lock_guard lock{mutex_};
+    if (open_.empty()) return std::nullopt;
+    return *open_.begin();
+}
+
 void Store::hold_request(std::uint64_t request, const std::optional<std::string>& attempt) {
-    held_elsewhere_.emplace(request, attempt);
+    claims_->hold(request, attempt);
 }
 
 void Store::release_request(std::uint64_t request, const std::optional<std::string>& attempt) {
-    if (const auto found = held_elsewhere_.find({request, attempt}); found != held_elsewhere_.end())
-        held_elsewhere_.erase(found);
+    claims_->release(request, attempt);
 }
 
 bool Store::holds_request(const Input& in) const {
     const auto* asked = in.origin.request();
-    return asked != nullptr && held_elsewhere_.contains({asked->request, asked->attempt});
+    return asked != nullptr && claims_->holds(asked->request, asked->attempt);
 }
 
-std::uint64_t Store::open_fetch() {
-    const auto fetch = next_fetch_++;
-    open_fetches_.insert(fetch);
-    return fetch;
-}
+std::uint64_t Store::open_fetch() { return claims_->open_fetch(); }
 
-void Store::close_fetch(std::uint64_t fetch) {
-    if (const auto found = open_fetches_.find(fetch); found != open_fetches_.end()) open_fetches_.erase(found);
-}
+void Store::close_fetch(std::uint64_t fetch) { claims_->close_fetch(fetch); }
 
 Result<std::uint64_t> Store::clear_checkpoints(const Sids& open) {
     open_sids_ = open;

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -344,6 +346,33 @@ enum class Owed : std::uint8_t {
 template <typename T = void>
 using Result = std::expected<T, std::string>;
 
+// Requests held outside the queue (a parked ask) and fetches of the
+// platform's inbox still being delivered: memory only, behind a lock of
+// their own, so a runtime worker notes them without waiting on the queue's
+// lock, which is held across the queue's file writes. Thread-safe.
+class Claims {
+public:
+    // A hold taken twice is released twice. A request is told by its number
+    // and attempt, as its notices tell it.
+    void hold(std::uint64_t request, const std::optional<std::string>& attempt);
+    void release(std::uint64_t request, const std::optional<std::string>& attempt);
+    [[nodiscard]] bool holds(std::uint64_t request, const std::optional<std::string>& attempt) const;
+    // A fetch opens with the next number and closes once its last ask is
+    // delivered.
+    [[nodiscard]] std::uint64_t open_fetch();
+    void close_fetch(std::uint64_t fetch);
+    // The number the next fetch will open with.
+    [[nodiscard]] std::uint64_t next_fetch() const;
+    // The number of the oldest fetch open now, if any.
+    [[nodiscard]] std::optional<std::uint64_t> oldest_open() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::multiset<std::pair<std::uint64_t, std::optional<std::string>>> held_;  // guarded by mutex_
+    std::multiset<std::uint64_t> open_;                                         // guarded by mutex_
+    std::uint64_t next_ = 1;                                                    // guarded by mutex_
+};
+
 class Store {
 public:
     Store() = default;
@@ -547,6 +576,9 @@ public:
     // no input found settled while it is open is pruned until it closes.
     [[nodiscard]] std::uint64_t open_fetch();
     void close_fetch(std::uint64_t fetch);
+    // The holds and fetches above, to note without the queue's lock; the
+    // same object for the store's life.
+    [[nodiscard]] Claims& claims() const { return *claims_; }
 
 private:
     // Whether a change is held to the size limit: the limit refuses new
@@ -620,11 +652,9 @@ private:
     // and pruned, the record could not tell that copy the request has its
     // answer.
     std::set<std::string, std::less<>> refused_this_run_;
-    // The identities of requests held outside the queue, once per hold.
-    std::multiset<std::pair<std::uint64_t, std::optional<std::string>>> held_elsewhere_;
-    // The fetches open now, by the number each opened with; the next number.
-    std::multiset<std::uint64_t> open_fetches_;
-    std::uint64_t next_fetch_ = 1;
+    // The requests held outside the queue and the fetches open now. Shared,
+    // so the store stays movable.
+    std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();
     // Each settled input pruning has found, with the number the next fetch
     // was to open with when it did: a fetch opened before may carry it.
     std::map<std::string, std::uint64_t, std::less<>> prunable_since_;

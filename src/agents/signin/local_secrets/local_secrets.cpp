@@ -22,6 +22,11 @@ constexpr std::string_view thought_word = "agent_thought_chunk";
 
 bool is_identifier(std::string_view member) { return std::ranges::find(identifier_members, member) != std::end(identifier_members); }
 
+// Whether a top-level member of a whole message keeps its value: an
+// identifier's, where it is a scalar. The strings inside an object or an
+// array under one are text like any other.
+bool kept(std::string_view member, const Json& value) { return is_identifier(member) && !value.is_structured(); }
+
 std::string scrub_with(const Matcher& matcher, std::string_view text) {
     std::string out;
     static_cast<void>(scrub_into(matcher, text, out));
@@ -36,7 +41,7 @@ void walk(const Matcher& matcher, Json& value) {
     }
 }
 
-// A whole message: every string but the values of its top-level
+// A whole message: every string but the scalar values of its top-level
 // identifier members.
 void walk_message(const Matcher& matcher, Json& value) {
     if (!value.is_object()) {
@@ -44,7 +49,7 @@ void walk_message(const Matcher& matcher, Json& value) {
         return;
     }
     for (auto& [member, element] : value.items()) {
-        if (!is_identifier(member)) walk(matcher, element);
+        if (!kept(member, element)) walk(matcher, element);
     }
 }
 
@@ -68,8 +73,8 @@ std::vector<Written> strings_of(std::string_view text) {
 
 // The strings of a parsed whole message in the order its text writes them
 // (the strict reader keeps member order and refuses a repeated member),
-// each with whether it is scrubbed: member names and the values of the
-// top-level identifiers are not.
+// each with whether it is scrubbed: member names and the scalar values of
+// the top-level identifiers are not.
 void strings_in_order(const Json& value, bool scrubbed, std::vector<const std::string*>& out) {
     if (value.is_string()) {
         out.push_back(scrubbed ? &value.get_ref<const std::string&>() : nullptr);
@@ -95,7 +100,7 @@ std::string json_text(const Matcher& matcher, std::string_view text) {
     if (parsed->is_object()) {
         for (const auto& [member, element] : parsed->items()) {
             strings.push_back(nullptr);
-            strings_in_order(element, !is_identifier(member), strings);
+            strings_in_order(element, !kept(member, element), strings);
         }
     } else {
         strings_in_order(*parsed, true, strings);
@@ -200,7 +205,7 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value, 
     // Its stream let the chunk's text show; scrubbed again, a value that
     // joins with the marker would be hidden twice.
     for (auto& [member, element] : out.items()) {
-        if (is_identifier(member)) continue;
+        if (kept(member, element)) continue;
         if (member != "content") {
             walk(matcher, element);
             continue;

@@ -12,7 +12,9 @@
 // never fails: text that holds no known value comes back byte for byte.
 // Scrubbing changes text, never the identifiers the program matches a
 // message by: the top-level members of a whole message (a JSON-RPC line, a
-// journal line's value) named in `identifier_members` keep their values.
+// journal line's value) named in `identifier_members` keep their values
+// where those are scalars; the strings inside an object or an array under
+// one are scrubbed.
 // A part of a message has no identifiers of its own: every string in it is
 // scrubbed, however deep.
 

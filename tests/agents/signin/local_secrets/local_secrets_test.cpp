@@ -177,6 +177,26 @@ TEST_F(ScrubTest, IdentifiersKeepTheirValuesAtTheTopOfAWholeMessageAlone) {
     EXPECT_EQ(member, (Json{{"id", "[secret hidden]"}, {"note", "[secret hidden]"}}));
 }
 
+// A top-level identifier keeps a scalar value alone: an object or an array
+// under one is text, whichever entry point the message goes through.
+TEST_F(ScrubTest, AnIdentifierHoldingAnObjectOrAnArrayHasItsStringsScrubbed) {
+    SecretsState{"/nonexistent"}.remember("s1", secret);
+    const std::string relayed = R"({"id": {"k": "s3cr3t-VALUE-42"}, "method": ["s3cr3t-VALUE-42", 1], "turn": "s3cr3t-VALUE-42"})";
+    EXPECT_EQ(scrub_json_text("s1", relayed),
+              R"({"id": {"k": "[secret hidden]"}, "method": ["[secret hidden]", 1], "turn": "s3cr3t-VALUE-42"})");
+    const Json line{{"id", {{"k", secret}}}, {"method", Json::array({secret, 1})}, {"turn", secret}, {"text", secret}};
+    const Json hidden{{"id", {{"k", "[secret hidden]"}}},
+                      {"method", Json::array({"[secret hidden]", 1})},
+                      {"turn", secret},
+                      {"text", "[secret hidden]"}};
+    EXPECT_EQ(scrub_line("s1", "reply", line, ChunkText::stored), hidden);
+    EXPECT_EQ(scrub_line("s1", "update", line, ChunkText::streamed), hidden);
+    const Json chunk{{"sessionUpdate", "agent_message_chunk"},
+               {"toolCallId", Json::array({secret})},
+               {"content", {{"type", "text"}, {"text", "as streamed"}}}};
+    EXPECT_EQ(scrub_line("s1", "update", chunk, ChunkText::streamed).at("toolCallId"), Json::array({"[secret hidden]"}));
+}
+
 // The identifiers the program matches a line by are never rewritten, and
 // a value under 8 bytes of one session is no value in another's output.
 TEST_F(ScrubTest, AShortValueOfOneSessionLeavesAnothersLinesAndIdentifiersIntact) {
@@ -269,6 +289,20 @@ TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
         Streams pump{"s1"};
         EXPECT_EQ(shown(pump, c.steps), c.shown);
     }
+}
+
+// Bytes a chunk held only to keep a character whole are final once a turn's
+// end shows them: a value added after it that they make up shows no
+// marker for bytes already shown.
+TEST_F(ScrubTest, BytesATurnsEndShowedWholeStayShownWhenTheValuesChange) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "\xA9\xC3!");
+    Streams pump{"s1"};
+    EXPECT_EQ(shown(pump, {{message, "\xC3\xA9\xC3\xA9"}, turn_end_step}),
+              (std::vector<std::string>{"\xC3\xA9", "| agent_message_chunk: \xC3\xA9"}));
+    state.remember("s1", "\xC3\xA9");
+    EXPECT_EQ(shown(pump, {turn_end_step, {message, " \xC3\xA9!"}, turn_end_step}),
+              (std::vector<std::string>{"| ", " [secret hidden]!", "| "}));
 }
 
 // A value found inside the start of a longer one is handled once, however

@@ -123,6 +123,10 @@ public:
         return true;
     }
 
+    // The queue's holds of requests kept elsewhere and its open fetches,
+    // behind their own lock: noted from any thread without the queue's.
+    [[nodiscard]] refresh_store::Claims& claims() const { return store_.claims(); }
+
     // Queue health, after the store lock when both are taken.
     template <typename F>
     auto with_health(F&& action) {

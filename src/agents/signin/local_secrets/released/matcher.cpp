@@ -334,6 +334,14 @@ void Scan::turn_end(const Matcher& matcher, std::string& out) {
         ++at;
     }
     shown_to_ = std::max(shown_to_, start_ + end);
+    // Bytes no value may begin at were held only to keep a character
+    // whole; shown now, they are passed, and values added later leave them
+    // as they were shown.
+    if (const std::size_t progress = end - matcher.depth(state_); front_ < progress) {
+        front_ = progress;
+        run_ = front_;
+    }
+    compact();
 }
 
 void Scan::rematch(const Matcher& matcher, std::string& out) {
