@@ -156,12 +156,12 @@ void kick(framework::App& app) {
     auto& refresh = app.state<RefreshState>();
     const auto context = auth->context();
     if (!context || !context->user_id) return;
-    const auto now = static_cast<std::uint64_t>(unix_now(sessions->clock()));
+    const auto now = unix_now(sessions->clock());
     const auto due = refresh.with_store([&](const Store& store) {
         std::vector<Operation> out;
         for (const auto& operation : store.data().operations)
             if (!operation.is_closed() && !operation.recovery && operation.source.origin == context->api_base &&
-                operation.source.owner == *context->user_id && operation.retry_at <= now)
+                operation.source.owner == *context->user_id && refresh_store::retry_due(operation.retry_at, now))
                 out.push_back(operation);
         return out;
     });

@@ -9,7 +9,9 @@ namespace corvane::agents::refresh_store {
 
 namespace {
 
-std::uint64_t in_a_minute(std::int64_t now) { return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + 60; }
+std::uint64_t in_a_minute(std::int64_t now) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + retry_step_secs;
+}
 
 }  // namespace
 

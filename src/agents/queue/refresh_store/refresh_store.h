@@ -206,6 +206,16 @@ struct Encoded {
 // The reading rules of the file, without the version check.
 [[nodiscard]] std::expected<Data, json::Error> decode(std::string_view bytes);
 
+// A retry of a recovery operation or of a cancelled input's settlement is
+// set a minute ahead, in wall time. Whether one set for `retry_at` is due
+// at `now`: also when it stands further ahead than that, as it does after
+// the clock went back, so the retry does not wait however far it went.
+inline constexpr std::uint64_t retry_step_secs = 60;
+[[nodiscard]] inline bool retry_due(std::uint64_t retry_at, std::int64_t now) {
+    const auto at = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+    return retry_at <= at || retry_at - at > retry_step_secs;
+}
+
 inline constexpr std::size_t max_depth = 127;
 inline constexpr std::uint64_t default_limit = 33'554'432;
 inline constexpr std::uint32_t reconcile_ceiling = 10;

@@ -1262,5 +1262,29 @@ TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
     EXPECT_EQ(store_.data().inputs[1].cancel_retry_at, 90u);
 }
 
+// A retry is set a minute ahead in wall time: due once that minute is over,
+// and at once when the clock went back since it was set, however far.
+TEST(RetryDue, AMinuteAheadWaitsAndAClockSetBackDoesNot) {
+    constexpr std::int64_t set_at = 1'000'000;
+    const std::uint64_t retry_at = set_at + 60;
+    struct Case {
+        std::int64_t now;
+        bool due;
+    };
+    const Case cases[] = {
+        {set_at, false},           // just set
+        {set_at + 59, false},      // within its minute
+        {set_at + 60, true},       // its minute is over
+        {set_at + 86'400, true},   // long past
+        {set_at - 1, true},        // the clock went back a second
+        {set_at - 86'460, true},   // and a day
+        {-5, true},                // before the epoch
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(retry_due(retry_at, c.now), c.due);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::agents::refresh_store
