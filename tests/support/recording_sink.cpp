@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/scrubbed.h"
+#include "rt/worker_thread.h"
 
 namespace corvane::support {
 
@@ -146,7 +147,7 @@ void RecordingSink::note(std::string op, std::string sid, bool locked_ok) {
     std::shared_ptr<session::Session> watched;
     {
         std::lock_guard lock{mutex_};
-        calls_.push_back(Call{.op = op, .sid = std::move(sid)});
+        calls_.push_back(Call{.op = op, .sid = std::move(sid), .on_worker = rt::worker_runtime() != nullptr});
         watched = session_.lock();
     }
     if (!locked_ok && watched && (watched->inner.held_by_this_thread() || watched->tree.held_by_this_thread()))

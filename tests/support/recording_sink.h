@@ -30,6 +30,8 @@ public:
     struct Call {
         std::string op;
         std::string sid;  // the sid given, or the summary's; empty for the others
+        // Made on a runtime worker, where nothing may write a file.
+        bool on_worker = false;
     };
 
     // What the sink answers. Queued answers are used up front first; an

@@ -156,12 +156,12 @@ void kick(framework::App& app) {
     auto& refresh = app.state<RefreshState>();
     const auto context = auth->context();
     if (!context || !context->user_id) return;
-    const auto now = static_cast<std::uint64_t>(unix_now(sessions->clock()));
+    const auto now = unix_now(sessions->clock());
     const auto due = refresh.with_store([&](const Store& store) {
         std::vector<Operation> out;
         for (const auto& operation : store.data().operations)
             if (!operation.is_closed() && !operation.recovery && operation.source.origin == context->api_base &&
-                operation.source.owner == *context->user_id && operation.retry_at <= now)
+                operation.source.owner == *context->user_id && refresh_store::retry_due(operation.retry_at, now))
                 out.push_back(operation);
         return out;
     });
@@ -181,7 +181,10 @@ void tick(framework::App& app) {
     auto pass = session::refresh_pass(sessions->sessions, refresh.staged());
     auto& summaries = pass.live;
     refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
-    for (const auto& summary : summaries) live.insert(summary.sid);
+    // The registry keeps a session that ended for the rest of the run: it
+    // runs no more.
+    for (const auto& summary : summaries)
+        if (!session::is_final(summary.state)) live.insert(summary.sid);
     app.state<SessionsState>().index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions)
             if (is_live_entry(entry)) live.insert(entry.sid);

@@ -9,7 +9,9 @@ namespace corvane::agents::refresh_store {
 
 namespace {
 
-std::uint64_t in_a_minute(std::int64_t now) { return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + 60; }
+std::uint64_t in_a_minute(std::int64_t now) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) + retry_step_secs;
+}
 
 }  // namespace
 
@@ -41,7 +43,7 @@ Result<> Store::invalidate(const std::vector<std::string>& operations) {
 }
 
 Result<> Store::recover_lost(const std::function<bool(const std::string&)>& lost_on_restart) {
-    return commit([&](Data& data) {
+    return commit_waived([&](Data& data) {
         Sids sources;
         for (const auto& op : data.operations) sources.insert(op.source_sid);
         for (auto& op : data.operations) {
@@ -55,7 +57,7 @@ Result<> Store::recover_lost(const std::function<bool(const std::string&)>& lost
 }
 
 Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions) {
-    return commit([&](Data& data) {
+    return commit_waived([&](Data& data) {
         for (const auto& [at, cancel] : positions) {
             if (at >= data.inputs.size()) continue;
             auto& in = data.inputs[at];
@@ -78,7 +80,7 @@ Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>
 }
 
 Result<> Store::classify_interrupted(const std::vector<std::size_t>& positions, Operation operation) {
-    return commit([&](Data& data) {
+    return commit_waived([&](Data& data) {
         for (const auto at : positions)
             if (at < data.inputs.size()) data.inputs[at].interrupted = true;
         data.operations.push_back(std::move(operation));

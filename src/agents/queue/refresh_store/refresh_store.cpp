@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -351,7 +352,12 @@ std::optional<Encoded> Store::encode_reusing(const Data& working) const {
 }
 
 Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit) {
-    return update(operation, edit, Room::limited);
+    // Restart recovery's operations carry the inputs it holds to their end:
+    // the limit refuses none of their edits.
+    const auto found = std::find_if(data_.operations.begin(), data_.operations.end(),
+                                    [&](const Operation& op) { return op.operation == operation; });
+    const bool recovering = found != data_.operations.end() && found->recovery;
+    return update(operation, edit, recovering ? Room::waived : Room::limited);
 }
 
 Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit, Room room) {

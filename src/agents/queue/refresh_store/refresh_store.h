@@ -206,6 +206,16 @@ struct Encoded {
 // The reading rules of the file, without the version check.
 [[nodiscard]] std::expected<Data, json::Error> decode(std::string_view bytes);
 
+// A retry of a recovery operation or of a cancelled input's settlement is
+// set a minute ahead, in wall time. Whether one set for `retry_at` is due
+// at `now`: also when it stands further ahead than that, as it does after
+// the clock went back, so the retry does not wait however far it went.
+inline constexpr std::uint64_t retry_step_secs = 60;
+[[nodiscard]] inline bool retry_due(std::uint64_t retry_at, std::int64_t now) {
+    const auto at = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+    return retry_at <= at || retry_at - at > retry_step_secs;
+}
+
 inline constexpr std::size_t max_depth = 127;
 inline constexpr std::uint64_t default_limit = 33'554'432;
 inline constexpr std::uint32_t reconcile_ceiling = 10;
@@ -590,6 +600,15 @@ private:
     [[nodiscard]] bool grows_past_limit(std::uint64_t length) const;
     // update() for an edit that settles or leases an operation.
     [[nodiscard]] Result<> update(std::string_view operation, const std::function<void(Operation&)>& edit, Room room);
+    // commit() for restart recovery's classification of the inputs it holds
+    // and the operation it records for them: never refused as full.
+    template <typename Edit>
+    [[nodiscard]] Result<> commit_waived(Edit&& edit) {
+        if (freeze_) return std::unexpected(std::string{fault_sentence(*freeze_)});
+        Data working = data_;
+        edit(working);
+        return save(std::move(working), Room::waived);
+    }
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working, Room room = Room::limited);
     // The same cycle for a change of one record of data_: `at` is its

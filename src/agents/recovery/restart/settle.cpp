@@ -185,7 +185,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
             if (!context->user_id) return due;
             for (const auto& in : store.data().inputs) {
                 if (due.size() == settlement_batch) break;
-                if (in.cancel_pending && in.cancel_retry_at <= static_cast<std::uint64_t>(now) &&
+                if (in.cancel_pending && refresh_store::retry_due(in.cancel_retry_at, now) &&
                     in.source.origin == context->api_base && in.source.owner == *context->user_id)
                     due.push_back(in);
             }

@@ -189,7 +189,7 @@ void tick(framework::App& app, const TickPlatform& given) {
     const auto due = refresh.with_store([&](const refresh_store::Store& store) {
         const auto& inputs = store.data().inputs;
         return std::any_of(inputs.begin(), inputs.end(), [&](const refresh_store::Input& in) {
-            return in.cancel_pending && in.cancel_retry_at <= static_cast<std::uint64_t>(now) &&
+            return in.cancel_pending && refresh_store::retry_due(in.cancel_retry_at, now) &&
                    in.source.origin == context->api_base && in.source.owner == *context->user_id;
         });
     });
@@ -198,7 +198,7 @@ void tick(framework::App& app, const TickPlatform& given) {
     const auto operations = refresh.with_store([&](const refresh_store::Store& store) {
         std::vector<refresh_store::Operation> due_now;
         for (const auto& op : store.data().operations)
-            if (op.recovery && !op.is_closed() && op.retry_at <= static_cast<std::uint64_t>(now) &&
+            if (op.recovery && !op.is_closed() && refresh_store::retry_due(op.retry_at, now) &&
                 op.source.origin == context->api_base && op.source.owner == *context->user_id)
                 due_now.push_back(op);
         return due_now;

@@ -10,8 +10,10 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
+#include "agents/session/turns/turns.h"
 #include "log/log.h"
 #include "rt/all_within.h"
+#include "rt/off_worker.h"
 
 namespace corvane::agents::session {
 
@@ -22,6 +24,16 @@ namespace {
 constexpr std::string_view close_log = "corvane::agents::session";
 constexpr std::size_t kept_tail_lines = 20;
 
+// A close drops the queue, which writes each dropped input's cancel receipt
+// where the sink keeps inputs on disk: off the workers then.
+asio::awaitable<void> drop_queued(Session& session) {
+    if (keeps_inputs_on_disk(*session.sink)) {
+        co_await rt::off_worker([&session] { session.drop_pending(DropQueued::yes); });
+        co_return;
+    }
+    session.drop_pending(DropQueued::yes);
+}
+
 }  // namespace
 
 std::vector<std::string> kept_tail(const std::vector<std::string>& lines) {
@@ -30,7 +42,7 @@ std::vector<std::string> kept_tail(const std::vector<std::string>& lines) {
 
 asio::awaitable<void> Session::close() {
     inner.with([](Inner& in) { in.closing = true; });
-    drop_pending(DropQueued::yes);
+    co_await drop_queued(*this);
     co_await teardown();
     inner.with([](Inner& in) { in.busy = false; });
     set_state(State::exited);
@@ -46,7 +58,7 @@ asio::awaitable<void> Session::close_for(supervisor::StopReason reason) {
     });
     if (!acts) co_return;
     journal("stopped", to_json(fact));
-    drop_pending(DropQueued::yes);
+    co_await drop_queued(*this);
     set_state(State::exited);
     co_await teardown();
     inner.with([](Inner& in) { in.busy = false; });

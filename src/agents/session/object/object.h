@@ -804,8 +804,9 @@ public:
     [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
     [[nodiscard]] OwnerCompletion take_owner_completion(OwnerCompletion::Outcome outcome,
                                                         std::optional<nlohmann::ordered_json> response, bool completed);
-    // The reply of a turn that ended without an answer from the engine.
-    void report_interrupted_reply(std::optional<std::string> reason);
+    // The reply of a turn that ended without an answer from the engine; its
+    // saves run on the blocking pool where the sink keeps inputs on disk.
+    [[nodiscard]] boost::asio::awaitable<void> report_interrupted_reply(std::optional<std::string> reason);
     void note_reply_dropped(std::uint64_t request, const std::string& reason);
     // From the pump, for every tool call, tool call update and non-empty
     // agent text: the request turn's context receipt, at most once per turn.

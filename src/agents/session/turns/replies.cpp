@@ -9,8 +9,10 @@
 
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
+#include "agents/session/turns/turns.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
+#include "rt/off_worker.h"
 #include "text/trim.h"
 
 namespace corvane::agents::session {
@@ -143,7 +145,7 @@ OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome,
                            .completed = completed};
 }
 
-void Session::report_interrupted_reply(std::optional<std::string> reason) {
+boost::asio::awaitable<void> Session::report_interrupted_reply(std::optional<std::string> reason) {
     struct Facts {
         bool stopped = false;
         bool app_update = false;
@@ -157,9 +159,9 @@ void Session::report_interrupted_reply(std::optional<std::string> reason) {
                      .detail = in.stop_note};
     });
     const auto origin = inner.with([](const Inner& in) { return in.turn_origin.value_or(TurnOrigin{}); });
+    std::optional<OwnerCompletion> completion;
     if (origin.owner_input() != nullptr)
-        persist_owner_completion(
-            origin, take_owner_completion(OwnerCompletion::Outcome::interrupted_unknown, std::nullopt, false));
+        completion = take_owner_completion(OwnerCompletion::Outcome::interrupted_unknown, std::nullopt, false);
 
     std::optional<std::string> passed = facts.detail ? facts.detail : std::nullopt;
     if (!passed && facts.stopped) {
@@ -171,13 +173,25 @@ void Session::report_interrupted_reply(std::optional<std::string> reason) {
     if (!passed) passed = std::move(reason);
     auto reply = take_reply("failed", std::move(passed));
 
-    if (facts.stopped || facts.interrupted) {
-        // Saved first, so the durable queue learns the outcome even if posting fails.
-        persist_result(origin, reply);
+    // A stopped or interrupted turn's outcome is saved first, so the durable
+    // queue learns it even if posting fails; otherwise a durable input stays
+    // open in its queue for recovery.
+    const bool settles = facts.stopped || facts.interrupted;
+    auto save = [&] {
+        if (completion) persist_owner_completion(origin, std::move(*completion));
+        if (settles) persist_result(origin, reply);
+    };
+    // Where the sink keeps inputs on disk the saves write its files: off the
+    // workers then. Everything they save was taken above, before any wait.
+    if (keeps_inputs_on_disk(*sink))
+        co_await rt::off_worker(std::move(save));
+    else
+        save();
+
+    if (settles) {
         if (reply) report_reply_fact(std::move(*reply));
-        return;
+        co_return;
     }
-    // Otherwise a durable input stays open in its queue for recovery.
     if (reply && sink->recovery_version() == 0) report_reply_fact(std::move(*reply));
 }
 

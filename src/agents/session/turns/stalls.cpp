@@ -129,7 +129,7 @@ asio::awaitable<void> Session::fail_stalled(std::shared_ptr<Session> session, st
     Json payload = Json::object();
     payload["stop_reason"] = std::move(kind);
     session->journal("turn_end", std::move(payload));
-    session->report_interrupted_reply(std::move(reply_text));
+    co_await session->report_interrupted_reply(std::move(reply_text));
     co_await session->fail_with_tail(std::move(failure_text));
 }
 

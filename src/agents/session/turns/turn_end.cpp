@@ -202,7 +202,7 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
             auto connection = co_await self.conn.lock();
             self.journal("turn_end", one("error", acp::describe(outcome.error())));
             self.inner.with([](Inner& in) { in.busy = false; });
-            self.report_interrupted_reply(std::string{"the engine exited mid-turn"});
+            co_await self.report_interrupted_reply(std::string{"the engine exited mid-turn"});
         }
         // A close or stop ends the connection itself and settles the state;
         // failing here would turn a person's close into a failure.
@@ -216,7 +216,7 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
     auto drained = co_await self.drain_turn_events();
     if (!drained) {
         self.inner.with([](Inner& in) { in.busy = false; });
-        self.report_interrupted_reply(std::nullopt);
+        co_await self.report_interrupted_reply(std::nullopt);
         const bool settles = self.inner.with([](const Inner& in) { return is_final(in.state) || in.closing; });
         if (!settles) {
             self.fail(std::move(drained.error()));
@@ -229,7 +229,7 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
     std::optional<ConnectionSlot::Guard> connection;
     connection.emplace(co_await self.conn.lock());
     if (is_final(self.state())) {
-        self.report_interrupted_reply(std::nullopt);
+        co_await self.report_interrupted_reply(std::nullopt);
         co_return;
     }
     // Settling saves the turn's outcome where the sink keeps inputs on

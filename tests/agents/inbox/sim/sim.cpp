@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,19 +17,39 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/usage/usage.h"
+#include "agents/commands/sink/sink.h"
+#include "agents/commands/sink/sink_waits.h"
+#include "agents/commands/launch/handoff/turn_waits.h"
+#include "agents/connection/acp/acp.h"
+#include "agents/connection/acp/core.h"
+#include "agents/disk/disk.h"
+#include "agents/init/init.h"
+#include "agents/resources/runner/park/park.h"
+#include "agents/runtime/state/stop_flags.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/runtime/stop/shutdown.h"
+#include "agents/session/lifecycle/lifecycle.h"
+#include "agents/supervisor/ops.h"
+#include "agents/supervisor/state.h"
+#include "agents/supervisor/stops.h"
 #include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/inbox/call/call.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll/deliver.h"
 #include "agents/inbox/report/report.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -39,6 +60,7 @@
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
@@ -54,6 +76,8 @@ using refresh_store::InputState;
 
 constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
+constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
+constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -93,6 +117,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::crash, "crash"},
     {Kind::wall_forward, "wall_forward"},
     {Kind::wall_back, "wall_back"},
+    {Kind::fetch, "fetch"},
+    {Kind::deliver_next, "deliver_next"},
+    {Kind::reattempt, "reattempt"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -103,6 +130,38 @@ enum class Mode : std::uint8_t { ok, conflict, gone, unavailable, silent };
 constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
                                     Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
 Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
+
+// The program's folders, in memory where the machine has a memory file
+// system: a rename over a file on a disk's file system waits for the
+// replaced file's data to reach the disk, milliseconds each, which would
+// make a search wait rather than compute. The sim's disk decides what a
+// stop loses, not the file system.
+class Folder {
+public:
+    explicit Folder(std::string_view prefix) {
+        std::error_code error;
+        const std::filesystem::path memory{"/dev/shm"};
+        // A scratch folder the caller names (a fuzz run's) comes first.
+        const bool named = std::getenv("TMPDIR") != nullptr;
+        const auto root = !named && std::filesystem::is_directory(memory, error) ? memory
+                                                                                 : std::filesystem::temp_directory_path();
+        std::string pattern = (root / (std::string{prefix} + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string attempt_word(unsigned attempt) { return fmt::format("a{}", attempt); }
 
 // "reply" or "failed": which post an answer the platform took came by.
 std::string kind_of(const std::string& answer) {
@@ -115,10 +174,16 @@ struct Oracle {
         std::string sid;
         std::vector<std::string> answers;  // distinct bodies taken
         bool gone = false;                 // answered 410: the platform offers it no more
-        // The window in which the first answer was taken: a fetch made
-        // before that answer arrived may still bring the request once more,
-        // until the program's next pruning tick or its restart.
-        std::optional<std::uint64_t> answered_in;
+        // When the first answer was taken: a fetch the platform answered
+        // before it may still be delivering the request, for as long as the
+        // poll's fetch may take.
+        // A fetch dies with the program that made it: only one of this run.
+        std::optional<std::uint64_t> answered_at;
+        std::uint64_t answered_run = 0;
+        // The attempt the platform offers now: 1 for "a1".
+        unsigned attempt = 1;
+        // The turn number its acknowledgement gave.
+        std::optional<std::uint64_t> turn;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -126,12 +191,19 @@ struct Oracle {
         const auto body = Json::parse(post.body, nullptr, false);
         const auto id = body.is_object() ? body.value("request", std::uint64_t{0}) : 0;
         auto& request = requests[id];
+        // An answer to an attempt the platform has replaced is refused: it
+        // answers nothing.
+        const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
+        if (!attempt.empty() && attempt != attempt_word(request.attempt)) return {.status = 409, .body = "{}"};
         const bool takes = mode == Mode::ok || mode == Mode::silent;
         if (takes) {
             const auto text = post.path() + " " + body.dump();
             if (std::find(request.answers.begin(), request.answers.end(), text) == request.answers.end()) {
                 request.answers.push_back(text);
-                if (!request.answered_in) request.answered_in = window;
+                if (!request.answered_at) {
+                    request.answered_at = session::unix_secs(*clock);
+                    request.answered_run = run;
+                }
                 if (request.answers.size() > 1 && !broken)
                     broken = Failure{.invariant = "one answer per request",
                                      .cause = kind_of(request.answers[0]) + " then " + kind_of(request.answers[1]),
@@ -153,37 +225,120 @@ struct Oracle {
         return {};
     }
 
+    // The platform's acknowledgement of a request's turn, under the same
+    // mode as the answers: its turn number, the same for an attempt asked
+    // again, and never a small one.
+    support::FakeReply acknowledge(const support::RecordedRequest& post) {
+        std::lock_guard lock{mutex};
+        const auto body = Json::parse(post.body, nullptr, false);
+        const auto id = body.is_object() ? body.value("request", std::uint64_t{0}) : 0;
+        auto& request = requests[id];
+        const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
+        if (std::getenv("SIM_TRACE") != nullptr)
+            std::fprintf(stderr, "  ack %s: %d\n", post.body.c_str(), static_cast<int>(mode));
+        if (request.gone || (!attempt.empty() && attempt != attempt_word(request.attempt)))
+            return {.status = 409, .body = "{}"};
+        if (!request.turn) request.turn = 40'000 + 7 * ++turns;
+        switch (mode) {
+            case Mode::ok:
+            case Mode::silent: {
+                Json data{{"request", id}, {"turn", *request.turn}, {"approve_requests", false}, {"state", "running"}};
+                return {.status = 200, .body = Json{{"status", true}, {"data", std::move(data)}}.dump(),
+                        .drop = mode == Mode::silent};
+            }
+            // A refused acknowledgement: the request is no longer this
+            // computer's, and the platform offers it here no more.
+            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
+            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
+            case Mode::unavailable: return {.status = 503, .body = "{}"};
+        }
+        return {};
+    }
+
+    // Restart recovery's question about an input: its standing, or the
+    // cancel of an interrupted one, which the platform confirms and then
+    // offers the request no more. A move to another session or an
+    // uncertain dispatch the platform refuses: the request is closed.
+    support::FakeReply reconcile(const support::RecordedRequest& post) {
+        std::lock_guard lock{mutex};
+        const auto body = Json::parse(post.body, nullptr, false);
+        if (!body.is_object()) return {.status = 400, .body = "{}"};
+        const auto id = body.value("request", std::uint64_t{0});
+        auto& request = requests[id];
+        const auto action = body.value("action", std::string{});
+        const auto sid = body.value("source_sid", std::string{});
+        if (std::getenv("SIM_TRACE") != nullptr)
+            std::fprintf(stderr, "  reconcile %s: %d\n", post.body.c_str(), static_cast<int>(mode));
+        switch (mode) {
+            case Mode::ok:
+            case Mode::silent: break;
+            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
+            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
+            case Mode::unavailable: return {.status = 503, .body = "{}"};
+        }
+        std::string state;
+        std::uint64_t turn = request.turn.value_or(0);
+        if (action == "status") {
+            state = !request.answers.empty() ? "answered" : request.gone ? "withdrawn" : "queued";
+        } else if (action == "cancel") {
+            state = "withdrawn";
+            turn = body.value("turn", std::uint64_t{0});
+            request.gone = true;
+        } else {
+            request.gone = true;
+            return {.status = 409, .body = "{}"};
+        }
+        Json receipt{{"turn", turn},      {"request", id},     {"attempt", body.value("attempt", std::string{})},
+                     {"state", state},    {"bound_sid", sid}, {"interruption", Json::object()}};
+        return {.status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(receipt)}}}}.dump(),
+                .drop = mode == Mode::silent};
+    }
+
     std::mutex mutex;
+    std::uint64_t turns = 0;
     Mode mode = Mode::ok;
-    std::uint64_t window = 0;
+    const rt::Clock* clock = nullptr;
+    std::uint64_t run = 0;  // the program's runs, one more at each restart
     std::map<std::uint64_t, Request> requests;
     std::optional<Failure> broken;
 };
 
-// A session as the queue sees it through its sink: the turns it took, the
-// one it runs, and the results it could not save yet. Memory only.
-struct Turn {
-    std::uint64_t request = 0;
-    std::uint64_t turn = 0;
-};
-struct Session {
+// One of the agents' session slots: a restart of the session or of the
+// program starts the agent's next session under a new sid, as the
+// supervisor does; the ended one stays in the index as it ended.
+struct Slot {
+    std::size_t slot = 0;
+    unsigned incarnation = 0;
     std::string sid;
+    // Until the session ends: the person's close, the supervisor's restart,
+    // a blocked admission or the program's stop.
     bool live = true;
-    bool draining = false;
-    std::deque<std::uint64_t> queued;
-    std::optional<Turn> running;
-    std::vector<Turn> unsaved;
+    // The program's own session, its sink the program's, and the engine's
+    // end of its protocol connection.
+    std::shared_ptr<session::Session> object;
+    std::shared_ptr<acp::Core> core;
+    // The ids of the session's prompts the engine has not answered, oldest
+    // first.
+    std::deque<std::int64_t> prompts;
 };
-
-session::TurnOrigin origin_of(std::uint64_t request) {
-    return session::TurnOrigin{.kind = session::TurnOrigin::Request{
-                                   .request = request, .attempt = "a1", .action = std::nullopt, .recovery = std::nullopt}};
+// The runs of this process: the output holds of known secret values are
+// the process's, keyed by sid, so each run names its sessions apart from
+// the earlier runs' and no run can meet another's.
+std::atomic<unsigned> runs{0};
+std::string sid_of(std::size_t slot, unsigned incarnation, unsigned run) {
+    const auto base = incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
+    return run == 0 ? base : fmt::format("{}-r{}", base, run);
+}
+// The platform's agent of a slot, and of a session: "s-1.2" is slot 1's.
+std::uint64_t agent_of(std::size_t slot) { return 41 + slot; }
+std::uint64_t agent_of(const std::string& sid) { return agent_of(static_cast<std::size_t>(sid.at(2) - '0')); }
+session::SessionAnchor anchor_of(std::uint64_t agent) {
+    return session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 1, .agent = agent}};
 }
 
-session::ReplyFact reply_of(const Turn& turn) {
-    return session::ReplyFact{.request = turn.request, .turn = turn.turn, .attempt = "a1",
-                              .context_supplied = std::nullopt, .text = fmt::format("done {}", turn.request),
-                              .completion_text = std::nullopt, .stop_reason = "end_turn", .reason = std::nullopt};
+session::TurnOrigin origin_of(std::uint64_t request, const std::string& attempt = "a1") {
+    return session::TurnOrigin{.kind = session::TurnOrigin::Request{
+                                   .request = request, .attempt = attempt, .action = std::nullopt, .recovery = std::nullopt}};
 }
 
 // The file a fault step's number picks.
@@ -197,33 +352,33 @@ std::chrono::seconds jump_of(std::uint8_t a) {
     return jumps[a % jumps.size()];
 }
 
-// The failure a session reports for an input it ended before it started.
-session::ReplyFact failure_of(std::uint64_t request) {
-    return session::ReplyFact{.request = request, .turn = std::nullopt, .attempt = std::nullopt,
-                              .context_supplied = std::nullopt, .text = "", .completion_text = std::nullopt,
-                              .stop_reason = "failed", .reason = std::nullopt};
-}
-
 // An input restart recovery answers for: open, and not one whose reply
 // the refill gives back to the outbox.
 bool open_input(const refresh_store::Input& in) {
     return !in.cancel_pending && recovery::open_state(in.state) && in.state != InputState::awaiting_reply;
 }
 
+std::string line_of(const Json& message) { return message.dump(); }
+
 class World {
 public:
     explicit World(const Schedule& schedule) : schedule_{schedule} {
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        oracle_.clock = clock_.get();
         for (std::size_t index = 0; index < session_count; ++index)
-            sessions_.push_back(Session{.sid = fmt::format("s-{}", index), .live = true, .draining = false,
-                                        .queued = {}, .running = std::nullopt, .unsaved = {}});
+            sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
+                                     .object = nullptr, .core = nullptr, .prompts = {}});
+        // A stopped program sends nothing: what it still posts never arrives.
+        const auto unless_stopped = [this](auto answer) {
+            return [this, answer](const support::RecordedRequest& post) {
+                if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+                return (oracle_.*answer)(post);
+            };
+        };
         for (const auto path : {reply_path, failed_path})
-            platform_.respond("POST", std::string{path},
-                              [this](const support::RecordedRequest& post) {
-                                  // A stopped program sends nothing: what it still posts never arrives.
-                                  if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
-                                  return oracle_.answer(post);
-                              });
+            platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
+        platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
+        platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         start();
     }
@@ -233,13 +388,20 @@ public:
 
     std::optional<Failure> run() {
         const bool trace = std::getenv("SIM_TRACE") != nullptr;
+        const bool profile = std::getenv("SIM_PROFILE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
+            const auto began = std::chrono::steady_clock::now();
             step(schedule_.steps[index]);
+            settle();
             // A crash chosen earlier stopped the program inside this step.
             if (disk_.crashed()) restart();
+            if (profile)
+                std::fprintf(stderr, "took %s %.3f ms\n", std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
+            if (unsettled_) return unsettled_;
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
@@ -272,103 +434,330 @@ private:
                          ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
                                                 *schedule_.queue_limit}
                          : refresh_store::Store::load(queue_path, disk_);
+        // The session index as the stop left it, read as start-up reads it:
+        // a session still running then is marked lost.
+        auto [index, loaded] = journal::Index::load_status(data_.path() / "agents" / "index.json");
+        static_cast<void>(loaded);
+        static_cast<void>(index.mark_lost("lost on restart", now()));
+        auto refresh = std::make_unique<context_refresh::RefreshState>(std::move(store));
+        // Start-up's passes over the queue, in the program's order: exhausted
+        // recovery inputs settled, refreshes whose successor was lost
+        // promoted again, the inputs classified for restart recovery, and
+        // what no live session holds pruned.
+        static_cast<void>(refresh->with_store([](refresh_store::Store& queue) { return queue.clear_exhausted(); }));
+        context_refresh::recover_lost(*refresh, index);
+        // Each agent is bound to its account, as the person set it up.
+        profiles::Profiles accounts;
+        for (std::size_t slot = 0; slot < session_count; ++slot)
+            accounts.agent_bindings.push_back(profiles::AgentBinding{
+                .ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner, .group = 1,
+                .agent = agent_of(slot), .engine = "claude", .profile = "default", .fallbacks = {},
+                .capacity_models = std::nullopt});
+        refresh->with_store([&](refresh_store::Store& queue) {
+            static_cast<void>(recovery::classify(queue, index.sessions, accounts, data_.path()));
+            static_cast<void>(queue.prune(context_refresh::live_sessions(index), now()));
+        });
         Stores stores{.data_dir = data_.path(),
-                      .refresh = std::make_unique<context_refresh::RefreshState>(std::move(store)),
+                      .index = std::move(index),
+                      .profiles = std::move(accounts),
+                      .refresh = std::move(refresh),
                       .outbox = outbox::Outbox::load(data_.path() / "agents" / std::string{outbox_name}, disk_)};
         // Start-up's refill: what the queue still owes goes back into the outbox.
         take_owed_replies(*stores.refresh, stores.outbox, now());
-        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = &clock_});
+        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = clock_.get()});
+        // The program's turn waits, with the check before a durable turn
+        // restart recovery's, as start-up installs them; admission lets
+        // every turn go unless a step blocked the session's next one.
+        commands::install_sink_waits(*app_, recovery::before_ack);
+        app_->state<commands::SinkWaits>().admit = [this](framework::App&, commands::SinkFacts,
+                                                           session::SessionSummary summary)
+            -> boost::asio::awaitable<commands::SinkWaits::Block> { co_return take_block(summary.sid); };
+        // The supervisor's record, each agent's row keeping it ready, with
+        // the program's actions; its replan loop is not started: a park's
+        // replan runs as the task park spawns, to its end within the step.
+        auto record = supervisor::Supervisor::initial(true, 3);
+        for (std::size_t slot = 0; slot < session_count; ++slot)
+            record.rows.push_back(supervisor::PolicyRow{.agent = agent_of(slot), .group = 1, .ownership_epoch = epoch,
+                                                        .policy = supervisor::Policy::keep_ready});
+        app_->manage<supervisor::SupervisorState>(std::move(record), clock_.get());
+        auto actions = supervisor_actions();
+        // The resource runner is not registered: it holds no parks.
+        actions.runner_parks = [](framework::App&) { return std::optional<std::vector<resources::runner::ParkSnapshot>>{}; };
+        actions.clear_park = [](framework::App&, const std::string&, std::uint64_t) { return false; };
+        app_->state<supervisor::SupervisorState>().actions = std::move(actions);
         auth::set_session(app_->state<auth::AuthState>(),
                           auth::Session{.token = "t1", .user = {{"id", owner}}});
-        // The session index is a file of its own, which the program reads
-        // at start: every session, live or ended, is known.
-        for (const auto& one : sessions_) index_session(one);
+        baseline_ = agents::task_group(runtime).running();
+        // The agents' sessions start after start-up, each under its slot's
+        // current sid.
+        for (auto& one : sessions_)
+            if (one.live) open_session(one);
+        settle();
         if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  started: %s\n", queue_inputs().c_str());
     }
 
     void stop() {
         if (!app_) return;
+        for (auto& one : sessions_) end_engine(one);
+        gui();
         app_->state<rt::Runtime>().shutdown();
+        // What the stopped run handed to the GUI loop runs while its App
+        // still stands.
+        gui();
+        for (auto& one : sessions_) {
+            one.object.reset();
+            one.core.reset();
+        }
         app_.reset();
+        auto next = std::make_unique<rt::ManualClock>(clock_->wall_now());
+        std::lock_guard lock{oracle_.mutex};
+        oracle_.clock = next.get();
+        clock_ = std::move(next);
     }
 
-    // The pruning tick; the platform's stale fetches end with it. Restart
-    // recovery's tick settles the cancellations the platform confirms first:
-    // left pending, they would grow the queue's file, and each edit's
-    // rewrite with it, for the rest of a schedule.
-    void prune_tick() {
-        static_cast<void>(confirm_cancellations());
-        context_refresh::tick(*app_);
-        next_window();
-    }
-    // The platform confirms every pending cancellation: it offers the
-    // request no more. False when the queue refused a settle (a frozen
-    // queue does until the health watch has written it again).
-    bool confirm_cancellations() {
-        const bool settled = app_->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
-            bool all = true;
-            for (const auto& in : store.data().inputs)
-                if (in.cancel_pending && in.origin.request()) {
-                    all = store.settle_cancellation(in.source, in.origin).has_value() && all;
-                    std::lock_guard lock{oracle_.mutex};
-                    oracle_.requests[in.origin.request()->request].gone = true;
-                }
-            return all;
+    // A live session of the slot's agent over the scripted engine's end of
+    // the connection: the program's own session object and sink, with the
+    // connection's handle and event pump wired as the session's open wires
+    // them, and the engine session the start would have made.
+    void open_session(Slot& one) {
+        commands::SinkSetup setup;
+        setup.data_dir = data_.path();
+        setup.agent_provenance = source();
+        setup.recovery_version = 1;
+        // No windows and no known secrets here.
+        setup.emit = [](const std::string&, const Json&) -> std::expected<void, std::string> { return {}; };
+        setup.scrub = [](const std::string&, const std::string&, const Json& value) { return value; };
+        // The owner's private lines go to no window here: none waits for
+        // the sign-in's commit lock to show one.
+        setup.fence_wait = std::chrono::nanoseconds{0};
+        // The presence beat, the resource runner, the result share and the
+        // session report reach past the answer path: not run.
+        setup.neighbours.kick_heartbeat = [] {};
+        setup.neighbours.resources_changed = [](const session::SessionSummary&) {};
+        setup.neighbours.share_result = [](const std::string&, const results::ResultKind&) {};
+        setup.neighbours.queue_report = [](const session::SessionSummary&) {};
+        setup.neighbours.refresh_on_usage = [](const session::SessionSummary&) {};
+        setup.neighbours.supervisor_usage = [](const session::SessionSummary&) {};
+        setup.neighbours.recovery_give_up = [this](const session::AgentProvenance& provenance,
+                                                   const session::RecoveredInput& input) {
+            auto origin = session::read_origin(input.value);
+            if (origin) recovery::give_up(*app_, provenance, *origin);
+        };
+        auto sink = std::make_shared<commands::WebViewSink>(*app_, std::move(setup));
+        session::SessionSetup made;
+        made.anchor = anchor_of(agent_of(one.slot));
+        made.sid = one.sid;
+        made.profile = "default";
+        made.cwd = data_.path();
+        made.provenance = source();
+        made.sink = sink;
+        made.clock = std::shared_ptr<rt::Clock>(clock_.get(), [](rt::Clock*) {});
+        made.runtime = &app_->state<rt::Runtime>();
+        // The resource scopes of the adapter's processes: none here.
+        made.enforcer = &no_scopes_;
+        // A turn waits for the engine as long as the schedule: the stall's
+        // cancel is not modelled.
+        made.limits.stall = std::chrono::hours{24 * 365 * 10};
+        auto session = session::Session::create(std::move(made));
+        auto core = std::make_shared<acp::Core>(acp::LineObserver{});
+        auto [sender, receiver] = acp::event_channel();
+        session->inner.with([&](session::Inner& in) {
+            in.acp = acp::Handle{core};
+            in.events = sender;
+            in.acp_session_id = "e-" + one.sid;
         });
-        return settled;
+        ++pumps_;
+        agents::task_group(app_->state<rt::Runtime>())
+            .spawn(fmt::format("sim: {} event pump", one.sid),
+                   counted_pump(session::pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false))));
+        session->set_state(session::State::waiting);
+        app_->state<SessionsState>().sessions.with(
+            [&](auto& map) { map.insert_or_assign(one.sid, session); });
+        one.object = std::move(session);
+        one.core = std::move(core);
+        one.prompts.clear();
+        register_session(one);
     }
-    void next_window() {
-        std::lock_guard lock{oracle_.mutex};
-        ++oracle_.window;
+
+    boost::asio::awaitable<void> counted_pump(boost::asio::awaitable<void> pump) {
+        struct Count {
+            std::atomic<std::size_t>& pumps;
+            ~Count() { --pumps; }
+        } count{pumps_};
+        co_await std::move(pump);
+    }
+
+    // The engine's side of every connection: each prompt is kept for the
+    // schedule's reply; a cancel answers the running prompt cancelled; any
+    // other request is answered empty.
+    void engine() {
+        for (auto& one : sessions_) {
+            if (!one.core) continue;
+            while (auto line = one.core->outgoing.try_receive()) {
+                const auto message = Json::parse(*line, nullptr, false);
+                if (!message.is_object()) continue;
+                const auto method = message.value("method", std::string{});
+                const auto id = message.find("id");
+                if (method == "session/prompt" && id != message.end() && id->is_number_integer()) {
+                    one.prompts.push_back(id->get<std::int64_t>());
+                } else if (method == "session/cancel") {
+                    if (!one.prompts.empty()) answer_prompt(one, "cancelled");
+                } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
+                    dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}});
+                }
+            }
+        }
+    }
+    void dispatch_line(Slot& one, const Json& message) {
+        auto events = one.object->inner.with([](const session::Inner& in) { return in.events; });
+        if (!events) {
+            auto [sender, receiver] = acp::event_channel();
+            one.core->dispatch(line_of(message), sender);
+            return;
+        }
+        one.core->dispatch(line_of(message), *events);
+    }
+    // The engine ends the session's oldest prompt: its text, then the
+    // prompt's answer with `stop`.
+    void answer_prompt(Slot& one, std::string_view stop) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = one.prompts.front();
+        one.prompts.pop_front();
+        const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
+        const auto* request = running ? running->request() : nullptr;
+        if (stop == "end_turn" && request != nullptr) {
+            Json update{{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", fmt::format("done {}", request->request)}}}};
+            dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
+                                    {"params", {{"sessionId", "e-" + one.sid}, {"update", std::move(update)}}}});
+        }
+        dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"stopReason", std::string{stop}}}}});
+    }
+    // A session that ended has its connection closed: a prompt still
+    // waiting gets the connection's end.
+    void end_engine(Slot& one) {
+        if (!one.core) return;
+        one.core->end();
+        one.prompts.clear();
+    }
+
+    // Runs what the step started to its end: every task of the agent side
+    // done but the event pumps and the turns waiting for the engine.
+    void settle() {
+        if (!app_) return;
+        auto& group = agents::task_group(app_->state<rt::Runtime>());
+        const auto quiet = [&] {
+            gui();
+            engine();
+            for (auto& one : sessions_) {
+                if (!one.object || !one.live) continue;
+                if (session::is_final(one.object->state())) {
+                    one.live = false;
+                    end_engine(one);
+                }
+            }
+            std::size_t waiting = 0;
+            for (const auto& one : sessions_) waiting += one.prompts.size();
+            if (std::getenv("SIM_SETTLE") != nullptr)
+                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu\n", group.running(),
+                             baseline_, pumps_.load(), waiting);
+            // The page's session list is sent to no window here; its
+            // emitter's window of 50 ms is not waited for.
+            const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
+            return group.running() <= baseline_ + pumps_.load() + waiting + emitter;
+        };
+        // Twice quiet in a row: a task ending may start the next.
+        for (int round = 0; round < 2; ++round)
+            if (!support::wait_until(quiet, std::chrono::seconds{60}) && !unsettled_)
+                unsettled_ = Failure{.invariant = "the program settles after each step", .cause = "tasks still running",
+                                     .detail = fmt::format("{} tasks of the agent side still run", group.running()),
+                                     .step = 0};
+    }
+
+    // The pruning tick.
+    void prune_tick() {
+        context_refresh::tick(*app_);
+        settle();
     }
 
     void restart() {
         disk_.stopped = true;
         stop();
         disk_.stopped = false;
-        next_window();
-        // Nothing in memory survives: the sessions come back with the
-        // restart, their turns and the supervisor's parked asks gone.
-        for (auto& one : sessions_) one = Session{.sid = one.sid, .live = true, .draining = false, .queued = {},
-                                                  .running = std::nullopt, .unsaved = {}};
-        parked_.clear();
+        {
+            std::lock_guard lock{oracle_.mutex};
+            ++oracle_.run;
+        }
+        // Nothing in memory survives: the supervisor's parked asks and the
+        // poll's fetches are gone, and each agent's next session starts
+        // under a new sid, as the supervisor keeps every agent ready (an
+        // ended session stays ended).
+        for (auto& one : sessions_) next_session(one);
+        fetched_.clear();
+        fetches_.clear();
+        blocks_.clear();
         start();
     }
 
-    void index_session(const Session& one) {
-        app_->state<SessionsState>().index.with([&](journal::Index& index) {
-            std::erase_if(index.sessions, [&](const journal::IndexEntry& entry) { return entry.sid == one.sid; });
-            journal::IndexEntry entry;
-            entry.sid = one.sid;
-            entry.engine = "claude";
-            entry.cwd = "/work/repo";
-            entry.anchor = Json{{"kind", "discuss"}};
-            entry.state = one.live ? session::State::running : session::State::exited;
-            entry.started = 10;
-            entry.agent_provenance = session::to_json(source());
-            index.sessions.push_back(std::move(entry));
+    [[nodiscard]] journal::IndexEntry index_entry(const std::string& sid, bool live) const {
+        journal::IndexEntry entry;
+        entry.sid = sid;
+        entry.engine = "claude";
+        entry.cwd = "/work/repo";
+        entry.anchor = session::to_json(anchor_of(agent_of(sid)));
+        entry.state = live ? session::State::running : session::State::exited;
+        entry.started = 10;
+        entry.agent_provenance = session::to_json(source());
+        return entry;
+    }
+    // A started session's row, as the start registers it; from then on the
+    // program's sink writes each change of the session into it.
+    void register_session(const Slot& one) {
+        auto& sessions = app_->state<SessionsState>();
+        sessions.index.with([&](journal::Index& index) {
+            if (index.get(one.sid) == nullptr) index.sessions.push_back(index_entry(one.sid, true));
         });
+        record(sessions, one.object->summary());
+    }
+    // The slot's next session, live, with nothing taken yet; the old one is
+    // known as it ended.
+    void next_session(Slot& one) {
+        one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1, run_),
+                   .live = true, .object = nullptr, .core = nullptr, .prompts = {}};
     }
 
     [[nodiscard]] session::AgentProvenance source() const {
         return session::AgentProvenance{.ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner};
     }
-    [[nodiscard]] std::uint64_t now() const { return session::unix_secs(clock_); }
-    [[nodiscard]] inbox::Deliverable ask(const std::string& sid, std::uint64_t request) const {
-        return inbox::Deliverable{.sid = sid, .id = request, .ownership_epoch = epoch, .attempt = "a1",
+    [[nodiscard]] std::uint64_t now() const { return session::unix_secs(*clock_); }
+    [[nodiscard]] inbox::Deliverable ask(const std::string& sid, std::uint64_t request,
+                                         const std::string& attempt = "a1") const {
+        return inbox::Deliverable{.sid = sid, .id = request, .ownership_epoch = epoch, .attempt = attempt,
                            .prompt = fmt::format("request {}", request)};
     }
 
+    // Runs the task to its end. Meanwhile this thread is the program's GUI
+    // thread, as it is in the program: what the task hands to the GUI loop
+    // (a question about the windows) is answered.
     template <typename T>
     T await(boost::asio::awaitable<T> task) {
-        return support::run_task(app_->state<rt::Runtime>(), std::move(task), std::chrono::seconds{60});
+        auto result = support::start(app_->state<rt::Runtime>(), std::move(task));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (result.wait_for(std::chrono::microseconds{100}) != std::future_status::ready) {
+            gui();
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the task did not finish");
+        }
+        return result.get();
+    }
+    static void gui() {
+        while (g_main_context_iteration(nullptr, FALSE) != 0) {
+        }
     }
     template <typename Edit>
     auto queue(Edit&& edit) {
         return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
     }
-    // An edit a session or the tick makes; once the faults stop, none may
-    // be refused.
+    // An edit the tick makes; once the faults stop, none may be refused.
     void edited(bool ok, std::string_view what) {
         if (!ok && draining_ && !refused_)
             refused_ = Failure{.invariant = "no edit refused once the faults stop", .cause = std::string{what},
@@ -381,9 +770,24 @@ private:
         });
     }
 
+    // The admission block armed for a session's next turn, taken once.
+    std::optional<usage::AvailabilityBlock> take_block(const std::string& sid) {
+        std::lock_guard lock{blocks_mutex_};
+        const auto found = blocks_.find(sid);
+        if (found == blocks_.end()) return std::nullopt;
+        auto block = found->second;
+        blocks_.erase(found);
+        return block;
+    }
+
     // ---- The steps ----
 
-    Session& session_at(std::uint8_t a) { return sessions_[a % sessions_.size()]; }
+    Slot& session_at(std::uint8_t a) { return sessions_[a % sessions_.size()]; }
+    // The slot's session while it lives.
+    std::shared_ptr<session::Session> live_at(std::uint8_t a) {
+        auto& one = session_at(a);
+        return one.live ? one.object : nullptr;
+    }
 
     void step(const Step& step) {
         switch (step.kind) {
@@ -403,56 +807,59 @@ private:
                 offer(offered_[(step.a * 256u + step.b) % offered_.size()]);
                 return;
             }
-            case Kind::dispatch: dispatch(session_at(step.a)); return;
-            case Kind::reply: end_turn(session_at(step.a)); return;
-            case Kind::fail_unstarted: fail_unstarted(session_at(step.a)); return;
+            case Kind::dispatch: {
+                // The paced re-drive of a waiting queue, as the recovery
+                // tick runs it.
+                if (auto session = live_at(step.a)) session::Session::retry_paced(session, false);
+                return;
+            }
+            case Kind::reply: answer_prompt(session_at(step.a), "end_turn"); return;
+            case Kind::fail_unstarted: {
+                // The session fails: it drops its queued inputs untold, and a
+                // durable session's stay in the queue for restart recovery.
+                if (auto session = live_at(step.a)) {
+                    session->fail("the engine failed");
+                    await(session->teardown());
+                }
+                return;
+            }
             case Kind::cancel: {
-                auto& one = session_at(step.a);
-                if (!one.live) return;
-                const auto cancelled = queue([&](refresh_store::Store& store) {
-                    return store.cancel_owned(source(), refresh_store::Sids{one.sid}).has_value();
-                });
-                edited(cancelled, "the person's cancel");
-                if (cancelled) fail_unstarted(one);
+                if (auto session = live_at(step.a)) static_cast<void>(session->cancel());
                 return;
             }
             case Kind::close: {
-                auto& one = session_at(step.a);
-                if (!one.live) return;
-                fail_unstarted(one);
-                one.live = false;
-                one.running.reset();
-                one.unsaved.clear();
-                index_session(one);
+                if (auto session = live_at(step.a))
+                    await(session->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner, .value = 0}));
                 return;
             }
-            case Kind::drain: session_at(step.a).draining = true; return;
+            case Kind::drain: {
+                if (auto session = live_at(step.a)) session->set_draining();
+                return;
+            }
             case Kind::supervisor_refuse: {
-                if (parked_.empty()) return;
-                auto parked = parked_.front();
-                parked_.pop_front();
-                await(inbox::failed(*app_, std::move(parked), std::string{inbox::no_live_session}, inbox::Ends::nothing));
+                // The supervisor gives up the parked asks of one agent.
+                const auto agent = agent_of(step.a % session_count);
+                auto asks = supervisor::take_parked(*app_, agent);
+                if (!asks.empty())
+                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
                 return;
             }
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
-                if (!one.live || one.queued.empty()) return;
-                const auto request = one.queued.front();
-                one.queued.pop_front();
                 const bool quota = (step.b & 1u) != 0;
-                usage::AvailabilityBlock block{
+                std::lock_guard lock{blocks_mutex_};
+                blocks_[one.sid] = usage::AvailabilityBlock{
                     .reason = quota ? usage::AdmissionReason::quota : usage::AdmissionReason::lookup_failed,
                     .retry_at = quota ? std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)}
                                       : std::nullopt,
                     .detail = "blocked", .blocking_windows = {}};
-                await(inbox::failed_admission(*app_, ask(one.sid, request), block, inbox::Ends::input));
                 return;
             }
-            case Kind::recovery_settle: recovery_settle(step.a, (step.b & 1u) != 0); return;
+            case Kind::recovery_settle: recovery_pass(); return;
             case Kind::flush: await(inbox::flush(*app_)); return;
             case Kind::prune_tick: prune_tick(); return;
-            case Kind::health_tick: health_tick(); return;
+            case Kind::health_tick: recovery_pass(); return;
             case Kind::answers: {
                 std::lock_guard lock{oracle_.mutex};
                 oracle_.mode = mode_of(step.a);
@@ -463,156 +870,115 @@ private:
             case Kind::disk_full: disk_.full = true; return;
             case Kind::disk_empties: disk_.full = false; return;
             case Kind::restart: restart(); return;
-            case Kind::clock_tick: clock_.advance(std::chrono::seconds{1}); return;
-            case Kind::clock_prune: clock_.advance(std::chrono::seconds{5}); return;
-            case Kind::clock_backoff: clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
-            case Kind::clock_day: clock_.advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
+            case Kind::clock_tick: clock_->advance(std::chrono::seconds{1}); return;
+            case Kind::clock_prune: clock_->advance(std::chrono::seconds{5}); return;
+            case Kind::clock_backoff: clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
+            case Kind::clock_day: clock_->advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
             case Kind::supervisor_restart: {
-                // The session's process is restarted: its running turn ends
-                // with the restart's notice, its queued inputs stay.
-                // A turn whose result could not be saved is still running to
-                // the queue, and its result is lost with the session.
+                // The supervisor's restart: its queued inputs are taken with
+                // the restart's notice, the session closes, and the agent's
+                // next session starts under a new sid.
                 auto& one = session_at(step.a);
-                if (!one.live || (!one.running && one.unsaved.empty())) return;
-                const auto request = one.running ? one.running->request : one.unsaved.front().request;
-                if (one.running)
-                    one.running.reset();
-                else
-                    one.unsaved.erase(one.unsaved.begin());
-                await(inbox::failed(*app_, ask(one.sid, request), "restart", inbox::Ends::input));
+                if (!one.live) return;
+                supervisor::restart_session(*app_, one.object, agent_of(one.slot), epoch);
+                settle();
+                if (one.live) {
+                    one.live = false;
+                    end_engine(one);
+                }
+                next_session(one);
+                open_session(one);
+                return;
+            }
+            case Kind::fetch: {
+                // The poll's fetch: the requests the platform holds for this
+                // computer now, delivered one at a time by deliver_next,
+                // whatever is answered meanwhile.
+                std::vector<std::uint64_t> batch;
+                {
+                    std::lock_guard lock{oracle_.mutex};
+                    for (const auto id : offered_) {
+                        const auto& request = oracle_.requests[id];
+                        if (!request.gone && request.answers.empty()) batch.push_back(id);
+                    }
+                }
+                const auto most = std::size_t{1} + step.a % 4;
+                if (batch.size() > most) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(most));
+                if (batch.empty()) return;
+                // Open in the queue, as the poll's is, until its last ask is
+                // delivered.
+                fetches_.push_back(Fetch{.fetch = queue([](refresh_store::Store& store) { return store.open_fetch(); }),
+                                         .left = batch.size()});
+                for (const auto id : batch) fetched_.push_back(id);
+                return;
+            }
+            case Kind::deliver_next: {
+                if (fetched_.empty()) return;
+                const auto id = fetched_.front();
+                fetched_.pop_front();
+                offer(id, true);
+                if (!fetches_.empty() && --fetches_.front().left == 0) {
+                    const auto done = fetches_.front().fetch;
+                    fetches_.pop_front();
+                    queue([&](refresh_store::Store& store) { store.close_fetch(done); });
+                }
+                return;
+            }
+            case Kind::reattempt: {
+                // The platform issues a new attempt of a request it holds
+                // unanswered, and offers it.
+                if (offered_.empty()) return;
+                const auto id = offered_[(step.a * 256u + step.b) % offered_.size()];
+                {
+                    std::lock_guard lock{oracle_.mutex};
+                    auto& request = oracle_.requests[id];
+                    if (request.gone || !request.answers.empty()) return;
+                    ++request.attempt;
+                }
+                offer(id);
                 return;
             }
             case Kind::fsync_fails: disk_.fail_fsync(file_of(step.a)); return;
             case Kind::folder_flush_fails: disk_.fail_folder_flush(file_of(step.a)); return;
             case Kind::crash: disk_.crash_at(step.a % 12 + 1); return;
-            case Kind::wall_forward: clock_.set_wall(clock_.wall_now() + jump_of(step.a)); return;
-            case Kind::wall_back: clock_.set_wall(clock_.wall_now() - jump_of(step.a)); return;
+            case Kind::wall_forward: clock_->set_wall(clock_->wall_now() + jump_of(step.a)); return;
+            case Kind::wall_back: clock_->set_wall(clock_->wall_now() - jump_of(step.a)); return;
         }
     }
 
-    // The platform offers a request: to a session that is gone, delivery
-    // refuses it; a live session's sink takes it into the queue after the
-    // gate has said it is new, as delivery's live path does.
-    void offer(std::uint64_t id) {
+    // The platform offers a request; the program's delivery takes it from
+    // there. A fetched ask is delivered whatever was answered since the
+    // fetch; an offer of an answered request comes only while a fetch made
+    // before the answer may still be delivering it.
+    void offer(std::uint64_t id, bool fetched = false) {
+        std::string sid;
+        std::string attempt;
         {
             std::lock_guard lock{oracle_.mutex};
             const auto& request = oracle_.requests[id];
             if (request.gone) return;
-            if (request.answered_in && *request.answered_in != oracle_.window) return;
+            // The platform offers afresh only what it holds unanswered; an
+            // answered request reaches the program again only in a fetch
+            // made before its answer (fetch, then deliver_next).
+            if (!fetched && request.answered_at) return;
+            sid = request.sid;
+            attempt = attempt_word(request.attempt);
         }
-        const auto sid = [&] {
-            std::lock_guard lock{oracle_.mutex};
-            return oracle_.requests[id].sid;
-        }();
-        auto& one = *std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.sid == sid; });
-        if (!one.live) {
-            await(inbox::deliver(*app_, ask(sid, id), app_->state<auth::AuthState>().context().value()));
-            return;
-        }
-        inbox::Asked again{.ask = ask(sid, id), .ends = inbox::Ends::nothing, .under = source()};
-        if (await(inbox::answer(*app_, std::move(again), inbox::Said{inbox::Reoffered{}})) != inbox::Given::new_request)
-            return;
-        if (one.draining) {
-            parked_.push_back(ask(sid, id));
-            return;
-        }
-        const auto accepted = queue([&](refresh_store::Store& store) {
-            return store.accept(sid, source(), {}, origin_of(id));
-        });
-        if (accepted) {
-            if (*accepted) one.queued.push_back(id);
-            return;
-        }
-        // The size limit refuses new input by design: not a wedged queue.
-        auto why = accepted.error();
-        if (queue([](const refresh_store::Store& store) { return store.freeze(); }) ==
-            refresh_store::FreezeCause::disk_full)
-            why = "disk_full";
-        inbox::Asked refused{.ask = ask(sid, id), .ends = inbox::Ends::nothing, .under = source()};
-        static_cast<void>(await(inbox::answer(*app_, std::move(refused),
-                                              inbox::Said{inbox::Notice{.reason = why, .retry_at = std::nullopt}})));
-    }
-
-    void dispatch(Session& one) {
-        if (!one.live || one.running || one.queued.empty()) return;
-        retry_unsaved(one);
-        const auto request = one.queued.front();
-        const auto receipt = queue([&](refresh_store::Store& store) {
-            return store.receipt(source(), origin_of(request), "dispatched", one.sid);
-        });
-        if (!receipt) {
-            if (receipt.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch) one.queued.pop_front();
-            edited(receipt.error().kind != session::ReceiptError::Kind::not_saved, "a dispatch receipt");
-            return;
-        }
-        one.queued.pop_front();
-        const Turn turn{.request = request, .turn = next_turn_++};
-        const bool acknowledged = queue([&](refresh_store::Store& store) {
-            return store.acknowledge(source(), one.sid, origin_of(request), turn.turn).has_value();
-        });
-        edited(acknowledged, "a turn's acknowledgement");
-        if (!acknowledged) {
-            // No durable turn starts: the turn is given up with its notice.
-            usage::AvailabilityBlock block{.reason = usage::AdmissionReason::lookup_failed, .retry_at = std::nullopt,
-                                           .detail = "not acknowledged", .blocking_windows = {}};
-            await(inbox::failed_admission(*app_, ask(one.sid, request), block, inbox::Ends::input));
-            return;
-        }
-        one.running = turn;
-    }
-
-    // The running turn ends: its result is saved (kept for a retry when the
-    // save fails), then its reply goes to the gate.
-    void end_turn(Session& one) {
-        if (!one.live) return;
-        retry_unsaved(one);
-        if (!one.running) return;
-        const auto turn = *one.running;
-        one.running.reset();
-        const auto fact = reply_of(turn);
-        const bool saved = queue([&](refresh_store::Store& store) {
-            return store.result(source(), one.sid, origin_of(turn.request), fact, true).has_value();
-        });
-        edited(saved, "a turn's result");
-        if (!saved) one.unsaved.push_back(turn);
-        await(inbox::reply(*app_, one.sid, fact));
-    }
-
-    void retry_unsaved(Session& one) {
-        std::vector<Turn> kept;
-        for (const auto& turn : one.unsaved) {
-            const bool saved = queue([&](refresh_store::Store& store) {
-                return store.result(source(), one.sid, origin_of(turn.request), reply_of(turn), true).has_value();
-            });
-            edited(saved, "a turn's result, again");
-            if (!saved) kept.push_back(turn);
-        }
-        one.unsaved = std::move(kept);
-    }
-
-    // The session drops its queued inputs: each receipt says cancelled,
-    // and each request gets the session's failure report.
-    void fail_unstarted(Session& one) {
-        if (!one.live) return;
-        const auto queued = std::exchange(one.queued, {});
-        for (const auto request : queued) {
-            const auto receipt = queue([&](refresh_store::Store& store) {
-                return store.receipt(source(), origin_of(request), "cancelled", one.sid);
-            });
-            edited(receipt.has_value() || receipt.error().kind != session::ReceiptError::Kind::not_saved,
-                   "a cancelled receipt");
-        }
-        for (const auto request : queued) await(inbox::reply(*app_, one.sid, failure_of(request)));
+        await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
     }
 
     void update_exit() {
-        for (auto& one : sessions_) {
-            if (!one.live) continue;
-            for (const auto request : std::exchange(one.queued, {}))
-                await(inbox::failed(*app_, ask(one.sid, request), "app_update", inbox::Ends::returned));
-        }
-        for (auto& parked : std::exchange(parked_, {}))
-            await(inbox::failed(*app_, std::move(parked), "app_update", inbox::Ends::nothing));
+        // The update exit as the program's stop runs it: no new work, the
+        // never-started asks of every session and the supervisor given back.
+        app_->state<StopFlags>().exit_reason_store.with([](std::optional<supervisor::StopReason>& held) {
+            if (!held) held = supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0};
+        });
+        std::vector<std::shared_ptr<session::Session>> live;
+        for (const auto& one : sessions_)
+            if (one.live) live.push_back(one.object);
+        for (auto& returned : take_never_started(live, supervisor::drain_parked(*app_)))
+            await(inbox::failed(*app_, std::move(returned.ask), "app_update", returned.ends));
+        await(inbox::flush(*app_));
         restart();
     }
 
@@ -622,47 +988,30 @@ private:
         std::vector<refresh_store::Input> out;
         for (const auto& in : inputs) {
             if (!open_input(in) || !in.origin.request()) continue;
-            const auto request = in.origin.request()->request;
-            const bool held = std::any_of(sessions_.begin(), sessions_.end(), [&](const Session& one) {
-                return one.live && one.sid == in.sid &&
-                       (std::find(one.queued.begin(), one.queued.end(), request) != one.queued.end() ||
-                        (one.running && one.running->request == request) ||
-                        std::any_of(one.unsaved.begin(), one.unsaved.end(),
-                                    [&](const Turn& turn) { return turn.request == request; }));
+            const bool held = std::any_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) {
+                return one.live && one.sid == in.sid;
             });
             if (!held) out.push_back(in);
         }
         return out;
     }
 
-    // The platform's answer to recovery's question about an input: a
-    // refusal settles it, any other answer counts toward the ceiling.
-    void recovery_settle(std::uint8_t a, bool refused) {
-        const auto inputs = unheld();
-        if (inputs.empty()) return;
-        const auto& in = inputs[a % inputs.size()];
-        const recovery_wire::Error error{.kind = recovery_wire::refused_status,
-                                         .status = static_cast<std::uint16_t>(refused ? 409 : 500)};
-        static_cast<void>(recovery::status_refused(app_->state<context_refresh::RefreshState>(), in,
-                                                   in.origin.request()->request, error));
-        // A platform that refuses the request's recovery offers it here no
-        // more; one that never confirms it still does.
-        if (refused) {
-            std::lock_guard lock{oracle_.mutex};
-            oracle_.requests[in.origin.request()->request].gone = true;
-        }
-    }
-
-    // The queue's health watch, once its retry is due: refusals kept in
-    // memory are written, and a frozen queue is written whole again.
-    void health_tick() {
-        queue([&](refresh_store::Store& store) {
-            if (store.has_unsaved_refusals() && !disk_.full) static_cast<void>(store.save_refusals());
-            if (store.freeze() && !disk_.full) {
-                auto recovered = store.recover();
-                edited(recovered.has_value(), "the queue's rewrite");
-            }
-        });
+    // Restart recovery's periodic pass, as the program's tick runs it: the
+    // inputs classified again, the queue's health watch (refusals kept in
+    // memory written, a frozen queue written whole again once its retry is
+    // due), the sessions' latches and unsaved results, the settlement of
+    // cancelled inputs and the recovery of interrupted operations, each
+    // task it starts run to its end. The disk it reads is the sim's.
+    void recovery_pass() {
+        recovery::TickPlatform platform{
+            .read_disk = [this](const std::filesystem::path&) -> std::optional<disk::Reading> {
+                const std::uint64_t total = std::uint64_t{1} << 40;
+                return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
+            },
+            .banner = [](std::string_view, std::string_view) { return true; }};
+        auto& runtime = app_->state<rt::Runtime>();
+        await(rt::blocking(runtime, [this, &platform] { recovery::tick(*app_, platform); }));
+        settle();
     }
 
     // ---- The invariants ----
@@ -679,42 +1028,60 @@ private:
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
         }
-        for (auto& one : sessions_) one.draining = false;
-        for (int round = 0; round < drain_rounds; ++round) {
-            // The pruning tick runs every 5 s: before anything else moves.
-            clock_.advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
-            prune_tick();
-            health_tick();
-            while (!parked_.empty()) step(Step{.kind = Kind::supervisor_refuse, .a = 0, .b = 0});
-            for (auto& one : sessions_) {
-                while (one.live && (one.running || !one.queued.empty() || !one.unsaved.empty())) {
-                    const auto before = one.queued.size() + (one.running ? 1 : 0) + one.unsaved.size();
-                    dispatch(one);
-                    end_turn(one);
-                    if (one.queued.size() + (one.running ? 1 : 0) + one.unsaved.size() >= before) break;
+        const auto rounds = [&]() -> std::optional<Failure> {
+            for (int round = 0; round < drain_rounds; ++round) {
+                // The pruning tick runs every 5 s: before anything else moves.
+                clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
+                prune_tick();
+                recovery_pass();
+                while (!fetched_.empty()) {
+                    step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
+                    settle();
                 }
+                // The supervisor gives up every parked ask.
+                if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
+                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
+                    settle();
+                }
+                // Each live session runs its queue to its end.
+                for (auto& one : sessions_) {
+                    for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
+                        session::Session::retry_paced(one.object, false);
+                        settle();
+                        answer_prompt(one, "end_turn");
+                        settle();
+                    }
+                }
+                recovery_pass();
+                // Every request still unanswered is fetched again.
+                for (const auto id : offered_) offer(id);
+                await(inbox::flush(*app_));
+                if (auto broken = check_answers()) return broken;
+                if (refused_) return refused_;
+                if (quiet()) break;
             }
-            for (const auto& in : unheld()) {
-                static_cast<void>(recovery::status_refused(app_->state<context_refresh::RefreshState>(), in,
-                                                           in.origin.request()->request,
-                                                           {.kind = recovery_wire::refused_status, .status = 500}));
-            }
-            // Outside the queue's lock: a refusal's detail reads the queue.
-            edited(confirm_cancellations(), "a cancellation's settle");
-            // Every request still unanswered is fetched again.
-            for (const auto id : offered_) offer(id);
-            await(inbox::flush(*app_));
-            if (auto broken = check_answers()) return broken;
-            if (refused_) return refused_;
-            if (quiet()) break;
-        }
+            return std::nullopt;
+        };
+        if (auto broken = rounds()) return broken;
+        // The program stops and runs again: what waits for restart recovery
+        // (the inputs of a session that failed, or was lost) is moved on by
+        // the next run's start-up and recovery, and then answered.
+        restart();
+        if (auto broken = rounds()) return broken;
         if (auto owed = settled()) return owed;
-        // The sessions end, and pruning takes what they kept: the file is
-        // back under its limit.
+        // The program quits, its sessions closed, and starts again: the
+        // start-up pruning and the tick take what the ended sessions kept
+        // (within a run the registry keeps every ended session, and the
+        // tick keeps its inputs), and the file is back under its limit.
         for (auto& one : sessions_) {
+            if (!one.live) continue;
+            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}));
+            settle();
             one.live = false;
-            index_session(one);
+            end_engine(one);
         }
+        settle();
+        restart();
         prune_tick();
         if (refused_) return refused_;
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
@@ -728,14 +1095,27 @@ private:
         return std::nullopt;
     }
 
+    // A live session with work left: a turn, a queued input, or a result
+    // it could not save.
+    bool busy(const Slot& one) {
+        if (!one.live || !one.object) return false;
+        return one.object->inner.with([](const session::Inner& in) {
+            return in.busy || !in.queue.empty() || !in.unsaved_results.empty();
+        });
+    }
+
     // Nothing left for the drain to move: no session work, no input for
     // restart recovery, no outbox entry, and every request answered or
     // withdrawn.
     bool quiet() {
-        const bool idle = parked_.empty() && std::all_of(sessions_.begin(), sessions_.end(), [](const Session& one) {
-            return !one.live || (!one.running && one.queued.empty() && one.unsaved.empty());
-        });
+        const bool idle = supervisor::parked_asks(*app_).empty() &&
+                          std::none_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) { return busy(one); });
         if (!idle || !unheld().empty()) return false;
+        // The health watch still has a save to retry.
+        const bool unwritten = queue([](const refresh_store::Store& store) {
+            return store.freeze().has_value() || store.has_unsaved_refusals();
+        });
+        if (unwritten) return false;
         const bool empty =
             app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
         if (!empty) return false;
@@ -802,6 +1182,8 @@ private:
             std::string out;
             for (const auto& in : store.data().inputs)
                 if (auto text = refresh_store::encode(in)) out += "\n    " + *text;
+            for (const auto& operation : store.data().operations)
+                if (auto text = refresh_store::encode(operation)) out += "\n    operation " + *text;
             return out;
         });
     }
@@ -815,21 +1197,37 @@ private:
     }
 
     const Schedule& schedule_;
-    support::TempDir config_{"corvane-sim"};
-    support::TempDir data_{"corvane-sim"};
+    const unsigned run_ = runs++;
+    Folder config_{"corvane-sim"};
+    Folder data_{"corvane-sim"};
     Disk disk_;
     Oracle oracle_;
     support::FakePlatform platform_;
-    rt::ManualClock clock_;
+    // One clock per run of the program: a stopped run's sleepers must not
+    // be woken into the next run. The wall time carries on.
+    std::unique_ptr<rt::ManualClock> clock_ = std::make_unique<rt::ManualClock>();
     std::unique_ptr<framework::App> app_;
-    std::vector<Session> sessions_;
-    std::deque<inbox::Deliverable> parked_;
+    resources::Enforcer no_scopes_;
+    std::vector<Slot> sessions_;
+    std::mutex blocks_mutex_;
+    std::map<std::string, usage::AvailabilityBlock> blocks_;
+    std::atomic<std::size_t> pumps_{0};
+    std::size_t baseline_ = 0;
+    std::optional<Failure> unsettled_;
+    // The poll's fetched asks still to be delivered, oldest first, and the
+    // fetches they came in, each with its asks still to be delivered.
+    std::deque<std::uint64_t> fetched_;
+    struct Fetch {
+        std::uint64_t fetch = 0;
+        std::size_t left = 0;
+    };
+    std::deque<Fetch> fetches_;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
-    std::uint64_t next_turn_ = 1;
     bool draining_ = false;
     std::optional<Failure> refused_;
 };
+
 
 // Weights of the step kinds drawn from a seed, in Kind's order.
 constexpr std::array<unsigned, kind_count> weights{
@@ -840,6 +1238,10 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
+    // A new attempt is written by hand only: the platform's answer to an
+    // answer of a replaced attempt (409 here) leaves the outbox entry owed,
+    // which the drain cannot tell from a fault yet.
+    2,  4, 0,        // fetch, deliver_next, reattempt
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
@@ -879,7 +1281,7 @@ std::optional<Failure> run(const Schedule& schedule) {
     prepare();
     // The program's warnings of every fault the schedule makes would drown
     // the one failure printed.
-    log::set_max_level(log::Level::error);
+    log::set_max_level(std::getenv("SIM_TRACE") != nullptr ? log::Level::info : log::Level::error);
     World world{schedule};
     return world.run();
 }

@@ -1,25 +1,81 @@
 #pragma once
 
-// A simulation of the answer path: the program's real gate, input queue,
-// outbox, flush, delivery, start-up refill, restart recovery's settles,
-// supervisor refusals, update exit, admission blocks and pruning, in one
-// process against the kit's fake platform, which also counts every answer
-// it receives. A schedule of steps (from a seed or from a fuzzer's bytes)
-// drives it under a manual clock; every step runs to its end before the
-// next, so the same schedule always gives the same run.
+// A simulation of the answer path: the program's own parts, in one process
+// against the kit's fake platform, which also counts every answer it
+// receives. A schedule of steps (from a seed or from a fuzzer's bytes)
+// drives it under a manual clock; every step runs to its end (each task it
+// started done but the event pumps and the turns waiting for the engine)
+// before the next, so the same schedule always gives the same run.
 //
-// What stands in for the rest: the platform is the kit's fake over HTTP;
-// a session is its sink's calls on the queue (accept, the dispatch and
-// cancel receipts, the acknowledgement, the result) in the order a session
-// makes them, and its replies through the gate; the disk is a file-call
-// table that fails chosen writes and loses what a stopped program would
-// still have written; restart recovery's exchange with the platform is its
-// answer handed to the settle (status_refused) directly.
+// What runs is the program's: the gate, the outbox and its flush, the input
+// queue and its limit, start-up (the index read and marked lost, exhausted
+// inputs settled, lost refreshes promoted, classification, the start-up
+// pruning, the outbox's refill), the pruning tick, delivery (`deliver`, the
+// re-offer check, a live session's `prompt_from`, the supervisor's `park`
+// for a draining one, the refusal notice), the agents' sessions themselves
+// (`Session::create` with the program's sink, `WebViewSink`, as a start
+// builds it, registered as the start registers them, their rows written by
+// the sink): the turn's admission, `turn_ack` with its recovery check,
+// retries and the platform's turn numbers, dispatch with its receipt, the
+// event pump, the turn's end, its result and reply; the person's `cancel`
+// and close, `drop_pending`, `retry_paced`; the supervisor's record with
+// `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
+// and `restart_session` (`take_for_restart`, the restart's notices, the
+// close); the program's turn waits (a blocked session's hand-off); the
+// update exit's `take_never_started`; restart recovery's tick (its
+// classification again, `watch_health`, the sessions' latches and unsaved
+// results, the settlement of cancelled inputs, the recovery of interrupted
+// operations with their reconcile questions, `give_up`).
+//
+// What still stands in, and why:
+// - The engine. Each session's connection is a protocol core whose other
+//   end is the sim: a prompt waits until a `reply` step answers it (its
+//   text, then "end_turn"); a cancel answers the running prompt
+//   "cancelled"; other requests are answered empty. A scripted adapter (a
+//   Node.js child) per session would cost a process start per session and
+//   run, far too slow for a search, and the answer path only needs the
+//   prompt's answer. The session's start (spawn, initialize, session/new)
+//   does not run: the session is made live as the start leaves it. A turn's
+//   stall limit is set past any schedule: the stall's cancel is not
+//   modelled.
+// - The windows. There are none: the sink's page events go nowhere, the
+//   private lines wait for no commit lock, the session-list emitter is not
+//   waited for; this thread answers what is handed to the GUI loop.
+// - The presence beat, the resource runner and its scopes, the result
+//   share, the session report and the context refresh on usage reach past
+//   the answer path: their sink neighbours do nothing, the supervisor's
+//   runner actions hold no parks, sessions get no resource scope.
+// - The supervisor's replan loop and beat do not run on their own; the
+//   replans that `park` and the restart schedule run to their end within
+//   their step. The agents' rows (each kept ready) and account bindings are
+//   the sim's, as the platform and the person would have set them.
+// - Admission lets every turn go unless an `admission_block` step armed a
+//   block for the session's next turn: the usage and capacity checks read
+//   accounts the sim does not have.
+// - A session's start is the sim's: at each start of the program every
+//   agent's next session opens at once under a new sid, and after the
+//   supervisor's restart the agent's next one, where the supervisor would
+//   start them on its own time; an agent whose session the person closed,
+//   or that failed, gets its next one only at the program's next start.
+//   Recovery never starts a session for an interrupted operation (it parks
+//   it, as it does while no launch fits); it hands queued inputs to the
+//   agent's live session.
+// - The platform's recovery answers are a model: a status question gets
+//   the request's standing (answered, withdrawn or queued, bound to the
+//   asking session, with no interruption), a cancel is confirmed (the
+//   request is then offered no more), and a move to another session or an
+//   uncertain dispatch is refused (the platform closes the request).
+// - The disk is a file-call table (disk.h) that fails chosen writes, file
+//   flushes and folder flushes, stops the program at a chosen file call
+//   inside a step, and loses what a stopped program would still have
+//   written; the program's folders are in memory, so a rename does not
+//   wait for a disk.
 //
 // The invariants, checked after every step and once more after the drain
 // (faults stopped, every post answered 200, time run on):
 // - a request gets at most one distinct answer (the same answer twice is
-//   allowed: a post whose reply was lost is posted again);
+//   allowed: a post whose reply was lost is posted again; an answer to an
+//   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
 // - no queue edit is refused once the faults stop, and pruning brings the
 //   queue's file back under its size limit;
@@ -39,19 +95,19 @@ namespace corvane::agents::sim {
 enum class Kind : std::uint8_t {
     offer_new,         // the platform offers a new request to session a
     offer_again,       // the platform offers request a·256+b again (answered or not)
-    dispatch,          // session a starts its oldest queued input
-    reply,             // session a's running turn ends with a reply
-    fail_unstarted,    // session a fails its queued inputs
-    cancel,            // the person cancels session a's queued inputs
-    close,             // session a ends (its queued inputs fail)
+    dispatch,          // session a's paced re-drive: its next queued input starts if it may
+    reply,             // the engine answers session a's running prompt: the turn ends with a reply
+    fail_unstarted,    // session a fails: its queued inputs are dropped untold
+    cancel,            // the person cancels session a's work
+    close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
-    supervisor_refuse, // the supervisor refuses its oldest parked ask
+    supervisor_refuse, // the supervisor fails the parked asks of agent a
     update_exit,       // the update exit returns every queued and parked ask; the program restarts
-    admission_block,   // admission blocks session a's oldest queued input (b odd: a quota block)
-    recovery_settle,   // restart recovery answers for an input no session runs (b odd: refused, else unconfirmed)
+    admission_block,   // admission blocks session a's next turn (b odd: a quota block)
+    recovery_settle,   // restart recovery's tick (as health_tick)
     flush,             // the outbox flush
     prune_tick,        // the pruning tick
-    health_tick,       // the queue's health watch retries a frozen queue's save
+    health_tick,       // restart recovery's tick: the health watch, latches, settlements, recoveries
     answers,           // the platform answers posts from now on with mode a (200, 409, 410, 503, none)
     queue_write_fails, // one more of the queue's next writes fails
     outbox_write_fails,// one more of the outbox's next writes fails
@@ -62,15 +118,18 @@ enum class Kind : std::uint8_t {
     clock_prune,       // the clock moves 5 s
     clock_backoff,     // the clock moves 5 min
     clock_day,         // the clock moves 24 h and a minute
-    supervisor_restart,// the supervisor restarts session a, taking its running input from its turn
+    supervisor_restart,// the supervisor restarts session a (restart_session); the agent's next session starts
     fsync_fails,       // one more of the next flushes of a file fails (a even: the queue's, odd: the outbox's)
     folder_flush_fails,// one more of the folder flushes after a file's next renames fails (a as above)
     crash,             // the program stops at its (a % 12 + 1)-th file call from now, inside a step, and
                        // starts again from its files
     wall_forward,      // the wall clock alone jumps forward (a picks 5 s, 5 min, 1 h or a day and a minute)
     wall_back,         // the wall clock alone jumps back (a as above)
+    fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
+    deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
+    reattempt,         // the platform offers a new attempt of unanswered request a·256+b
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::wall_back) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::reattempt) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

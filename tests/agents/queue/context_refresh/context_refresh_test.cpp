@@ -11,6 +11,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/inbox/siblings.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "context_refresh_fixture.h"
 #include "framework/app.h"
@@ -36,13 +37,15 @@ journal::IndexEntry entry(std::string sid, std::string state, std::optional<std:
     return e;
 }
 
-TEST(LiveSessions, FollowTheLostOnRestartMark) {
+TEST(LiveSessions, AreTheRowsNeitherExitedNorFailed) {
     struct Case {
         journal::IndexEntry row;
         bool live;
     };
     const Case cases[] = {
-        {entry("a", "failed", "lost on restart"), true},
+        // Restart recovery takes what a lost session held at start-up,
+        // before the first pruning: from then on it runs no more.
+        {entry("a", "failed", "lost on restart"), false},
         {entry("b", "failed", "lost on restart", true), false},
         {entry("c", "exited", "the engine ended"), false},
         {entry("d", "waiting"), true},
@@ -153,6 +156,25 @@ TEST_F(RefreshStateTest, TickPrunesAgainstLiveSessionsAndLogsOnlyWhenItDropped) 
     const auto ops = saved().operations;
     ASSERT_EQ(ops.size(), 1U);
     EXPECT_EQ(ops.front().operation, "o2");
+}
+
+// The settled inputs of a session that ended in this run, or that was lost
+// on restart, leave the queue at the tick; what restart recovery has still
+// to take (an input still open) stays, and so does a live session's.
+TEST_F(RefreshStateTest, TickPrunesTheSettledInputsOfEndedAndLostSessions) {
+    const auto settled = [&](const std::string& id, const std::string& sid) {
+        auto in = queued_input(id, sid);
+        in.state = refresh_store::InputState::completed;
+        return in;
+    };
+    save({}, {settled("i-1", "ended"), settled("i-2", "lost"), queued_input("i-3", "lost"), settled("i-4", "live")});
+    add(summary("ended", State::exited));
+    add(summary("live", State::running));
+    sessions().index.with([](journal::Index& index) { index.sessions.push_back(entry("lost", "failed", "lost on restart")); });
+    tick(*app);
+    std::vector<std::string> kept;
+    for (const auto& in : saved().inputs) kept.push_back(in.id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"i-3", "i-4"}));
 }
 
 // The refresh rows and the successor walk read only the queue.

@@ -567,6 +567,34 @@ Operation operation(std::string id, std::string source, std::string target, std:
     return op;
 }
 
+// Restart recovery's classification of the inputs the queue holds, the
+// operation it records for them (its checkpoint a kilobyte and more) and
+// that operation's later edits are written at the limit: refused, the
+// input would never be marked interrupted nor answered. A context
+// refresh's new operation is still refused.
+TEST_F(StoreTest, AtTheLimitRestartRecoverysClassificationAndOperationsAreWritten) {
+    {
+        auto filling = fresh();
+        ASSERT_EQ(filling.accept("s", provenance(), text("a"), request(1, "x")), true);
+        ASSERT_EQ(filling.accept("s", provenance(), text("b"), request(2, "x")), true);
+        ASSERT_TRUE(filling.receipt(provenance(), request(1, "x"), "dispatched", "s"));
+    }
+    auto store = fresh(std::filesystem::file_size(file()));
+    auto recovering = operation("r1", "s", "", "waiting", std::string(1024, 'c'));
+    recovering.recovery = true;
+    EXPECT_TRUE(store.classify_interrupted({0}, recovering));
+    EXPECT_TRUE(store.set_checkpoint("r1", std::string(2048, 'd'), 7));
+    EXPECT_TRUE(store.set_target("r1", "a-longer-target-session"));
+    EXPECT_TRUE(store.park_operation("r1", "no launch fits this agent's account right now", 1'700'000'000));
+    EXPECT_TRUE(store.classify_returned({{1, true}}));
+    EXPECT_GT(store.size(), store.limit());
+    const auto saved = fresh();
+    ASSERT_EQ(saved.data().operations.size(), 1u);
+    EXPECT_EQ(saved.data().operations[0].checkpoint, std::string(2048, 'd'));
+    EXPECT_TRUE(saved.input(provenance(), request(1, "x"))->interrupted);
+    EXPECT_EQ(store.open_refresh(operation("o1", "t", "u", "waiting", std::string(1024, 'e'))).error(), full_sentence);
+}
+
 // Changes reuse the bytes of the records they leave alone; after each kind
 // (one record, several, records dropped from the middle, a change refused
 // as too large, a write that failed) the file is the whole queue's encoding.
@@ -1232,6 +1260,30 @@ TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
     EXPECT_EQ(restarted.unsent_refusals, 0u);
     ASSERT_TRUE(store_.defer_cancellation(provenance(), request(2, "a"), 30));
     EXPECT_EQ(store_.data().inputs[1].cancel_retry_at, 90u);
+}
+
+// A retry is set a minute ahead in wall time: due once that minute is over,
+// and at once when the clock went back since it was set, however far.
+TEST(RetryDue, AMinuteAheadWaitsAndAClockSetBackDoesNot) {
+    constexpr std::int64_t set_at = 1'000'000;
+    const std::uint64_t retry_at = set_at + 60;
+    struct Case {
+        std::int64_t now;
+        bool due;
+    };
+    const Case cases[] = {
+        {set_at, false},           // just set
+        {set_at + 59, false},      // within its minute
+        {set_at + 60, true},       // its minute is over
+        {set_at + 86'400, true},   // long past
+        {set_at - 1, true},        // the clock went back a second
+        {set_at - 86'460, true},   // and a day
+        {-5, true},                // before the epoch
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(retry_due(retry_at, c.now), c.due);
+    }
 }
 
 }  // namespace

@@ -270,12 +270,12 @@ void expect_platform_told_nothing_wrong(const Platform& platform) {
 }
 
 // The end a run without a kill reaches: the finished input settles as
-// completed, the one the platform will not confirm settles as refused, the
-// cancelled one is confirmed and settled, and the two held for the refresh
-// move to its successor and wait there, unsent, for Corvane to confirm
-// the interrupted source.
+// completed and, its session lost on restart and naming nothing else the
+// queue keeps, leaves the queue at the pruning; the one the platform will
+// not confirm settles as refused, the cancelled one is confirmed and
+// settled, and the two held for the refresh move to its successor and wait
+// there, unsent, for Corvane to confirm the interrupted source.
 const std::map<std::uint64_t, End> expected_ends = {
-    {11, {"completed", "", false, false, std::nullopt}},
     {12, {"completed", "", false, false, "Corvane refused the interrupted input's recovery (409); it is never replayed."}},
     {13, {"completed", "", false, false, std::nullopt}},
     {14, {"queued", target_sid, false, false, std::nullopt}},

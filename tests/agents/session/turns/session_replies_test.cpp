@@ -16,6 +16,8 @@
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/scrubbed.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
+#include "support/tasks.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -55,6 +57,7 @@ protected:
     }
     std::string dump(const std::optional<ReplyFact>& reply) const { return reply ? to_json(*reply).dump() : "none"; }
 
+    rt::Runtime runtime{{.workers = 1, .blocking_threads = 1}};
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<Session> session;
     std::shared_ptr<RecordingSink> sink;
@@ -190,7 +193,7 @@ TEST_F(TurnRecords, TurnsThatEndWithoutAnAnswerReplyByWhyTheyStopped) {
         running();
         session->inner.with(c.state);
         sink->script([&](RecordingSink::Script& s) { s.recovery_version = c.recovery; });
-        session->report_interrupted_reply(c.given);
+        support::run_task(runtime, session->report_interrupted_reply(c.given));
         EXPECT_EQ(sink->replies().empty() ? std::string{"none"} : to_json(sink->replies()[0]).dump(), c.reply);
         EXPECT_EQ(sink->input_results().size(), c.saved ? 1u : 0u);
     }
@@ -198,7 +201,7 @@ TEST_F(TurnRecords, TurnsThatEndWithoutAnAnswerReplyByWhyTheyStopped) {
     // An owner input's turn records that its outcome is unknown.
     running(owner_input("u-1"));
     session->inner.with([](Inner& in) { in.interrupted = true; });
-    session->report_interrupted_reply(std::nullopt);
+    support::run_task(runtime, session->report_interrupted_reply(std::nullopt));
     ASSERT_EQ(sink->owner_completions().size(), 1u);
     EXPECT_EQ(sink->owner_completions()[0].outcome.word(owner_completion_outcome_words), "interrupted_unknown");
     EXPECT_FALSE(sink->owner_completions()[0].completed);

@@ -152,6 +152,40 @@ TEST_F(TurnEndTest, AdapterExitMidTurnRepliesOnlyWithoutDurableCustody) {
     }
 }
 
+// A stopped turn whose engine connection ends saves its result in the
+// durable queue: a file write, so never on a runtime worker.
+TEST_F(TurnEndTest, AStoppedTurnCutOffSavesItsResultOffTheWorkers) {
+    start({{"prompts", {{{"steps", {{{"wait", {{"ms", 60000}}}}}}}}}});
+    sink->script([](RecordingSink::Script& s) { s.recovery_version = 1; });
+    ASSERT_TRUE(Session::prompt_from(session, text("r7"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    session->inner.with([](Inner& in) { in.stop = StopFact{.reason = "app_update", .value = std::nullopt}; });
+    support::run_task(runtime, connection->first.close(), 20s);
+    ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty() && !session->busy(); }));
+    ASSERT_EQ(sink->input_results().size(), 1u);
+    EXPECT_EQ(sink->input_results()[0].second->reason, "app_update");
+    for (const auto& call : sink->calls()) EXPECT_FALSE(call.op == "input_result" && call.on_worker);
+}
+
+// A stop's close drops the queued inputs with their cancel receipts, which
+// the durable queue writes: never on a runtime worker.
+TEST_F(TurnEndTest, AStopsCloseWritesTheDroppedInputsReceiptsOffTheWorkers) {
+    start({{"prompts", {{{"steps", {{{"wait", {{"ms", 60000}}}}}}}}}});
+    sink->script([](RecordingSink::Script& s) { s.recovery_version = 1; });
+    ASSERT_TRUE(Session::prompt_from(session, text("r7"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    ASSERT_TRUE(Session::prompt_from(session, text("r8"), request(8)));
+    support::run_task(runtime, session->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}),
+                      20s);
+    ASSERT_TRUE(support::wait_until([&] { return session->state() == State::exited && !session->busy(); }));
+    std::size_t receipts = 0;
+    for (const auto& call : sink->calls()) {
+        receipts += call.op == "input_receipt" ? 1 : 0;
+        EXPECT_FALSE(call.op == "input_receipt" && call.on_worker);
+    }
+    EXPECT_GE(receipts, 1u);
+}
+
 TEST_F(TurnEndTest, ClosingDuringATurnEndsExitedNotFailed) {
     start({{"prompts", {{{"steps", {{{"wait", {{"ms", 5000}}}}}}}}}});
     ASSERT_TRUE(Session::prompt_from(session, text("go"), owner_input("u-1")));

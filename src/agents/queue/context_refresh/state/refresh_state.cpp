@@ -192,10 +192,7 @@ bool used_at_least(const std::optional<nlohmann::ordered_json>& usage, std::uint
     return false;
 }
 
-bool is_live_entry(const journal::IndexEntry& entry) {
-    if (!session::is_final(entry.state)) return true;
-    return entry.detail == lost_detail && !entry.stop;
-}
+bool is_live_entry(const journal::IndexEntry& entry) { return !session::is_final(entry.state); }
 
 refresh_store::Sids live_sessions(const journal::Index& index, const std::optional<std::string>& extra) {
     refresh_store::Sids live;

@@ -264,8 +264,10 @@ inline constexpr std::uint64_t handoff_threshold = 300'000;
 // fractions and negative numbers never count.
 [[nodiscard]] bool used_at_least(const std::optional<nlohmann::ordered_json>& usage, std::uint64_t floor);
 
-// A session counts as live for the queue while its row is neither exited nor
-// failed, or when it was marked "lost on restart" without a recorded stop.
+// A session counts as live for the queue's pruning while its row is neither
+// exited nor failed. One lost on restart does not: start-up's classification
+// takes its open inputs before the first pruning, and pruning never drops
+// an open input nor what the queue's open operations and kept inputs name.
 [[nodiscard]] bool is_live_entry(const journal::IndexEntry& entry);
 [[nodiscard]] refresh_store::Sids live_sessions(const journal::Index& index,
                                                 const std::optional<std::string>& extra = std::nullopt);
