@@ -10,7 +10,6 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
-#include "agents/session/turns/turns.h"
 #include "log/log.h"
 #include "rt/all_within.h"
 #include "rt/off_worker.h"

@@ -109,4 +109,11 @@ public:
     virtual void reply(const SessionSummary& summary, const ReplyFact& reply) = 0;
 };
 
+// Whether the sink keeps the session's inputs on disk (a private lane's
+// receipts, the durable input queue): its commit and its result hooks then
+// write files, so the session calls them on the blocking pool.
+[[nodiscard]] inline bool keeps_inputs_on_disk(SessionSink& sink) {
+    return sink.personal_lane() || sink.recovery_version() != 0;
+}
+
 }  // namespace corvane::agents::session

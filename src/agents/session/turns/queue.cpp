@@ -42,8 +42,6 @@ Json journal_form(const TurnOrigin& origin) {
     return out;
 }
 
-bool keeps_inputs_on_disk(SessionSink& sink) { return sink.personal_lane() || sink.recovery_version() != 0; }
-
 bool is_recovery_continuation(const TurnOrigin& origin) {
     const auto* request = origin.request();
     return request != nullptr && request->recovery.has_value();

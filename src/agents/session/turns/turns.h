@@ -33,9 +33,4 @@ void enqueue(Inner& in, QueuedInput input, HeadPinned head_pinned);
 void remove_origin(Inner& in, const TurnOrigin& origin);
 [[nodiscard]] bool has_queued_recovery(const Inner& in);
 
-// Whether the sink keeps the session's inputs on disk (a private lane's
-// receipts, the durable input queue): its commit and its result hooks then
-// write files, so the session calls them on the blocking pool.
-[[nodiscard]] bool keeps_inputs_on_disk(SessionSink& sink);
-
 }  // namespace corvane::agents::session
