@@ -1267,7 +1267,9 @@ Schedule from_bytes(std::span<const std::uint8_t> bytes) {
     Schedule out;
     if (bytes.empty()) return out;
     if (bytes[0] % 2 == 1) out.queue_limit = 1'200 + bytes[0] * 8u;
-    for (std::size_t at = 1; at + 3 <= bytes.size(); at += 3) out.steps.push_back(step_of(bytes[at], bytes[at + 1], bytes[at + 2]));
+    // The kinds a seed never draws (written by hand only) are skipped here too.
+    for (std::size_t at = 1; at + 3 <= bytes.size(); at += 3)
+        if (weights[bytes[at] % kind_count] != 0) out.steps.push_back(step_of(bytes[at], bytes[at + 1], bytes[at + 2]));
     return out;
 }
 

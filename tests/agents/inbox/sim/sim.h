@@ -147,7 +147,7 @@ struct Schedule {
 // A schedule of `steps` steps drawn from `seed` alone.
 [[nodiscard]] Schedule from_seed(std::uint64_t seed, std::size_t steps);
 // A schedule read from bytes: the first picks the limit, then three bytes a
-// step.
+// step; a step of a kind no seed draws is left out.
 [[nodiscard]] Schedule from_bytes(std::span<const std::uint8_t> bytes);
 
 struct Failure {

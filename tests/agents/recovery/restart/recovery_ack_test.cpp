@@ -199,10 +199,14 @@ TEST_F(CancelSettlementTest, UnconfirmedAnswersCountUntilTheTenthSettles) {
         SCOPED_TRACE(c.name);
         platform_.set_default_reply({.status = c.status});
         // One input due at a time: the others are leased a minute ahead.
+        const auto leased = static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+                                    .count()) +
+                            refresh_store::retry_step_secs;
         refresh().with_store([&](refresh_store::Store& store) {
             for (std::size_t j = 0; j < inputs.size(); ++j)
                 ASSERT_TRUE(store.edit_input(inputs[j].source, inputs[j].origin, [&](Input& in) {
-                    in.cancel_retry_at = j == i ? 0 : UINT64_MAX;
+                    in.cancel_retry_at = j == i ? 0 : leased;
                 }));
         });
         settle();
