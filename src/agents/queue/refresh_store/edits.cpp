@@ -74,6 +74,10 @@ Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>
             if (in.state == InputState::queued) {
                 mark_cancelled(in);
                 in.blocks.clear();
+            } else if (unanswered_turn(in)) {
+                settle(in);
+                in.refusal = std::string{stopped_turn};
+                in.notice_owed = true;
             }
         }
     });

@@ -137,6 +137,11 @@ void mark_cancelled(Input& input) {
     input.interrupted = false;
 }
 
+bool unanswered_turn(const Input& input) {
+    return input.origin.request() != nullptr &&
+           (input.state == InputState::dispatched || input.state == InputState::uncertain);
+}
+
 void settle(Input& input) {
     input.cancel_pending = false;
     input.cancellation.reset();

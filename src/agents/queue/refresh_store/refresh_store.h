@@ -267,6 +267,9 @@ std::size_t clear_abandoned(Data& data, const Sids& open);
 // Strips a finished input to what identifies it.
 void compact(Input& input);
 void mark_cancelled(Input& input);
+// A platform request's turn that started and whose answer the queue does
+// not hold: dispatched, or uncertain whether it was.
+[[nodiscard]] bool unanswered_turn(const Input& input);
 void settle(Input& input);
 
 struct PruneCounts {
@@ -330,6 +333,10 @@ struct Held {
 // The failure a session reports for a queued input it ended before the
 // input started.
 inline constexpr std::string_view ended_before_start = "session ended before queued work started";
+
+// The failure a running turn reports when its session is stopped by the
+// person or by a policy that ends its recovery.
+inline constexpr std::string_view stopped_turn = "the turn was stopped by the owner or session policy";
 
 // How a refusal the queue notes leaves the input that holds the request.
 enum class Ending : std::uint8_t {
@@ -542,7 +549,11 @@ public:
     // promoted again; `lost_on_restart` answers for a successor's session.
     [[nodiscard]] Result<> recover_lost(const std::function<bool(const std::string&)>& lost_on_restart);
     // Restart recovery's classification: positions in `inputs` as read
-    // under the same hold of the lock.
+    // under the same hold of the lock. A position marked to suppress
+    // cancels a queued input, and settles a dispatched or uncertain one of
+    // a request with the stopped turn's failure notice owed: its session
+    // ended before the turn's own answer was saved, and nothing will run
+    // it again.
     [[nodiscard]] Result<> classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions);
     [[nodiscard]] Result<> classify_interrupted(const std::vector<std::size_t>& positions, Operation operation);
     [[nodiscard]] Result<> retry_later(std::string_view operation, std::int64_t now);

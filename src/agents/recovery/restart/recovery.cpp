@@ -291,7 +291,9 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
         if (suppress) {
             for (const auto at : kept) {
                 const auto& in = data.inputs[at];
-                if (in.interrupted || in.state == refresh_store::InputState::queued) edits.emplace_back(at, true);
+                if (in.interrupted || in.state == refresh_store::InputState::queued ||
+                    refresh_store::unanswered_turn(in))
+                    edits.emplace_back(at, true);
             }
             continue;
         }

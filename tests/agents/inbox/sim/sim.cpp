@@ -438,6 +438,12 @@ private:
         // a session still running then is marked lost.
         auto [index, loaded] = journal::Index::load_status(data_.path() / "agents" / "index.json");
         static_cast<void>(loaded);
+        // The rows as start-up reads them, with the stop that ended each.
+        if (std::getenv("SIM_TRACE") != nullptr)
+            for (const auto& row : index.sessions)
+                std::fprintf(stderr, "  index: %s %s %s\n", row.sid.c_str(),
+                             std::string{row.state.word(session::state_words)}.c_str(),
+                             row.stop ? row.stop->dump().c_str() : "");
         static_cast<void>(index.mark_lost("lost on restart", now()));
         auto refresh = std::make_unique<context_refresh::RefreshState>(std::move(store));
         // Start-up's passes over the queue, in the program's order: exhausted

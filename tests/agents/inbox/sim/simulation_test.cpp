@@ -201,6 +201,16 @@ constexpr Known known[] = {
      "offer_new 220 50; offer_new 106 124; restart 227 1; health_tick 251 41; wall_back 211 250"},
     {"a cancelled input's settlement after the clock went back",
      "limit 1897; offer_new 232 227; answers 36 147; reply 7 213; restart 47 45; recovery_settle 16 32; wall_back 19 12"},
+    // The person closes a session under a running turn, the queue's write
+    // of the turn's end fails, and the program stops (inside the close, or
+    // after it with the reply held in memory): the session's row says the
+    // owner stopped it, which ends its recovery, and the request was held as
+    // dispatched with nothing to answer it.
+    {"a closed session's turn whose answer a stop lost",
+     "offer_new 227 153; queue_write_fails 198 168; crash 173 24; close 224 135"},
+    {"a closed session's turn whose answer a restart lost",
+     "limit 1751; offer_new 98 153; crash 47 251; queue_write_fails 117 50; outbox_write_fails 85 140; close 38 226; "
+     "restart 197 113"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
@@ -217,15 +227,9 @@ TEST(Simulation, KnownFaultsStayMended) {
 // Seeds whose runs met, before these faults were mended: a refusal in
 // memory lost at a stop and its request run again (33, 62, 65), a queue
 // over its limit that no longer counts recovery's answers (106), an
-// unconfirmed settle read as told (8), and notices owed for good (1).
-TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 8, 33, 62, 65, 106}, 400)); }
-
-// Seeds whose runs still end with a request the queue holds as dispatched
-// to a session restart recovery moved it to, which nothing answers (each
-// run has a failed queue write and a stop). Whether the program's transfer
-// or the simulation's start of that session is at fault is not known yet;
-// `--gtest_also_run_disabled_tests` runs them.
-TEST(Simulation, DISABLED_InputsMovedToARecoveredSessionAreAnswered) { run_seeds(chosen({3, 203}, 400)); }
+// unconfirmed settle read as told (8), notices owed for good (1), and a
+// closed session's turn whose answer a stop lost (3, 203).
+TEST(Simulation, FixedSeedsKeepOneAnswerPerRequest) { run_seeds(chosen({1, 3, 8, 33, 62, 65, 106, 203}, 400)); }
 
 }  // namespace
 }  // namespace corvane::agents::sim

@@ -314,8 +314,12 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         } else {
             EXPECT_EQ(reconciles(), asked_before);
             EXPECT_EQ(ended.detail, "Interrupted recovery was stopped by an ownership or setup change.");
-            EXPECT_EQ(in.state, refresh_store::InputState::dispatched);
+            // Nothing will run the turn again: its request is owed the
+            // stopped turn's notice.
+            EXPECT_EQ(in.state, refresh_store::InputState::completed);
             EXPECT_FALSE(in.interrupted);
+            EXPECT_EQ(in.refusal, "the turn was stopped by the owner or session policy");
+            EXPECT_TRUE(in.notice_owed);
         }
     }
 }

@@ -146,15 +146,22 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     auto quit_queued = input("q", request_origin(3));
     auto quit_dispatched = input("q", request_origin(4), "dispatched");
     quit_dispatched.interrupted = true;
+    // A close cut off before its turn's answer was saved: nothing will run
+    // the turn again, so its request is owed the stopped turn's notice; the
+    // person's own prompt owes no one.
+    auto closed_dispatched = input("o", request_origin(8), "dispatched");
+    auto closed_uncertain = input("o", request_origin(9), "uncertain");
+    auto closed_own = input("o", TurnOrigin{TurnOrigin::Owner{}}, "dispatched");
     auto updated = input("u", request_origin(5), "dispatched");
     auto older_epoch = input("e", request_origin(6));
     older_epoch.source = provenance(2);
     auto running = input("r", request_origin(7));
     const std::vector<journal::IndexEntry> rows{row("a", "failed"), row("c", "exited"), row("q", "failed", "quit"),
                                                 row("u", "failed", "app_update"), row("e", "failed"),
-                                                row("r", "running")};
+                                                row("r", "running"), row("o", "exited", "owner")};
     boot({.operations = {operation("refresh", "b", "c", "complete")},
-          .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, older_epoch, running}},
+          .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, older_epoch, running, closed_dispatched,
+                     closed_uncertain, closed_own}},
          rows);
     const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
     auto classified = [&] {
@@ -182,8 +189,15 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     EXPECT_EQ(saved(quit_queued.origin)->state, refresh_store::InputState::cancelled);
     EXPECT_TRUE(saved(quit_queued.origin)->cancel_pending);
     EXPECT_TRUE(saved(quit_queued.origin)->blocks.empty());
-    EXPECT_EQ(saved(quit_dispatched.origin)->state, refresh_store::InputState::dispatched);
-    EXPECT_FALSE(saved(quit_dispatched.origin)->interrupted);
+    for (const auto* stopped : {&quit_dispatched, &closed_dispatched, &closed_uncertain}) {
+        const auto after = saved(stopped->origin);
+        EXPECT_EQ(after->state, refresh_store::InputState::completed);
+        EXPECT_FALSE(after->interrupted);
+        EXPECT_EQ(after->refusal, "the turn was stopped by the owner or session policy");
+        EXPECT_TRUE(after->notice_owed);
+    }
+    EXPECT_EQ(saved(closed_own.origin)->state, refresh_store::InputState::dispatched);
+    EXPECT_FALSE(saved(closed_own.origin)->refusal);
     EXPECT_EQ(saved(updated.origin)->state, refresh_store::InputState::returned);
     EXPECT_TRUE(saved(updated.origin)->blocks.empty());
     EXPECT_EQ(*saved(older_epoch.origin, provenance(2)), older_epoch);
