@@ -151,7 +151,7 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     // person's own prompt owes no one.
     auto closed_dispatched = input("o", request_origin(8), "dispatched");
     auto closed_uncertain = input("o", request_origin(9), "uncertain");
-    auto closed_own = input("o", TurnOrigin{TurnOrigin::Owner{}}, "dispatched");
+    auto closed_own = input("o", TurnOrigin{TurnOrigin::OwnerInput{.input = "i1"}}, "dispatched");
     auto updated = input("u", request_origin(5), "dispatched");
     auto older_epoch = input("e", request_origin(6));
     older_epoch.source = provenance(2);
@@ -196,8 +196,7 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
         EXPECT_EQ(after->refusal, "the turn was stopped by the owner or session policy");
         EXPECT_TRUE(after->notice_owed);
     }
-    EXPECT_EQ(saved(closed_own.origin)->state, refresh_store::InputState::dispatched);
-    EXPECT_FALSE(saved(closed_own.origin)->refusal);
+    EXPECT_EQ(*saved(closed_own.origin), closed_own);
     EXPECT_EQ(saved(updated.origin)->state, refresh_store::InputState::returned);
     EXPECT_TRUE(saved(updated.origin)->blocks.empty());
     EXPECT_EQ(*saved(older_epoch.origin, provenance(2)), older_epoch);
