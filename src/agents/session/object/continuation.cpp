@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/workload/policy.h"
+#include "agents/session/turns/turns.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -47,6 +48,10 @@ void Session::accept_handoff(std::vector<QueuedInput> inputs) {
 void Session::adopt_recovered(std::vector<QueuedInput> inputs) {
     inner.with([&](Inner& in) {
         for (auto input = inputs.rbegin(); input != inputs.rend(); ++input) {
+            // The durable queue holds this session's own queued inputs in the
+            // same custody as the interrupted one's: a second copy would run
+            // the request twice, or end it unstarted after its reply.
+            if (holds(in, input->origin)) continue;
             remember_token(in, input->origin);
             in.queue.push_front(std::move(*input));
         }
