@@ -211,6 +211,13 @@ constexpr Known known[] = {
     {"a closed session's turn whose answer a restart lost",
      "limit 1751; offer_new 98 153; crash 47 251; queue_write_fails 117 50; outbox_write_fails 85 140; close 38 226; "
      "restart 197 113"},
+    // A request's ask whose turn acknowledgement met a 503 waits in its
+    // session's queue; restart recovery then lets that session adopt an
+    // interrupted session's queued inputs, the waiting one among them, and
+    // the second copy ended unstarted after the first one's reply.
+    {"an adopting session given its own queued input again",
+     "offer_new 82 221; offer_new 160 33; restart 163 66; answers 93 117; offer_new 253 75; recovery_settle 110 169; "
+     "crash 13 68; queue_write_fails 129 213; answers 94 199; offer_new 58 35; restart 27 250; offer_new 43 68"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

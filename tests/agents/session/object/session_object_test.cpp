@@ -294,6 +294,25 @@ TEST_F(SessionObjectTest, RecoveredInputsGoInFrontAndHandedOffOnesBehindInListOr
     EXPECT_TRUE(sink_->changes().empty());
 }
 
+// Restart recovery hands an adopting session every queued input of the
+// custody it joins, its own among them: each input stays held once.
+TEST_F(SessionObjectTest, AdoptionSkipsInputsTheSessionAlreadyHolds) {
+    session_->inner.with([](Inner& in) {
+        in.queue.push_back(request(4));
+        in.busy = true;
+        in.turn_origin = request(3).origin;
+    });
+    session_->adopt_recovered({request(1), request(3), request(4)});
+    EXPECT_THAT(queue_names(*session_), ElementsAre("r1", "r4"));
+    // The input being sent is held as well; the turn that ended is not.
+    session_->inner.with([](Inner& in) {
+        in.turn_origin.reset();
+        in.dispatching = request(6).origin;
+    });
+    session_->adopt_recovered({request(6), request(3)});
+    EXPECT_THAT(queue_names(*session_), ElementsAre("r3", "r1", "r4"));
+}
+
 TEST_F(SessionObjectTest, ContinuationAndHelperNotesAreJournalled) {
     auto& logs = support::LogCapture::install();
     logs.clear();
