@@ -211,6 +211,14 @@ constexpr Known known[] = {
     {"a closed session's turn whose answer a restart lost",
      "limit 1751; offer_new 98 153; crash 47 251; queue_write_fails 117 50; outbox_write_fails 85 140; close 38 226; "
      "restart 197 113"},
+    // The update exit gave a queued input back while the queue could not
+    // write it: the stop lost the refusal, its notice stayed in the outbox.
+    // Posted in the next run, the notice left the input queued, and the
+    // supervisor's restart of the session it was handed to sent a second one.
+    {"an earlier run's notice that leaves its input queued",
+     "offer_new 143 204; offer_new 110 47; folder_flush_fails 206 143; answers 143 63; reply 215 51; "
+     "queue_write_fails 192 236; update_exit 104 19; answers 195 206; wall_forward 194 73; update_exit 73 197; "
+     "answers 39 107; recovery_settle 91 55; supervisor_restart 35 210"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
