@@ -142,6 +142,30 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
     return true;
 }
 
+// How a notice the platform took ends the input that holds its request: an
+// unstarted one (queued or dispatched) is settled by it, as the gate ends
+// one it refuses; one that ended, whose reply is owed, or that restart
+// recovery still reconciles keeps its state.
+refresh_store::Ending ending_of_told(refresh_store::Standing standing) {
+    using refresh_store::Standing;
+    switch (standing) {
+        case Standing::queued:
+        case Standing::dispatched: return refresh_store::Ending::settled;
+        case Standing::unknown:
+        case Standing::awaiting_reply:
+        case Standing::uncertain:
+        case Standing::completed:
+        case Standing::exhausted:
+        case Standing::returned:
+        case Standing::parked:
+        case Standing::cancelled:
+        case Standing::cancel_pending:
+        case Standing::refused_owed:
+        case Standing::refused_told: return refresh_store::Ending::stays;
+    }
+    return refresh_store::Ending::stays;
+}
+
 // The input queue learns that a notice's post is final; false while the
 // queue's file does not hold the refusal it answers (kept in memory while the
 // queue cannot be written). The outbox keeps the notice as answered
@@ -157,14 +181,17 @@ bool settle_notice(context_refresh::RefreshState& refresh, const session::AgentP
             // The refusal was lost with an earlier run's memory, its notice
             // kept in that run's outbox: the queue learns it now, as told, so
             // an offer of the request fetched before this answer arrived gets
-            // nothing more. The notice names no session, so the record holds
-            // none, and the next pruning tick takes it.
+            // nothing more. The notice names no session, so a record made for
+            // it holds none, and the next pruning tick takes it. An input the
+            // stop left open (the update exit gave it back, and its record
+            // was lost) ends here: the notice is its answer, and neither its
+            // turn nor another ending of it may answer again.
             const session::TurnOrigin origin{.kind = session::TurnOrigin::Request{
                                                  .request = request, .attempt = attempt, .action = std::nullopt,
                                                  .recovery = std::nullopt}};
             store.note_refused(std::string{}, source, origin, item.value("reason", std::string{}),
-                               refresh_store::Ending::stays, member<std::int64_t>(item, "retry_at"),
-                               refresh_store::Owed::no);
+                               ending_of_told(store.held(source, origin).standing),
+                               member<std::int64_t>(item, "retry_at"), refresh_store::Owed::no);
         }
         switch (store.refusal_kept(source, request, attempt)) {
             case refresh_store::Store::Kept::saved: return true;

@@ -421,5 +421,48 @@ TEST_F(AcceptedReply, ANoticeStaysTheAnswerWhenTheQueueLostItsRefusalAtARestart)
     EXPECT_EQ(sent(failed_path).size(), 1u);
 }
 
+// The update exit gives back an unstarted input while the queue cannot be
+// written: its refusal is kept in memory, its notice accepted, and the stop
+// loses the refusal, so the next run's queue holds the input open again.
+// The outbox's accepted notice ends it at the next flush: the supervisor's
+// restart notice and the turn's reply then find the request answered.
+TEST_F(AcceptedReply, AnEarlierRunsNoticeEndsTheInputTheStopLeftOpen) {
+    using refresh_store::InputState;
+    using refresh_store::Store;
+    for (const auto state : {InputState::queued, InputState::dispatched}) {
+        SCOPED_TRACE(refresh_store::input_state_words.to_word(state));
+        const Deliverable ask{.sid = "s-1", .id = state == InputState::queued ? 11u : 12u, .ownership_epoch = 3,
+                              .attempt = "a1", .prompt = "go"};
+        const auto origin = ask.origin().value();
+        const auto asked_by = source();
+        ASSERT_EQ(queue([&](Store& store) { return store.accept("s-1", asked_by, {}, origin); }), true);
+        if (state == InputState::dispatched) {
+            ASSERT_TRUE(queue([&](Store& store) { return store.receipt(asked_by, origin, "dispatched", "s-1"); }));
+        }
+        const auto notices = sent(failed_path).size();
+        ops_.fail = true;
+        platform_.reply("POST", failed_path, 200, envelope(nullptr));
+        run(failed(*app_, ask, "app_update", Ends::returned));
+        ASSERT_EQ(sent(failed_path).size(), notices + 1);
+
+        restart();
+        ops_.fail = false;
+        ASSERT_EQ(queue([&](const Store& store) { return store.held(asked_by, origin).standing; }),
+                  state == InputState::queued ? refresh_store::Standing::queued : refresh_store::Standing::dispatched);
+        flush_after(std::chrono::minutes{10});
+        EXPECT_THAT(entries(), IsEmpty());
+        const auto kept = queue([&](const Store& store) { return store.input(asked_by, origin); });
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->state, InputState::completed);
+        EXPECT_EQ(kept->refusal, "app_update");
+
+        run(failed(*app_, ask, "restart", Ends::input));
+        platform_.reply("POST", reply_path, 200, envelope(nullptr));
+        run(reply(*app_, "s-1", fact(ask.id, 1, "end_turn", [](auto& r) { r.attempt = "a1"; })));
+        EXPECT_EQ(sent(failed_path).size(), notices + 1);
+        EXPECT_TRUE(sent(reply_path).empty());
+    }
+}
+
 }  // namespace
 }  // namespace corvane::agents::inbox

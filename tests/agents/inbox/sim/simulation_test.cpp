@@ -218,6 +218,14 @@ constexpr Known known[] = {
     {"an adopting session given its own queued input again",
      "offer_new 82 221; offer_new 160 33; restart 163 66; answers 93 117; offer_new 253 75; recovery_settle 110 169; "
      "crash 13 68; queue_write_fails 129 213; answers 94 199; offer_new 58 35; restart 27 250; offer_new 43 68"},
+    // The update exit gave a queued input back while the queue could not
+    // write it: the stop lost the refusal, its notice stayed in the outbox.
+    // Posted in the next run, the notice left the input queued, and the
+    // supervisor's restart of the session it was handed to sent a second one.
+    {"an earlier run's notice that leaves its input queued",
+     "offer_new 143 204; offer_new 110 47; folder_flush_fails 206 143; answers 143 63; reply 215 51; "
+     "queue_write_fails 192 236; update_exit 104 19; answers 195 206; wall_forward 194 73; update_exit 73 197; "
+     "answers 39 107; recovery_settle 91 55; supervisor_restart 35 210"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
