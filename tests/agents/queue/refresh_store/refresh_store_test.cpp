@@ -1238,21 +1238,30 @@ TEST_F(EditsTest, LostSuccessorsArePromotedAgain) {
 }
 
 TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
-    for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
-    ASSERT_TRUE(store_.commit([](Data& d) { d.inputs[2].state = InputState::dispatched; }));
+    for (std::uint64_t n : {1, 2, 3, 4}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store_.commit([](Data& d) {
+        d.inputs[2].state = InputState::dispatched;
+        d.inputs[3].state = InputState::dispatched;
+        d.inputs[3].interrupted = true;
+    }));
     ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}}));
     const auto& in = store_.data().inputs;
     EXPECT_EQ(in[0].state, InputState::returned);
     EXPECT_EQ(in[1].state, InputState::cancelled);
     EXPECT_TRUE(in[1].cancel_pending);
     EXPECT_TRUE(in[1].blocks.empty());
-    EXPECT_EQ(in[2].state, InputState::dispatched);
+    // A started turn of a stopped session owes its request the stopped
+    // turn's notice.
+    EXPECT_EQ(in[2].state, InputState::completed);
+    EXPECT_EQ(in[2].refusal, "the turn was stopped by the owner or session policy");
+    EXPECT_TRUE(in[2].notice_owed);
+    EXPECT_EQ(in[3].state, InputState::dispatched);
 
-    ASSERT_TRUE(store_.rebind_input(provenance(), request(3, "a"), 4, "s1", "s2"));
-    ASSERT_TRUE(store_.set_restart_counts(provenance(), request(3, "a"), 2, true));
-    EXPECT_EQ(store_.data().inputs[2].rebind, (Rebind{"s1", "s2", 4}));
-    ASSERT_TRUE(store_.acknowledge_restarted(provenance(), request(3, "a"), "s2", 5));
-    const auto& restarted = store_.data().inputs[2];
+    ASSERT_TRUE(store_.rebind_input(provenance(), request(4, "a"), 4, "s1", "s2"));
+    ASSERT_TRUE(store_.set_restart_counts(provenance(), request(4, "a"), 2, true));
+    EXPECT_EQ(store_.data().inputs[3].rebind, (Rebind{"s1", "s2", 4}));
+    ASSERT_TRUE(store_.acknowledge_restarted(provenance(), request(4, "a"), "s2", 5));
+    const auto& restarted = store_.data().inputs[3];
     EXPECT_EQ(restarted.sid, "s2");
     EXPECT_EQ(restarted.custody_sid, "s1");
     EXPECT_EQ(restarted.acknowledged_turn, 5u);
