@@ -211,6 +211,13 @@ constexpr Known known[] = {
     {"a closed session's turn whose answer a restart lost",
      "limit 1751; offer_new 98 153; crash 47 251; queue_write_fails 117 50; outbox_write_fails 85 140; close 38 226; "
      "restart 197 113"},
+    // An input the person cancelled before it was sent, settled by restart
+    // recovery when the platform's receipt still showed the request queued:
+    // the refusal was noted as told, though no notice went, so the
+    // platform's next offers got nothing.
+    {"a cancelled input's refusal noted as told while its request stays open",
+     "limit 2896; answers 110 178; offer_new 14 242; outbox_write_fails 104 11; crash 166 104; offer_new 98 175; "
+     "cancel 191 209; health_tick 161 245; queue_write_fails 176 106; offer_new 215 77"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -246,7 +246,7 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
         ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(number, "x")), true);
     ASSERT_TRUE(store.park(provenance(), request(1, "x"), "set aside"));
     ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
-    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused"));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused", Owed::no));
     static_cast<void>(store.prune({}, 0));
     const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
     EXPECT_EQ(standing(1), Standing::parked);
@@ -865,7 +865,7 @@ std::vector<Transition> transitions() {
              EXPECT_FALSE(in.rebind);
          }},
         {"refused after parking", "parked", none,
-         [](Store& s) { return s.settle_refused(provenance(), origin7, "refused"); }, "completed", "",
+         [](Store& s) { return s.settle_refused(provenance(), origin7, "refused", Owed::no); }, "completed", "",
          [](const Input& in) { EXPECT_EQ(in.refusal, "refused"); }},
         {"cancellation settled", "cancelled",
          [](Input& in) {
