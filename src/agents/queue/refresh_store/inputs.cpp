@@ -515,11 +515,13 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
     return needed;
 }
 
-Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal) {
+Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal,
+                               Owed owed) {
     return on_input(
         source, origin,
         [&](Input& in) {
             settle(in);
+            if (owed == Owed::yes && !in.refusal) in.notice_owed = true;
             in.refusal = refusal;
         },
         Room::waived);

@@ -347,8 +347,8 @@ enum class Ending : std::uint8_t {
 
 // Whether a refusal the queue notes owes the platform a notice.
 enum class Owed : std::uint8_t {
-    yes,  // its notice is pushed or held: owed until that post is final
-    no,   // the outbox holds another answer of the request (a reply)
+    yes,  // its notice is pushed or held, or goes with the next offer or start: owed until that post is final
+    no,   // the outbox holds another answer of the request (a reply), or the platform itself ended it
 };
 
 // The reply item the outbox carries for a reply of session `sid`.
@@ -480,8 +480,13 @@ public:
     [[nodiscard]] std::vector<std::uint64_t> awaited_entries(const std::vector<outbox::Entry>& entries) const;
     // The notices the stored refusals still owe, as the outbox carries them.
     [[nodiscard]] std::vector<outbox::Item> owed_notices() const;
+    // Restart recovery settles an input with `refusal`. Owed::no where the
+    // platform's own refusal ended the request; Owed::yes where the request
+    // may still be open there, so the refusal's notice goes with the next
+    // offer of it or the next start. A refusal the input already holds was
+    // noted with its own notice: it owes no second one.
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
-                                          const std::string& refusal);
+                                          const std::string& refusal, Owed owed);
     // Restart recovery settles an input whose outcome the platform never
     // confirmed: completed as the reconcile ceiling completes one, with no
     // refusal, so that the next offer of its request gets the notice of an

@@ -89,7 +89,7 @@ TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh
     std::string message =
         sentence ? *sentence : std::string{"The saved request already completed; it will not be repeated."};
     return settled_by(refresh, request, std::move(message), [&](refresh_store::Store& store) -> refresh_store::Result<> {
-        if (sentence) return store.settle_refused(input.source, input.origin, *sentence);
+        if (sentence) return store.settle_refused(input.source, input.origin, *sentence, refresh_store::Owed::no);
         auto completed = store.receipt(input.source, input.origin, "completed", input.sid);
         if (!completed) return std::unexpected(std::move(completed.error().sentence));
         return {};

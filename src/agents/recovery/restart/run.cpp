@@ -105,7 +105,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
                     "Corvane refused the interrupted input's recovery ({}); it is never replayed.", error.status);
                 const bool saved = co_await on_pool(app, [&] {
                     return refresh.with_store([&](refresh_store::Store& store) {
-                        return store.settle_refused(in.source, in.origin, sentence).has_value();
+                        return store.settle_refused(in.source, in.origin, sentence, refresh_store::Owed::no).has_value();
                     });
                 });
                 if (saved) {

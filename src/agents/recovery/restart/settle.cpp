@@ -41,6 +41,19 @@ std::unexpected<Error> fail(std::uint16_t kind, std::uint16_t status = 0) {
     return std::unexpected(Error{.kind = kind, .status = status});
 }
 
+// The outcome of one input's confirmation. A refusal read here from the
+// platform's receipt (a turn other than the acknowledged one, a standing no
+// cancel may end) leaves the request open on the platform, which never
+// refused it: its notice is still owed. The platform's own refusal ends it.
+struct Confirmed {
+    Outcome outcome;
+    refresh_store::Owed notice = refresh_store::Owed::no;
+};
+
+Confirmed judged_refused() {
+    return Confirmed{.outcome = fail(recovery_wire::refused_status, 409), .notice = refresh_store::Owed::yes};
+}
+
 struct Question {
     refresh_store::Input input;
     recovery_wire::Identity identity;
@@ -59,13 +72,13 @@ asio::awaitable<Outcome> ask(framework::App& app, const Question& question, std:
     co_return answer;
 }
 
-asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
+asio::awaitable<Confirmed> confirm(framework::App& app, Question question) {
     const auto& in = question.input;
-    if (in.origin.request()->recovery) co_return fail(recovery_wire::invalid_question);
+    if (in.origin.request()->recovery) co_return Confirmed{.outcome = fail(recovery_wire::invalid_question)};
     if (in.cancellation) {
         const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{in.cancellation->turn};
         auto asked = co_await ask(app, question, in.cancellation->sid, cancel);
-        if (asked || asked.error().kind == recovery_wire::not_owner) co_return asked;
+        if (asked || asked.error().kind == recovery_wire::not_owner) co_return Confirmed{.outcome = std::move(asked)};
     }
     std::optional<Error> waiting;
     std::optional<Error> other;
@@ -74,7 +87,7 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
         auto asked = co_await ask(app, question, candidate, status);
         if (!asked) {
             const auto error = asked.error();
-            if (refusing(error) || error.kind == recovery_wire::not_owner) co_return asked;
+            if (refusing(error) || error.kind == recovery_wire::not_owner) co_return Confirmed{.outcome = std::move(asked)};
             if (error.kind == recovery_wire::unreachable ||
                 (error.kind == recovery_wire::refused_status && error.status == 401))
                 waiting = error;
@@ -83,8 +96,8 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
             continue;
         }
         if (in.acknowledged_turn && *in.acknowledged_turn != 0 && asked->turn != *in.acknowledged_turn)
-            co_return fail(recovery_wire::refused_status, 409);
-        if (recovery_wire::terminal(*asked)) co_return asked;
+            co_return judged_refused();
+        if (recovery_wire::terminal(*asked)) co_return Confirmed{.outcome = std::move(asked)};
         const auto dispatch = asked->interruption.find("dispatch");
         const bool dispatched =
             dispatch != asked->interruption.end() && dispatch->is_string() && *dispatch == "dispatched";
@@ -96,24 +109,26 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
                     return store.record_cancellation(in.source, in.origin, named);
                 });
             });
-            if (!recorded) co_return fail(recovery_wire::unreadable);
+            if (!recorded) co_return Confirmed{.outcome = fail(recovery_wire::unreadable)};
             const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{asked->turn};
             auto cancelled = co_await ask(app, question, candidate, cancel);
-            co_return cancelled;
+            co_return Confirmed{.outcome = std::move(cancelled)};
         }
-        co_return fail(recovery_wire::refused_status, 409);
+        co_return judged_refused();
     }
-    if (waiting) co_return std::unexpected(*waiting);
-    if (other) co_return std::unexpected(*other);
-    co_return fail(recovery_wire::unreadable);
+    if (waiting) co_return Confirmed{.outcome = std::unexpected(*waiting)};
+    if (other) co_return Confirmed{.outcome = std::unexpected(*other)};
+    co_return Confirmed{.outcome = fail(recovery_wire::unreadable)};
 }
 
 // Applied on the blocking pool; every edit finds the input again by identity.
-void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& in, const Outcome& outcome) {
+void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& in, const Confirmed& confirmed) {
     const auto request = in.origin.request()->request;
-    const auto settle_refused = [&](const std::string& sentence) {
-        return refresh.with_store(
-            [&](refresh_store::Store& store) { return store.settle_refused(in.source, in.origin, sentence); });
+    const auto& outcome = confirmed.outcome;
+    const auto settle_refused = [&](const std::string& sentence, refresh_store::Owed notice) {
+        return refresh.with_store([&](refresh_store::Store& store) {
+            return store.settle_refused(in.source, in.origin, sentence, notice);
+        });
     };
     if (outcome && recovery_wire::terminal(*outcome)) {
         refresh.with_store([&](refresh_store::Store& store) {
@@ -128,16 +143,20 @@ void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& i
             return;
         if (refusing(error)) {
             if (settle_refused(fmt::format("Corvane refused this cancellation ({}); the input was never sent.",
-                                           error.status)))
+                                           error.status),
+                               confirmed.notice))
                 log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane refused it ({})", request,
                           error.status);
             return;
         }
     }
+    // Never confirmed, the request may still be open on the platform: the
+    // refusal's notice is owed.
     if (in.reconcile_attempts + 1 >= refresh_store::reconcile_ceiling) {
         if (settle_refused(fmt::format("Corvane did not confirm this cancellation after {} answers; the input was "
                                        "never sent.",
-                                       refresh_store::reconcile_ceiling)))
+                                       refresh_store::reconcile_ceiling),
+                           refresh_store::Owed::yes))
             log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
                       request, refresh_store::reconcile_ceiling);
         return;
@@ -228,9 +247,10 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
             .candidates = std::move(candidates),
             .stop = stop_word(*row),
         };
-        auto outcome = co_await confirm(app, std::move(question));
+        auto confirmed = co_await confirm(app, std::move(question));
+        const auto& outcome = confirmed.outcome;
         if (!outcome && outcome.error().kind == recovery_wire::not_owner) break;
-        co_await rt::blocking(runtime, [&] { apply(refresh, in, outcome); });
+        co_await rt::blocking(runtime, [&] { apply(refresh, in, confirmed); });
     }
     emit_sessions(app);
 }

@@ -226,6 +226,13 @@ constexpr Known known[] = {
      "offer_new 143 204; offer_new 110 47; folder_flush_fails 206 143; answers 143 63; reply 215 51; "
      "queue_write_fails 192 236; update_exit 104 19; answers 195 206; wall_forward 194 73; update_exit 73 197; "
      "answers 39 107; recovery_settle 91 55; supervisor_restart 35 210"},
+    // An input the person cancelled before it was sent, settled by restart
+    // recovery when the platform's receipt still showed the request queued:
+    // the refusal was noted as told, though no notice went, so the
+    // platform's next offers got nothing.
+    {"a cancelled input's refusal noted as told while its request stays open",
+     "limit 2896; answers 110 178; offer_new 14 242; outbox_write_fails 104 11; crash 166 104; offer_new 98 175; "
+     "cancel 191 209; health_tick 161 245; queue_write_fails 176 106; offer_new 215 77"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -246,7 +246,7 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
         ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(number, "x")), true);
     ASSERT_TRUE(store.park(provenance(), request(1, "x"), "set aside"));
     ASSERT_TRUE(store.settle_unconfirmed(provenance(), request(2, "x")));
-    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused"));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "refused", Owed::no));
     static_cast<void>(store.prune({}, 0));
     const auto standing = [&](std::uint64_t number) { return store.held(provenance(), request(number, "x")).standing; };
     EXPECT_EQ(standing(1), Standing::parked);
@@ -261,6 +261,31 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
     auto again = fresh();
     static_cast<void>(again.prune({}, 0));
     EXPECT_EQ(again.data().inputs.size(), 0u);
+}
+
+// Restart recovery's settle of a refusal no notice told: it is owed, and
+// the next start's refill carries its notice, unless the input already
+// held a refusal with its own notice (a second notice would be a second
+// answer) or the platform's own refusal ended the request.
+TEST_F(StoreTest, ASettledRefusalOwesItsNoticeOnlyWhereNoneWent) {
+    auto store = fresh();
+    for (std::uint64_t number : {1, 2, 3})
+        ASSERT_EQ(store.accept("s", provenance(), text("a"), request(number, "x")), true);
+    store.note_refused("s", provenance(), request(3, "x"), "told", Ending::stays);
+    store.notice_settled(provenance(), 3, "x");
+    ASSERT_TRUE(store.settle_refused(provenance(), request(1, "x"), "never sent", Owed::yes));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(2, "x"), "refused there", Owed::no));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "never sent", Owed::yes));
+
+    auto again = fresh();
+    const auto standing = [&](std::uint64_t number) { return again.held(provenance(), request(number, "x")).standing; };
+    EXPECT_EQ(standing(1), Standing::refused_owed);
+    EXPECT_EQ(standing(2), Standing::refused_told);
+    EXPECT_EQ(standing(3), Standing::refused_told);
+    const auto owed = again.owed_notices();
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0].value("request", std::uint64_t{0}), 1u);
+    EXPECT_EQ(owed[0].value("reason", std::string{}), "never sent");
 }
 
 // Past its limit (the records of answers are written whatever the limit)
@@ -865,7 +890,7 @@ std::vector<Transition> transitions() {
              EXPECT_FALSE(in.rebind);
          }},
         {"refused after parking", "parked", none,
-         [](Store& s) { return s.settle_refused(provenance(), origin7, "refused"); }, "completed", "",
+         [](Store& s) { return s.settle_refused(provenance(), origin7, "refused", Owed::no); }, "completed", "",
          [](const Input& in) { EXPECT_EQ(in.refusal, "refused"); }},
         {"cancellation settled", "cancelled",
          [](Input& in) {

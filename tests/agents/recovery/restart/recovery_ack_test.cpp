@@ -175,6 +175,45 @@ TEST_F(CancelSettlementTest, APassTakesTheFirstEightAndSettlesRefusals) {
     EXPECT_EQ(reconciles(), 8U);
 }
 
+// A receipt that leaves the request open on the platform (queued, awaiting
+// approval, another turn than the acknowledged one) settles the input
+// refused here: no notice told the platform, so the refusal owes one. The
+// platform's own refusal ended the request: nothing is owed.
+TEST_F(CancelSettlementTest, ARefusalReadFromAnOpenRequestsReceiptOwesItsNotice) {
+    const auto receipt_of = [](std::uint64_t request, std::string state, std::uint64_t turn) {
+        auto body = Json::parse(receipt(std::move(state), "s1", turn));
+        body["data"]["recovery"]["request"] = request;
+        return body.dump();
+    };
+    struct Case {
+        std::string_view name;
+        int status;
+        std::string body;
+        bool owed;
+    };
+    const Case cases[] = {
+        {"the platform refuses", 409, "{}", false},
+        {"still queued there", 200, receipt_of(32, "queued", 0), true},
+        {"awaiting approval there", 200, receipt_of(33, "pending_approval", 5), true},
+        {"another turn than the acknowledged one", 200, receipt_of(34, "queued", 6), true},
+    };
+    std::vector<Input> inputs;
+    for (std::uint64_t i = 0; i < std::size(cases); ++i) inputs.push_back(pending(31 + i));
+    inputs[3].acknowledged_turn = 5;
+    boot({.operations = {}, .inputs = inputs}, {row("s1", "failed")});
+    // Each input asks its one candidate once, in queue order.
+    for (const auto& c : cases) platform_.reply("POST", reconcile_route, c.status, c.body);
+    settle();
+    EXPECT_EQ(reconciles(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto after = saved(inputs[i].origin);
+        EXPECT_EQ(after->state, refresh_store::InputState::completed);
+        EXPECT_EQ(after->refusal, "Corvane refused this cancellation (409); the input was never sent.");
+        EXPECT_EQ(after->notice_owed, cases[i].owed);
+    }
+}
+
 TEST_F(CancelSettlementTest, UnconfirmedAnswersCountUntilTheTenthSettles) {
     struct Case {
         std::string_view name;
@@ -216,6 +255,8 @@ TEST_F(CancelSettlementTest, UnconfirmedAnswersCountUntilTheTenthSettles) {
             EXPECT_EQ(after->state, refresh_store::InputState::completed);
             EXPECT_EQ(after->refusal,
                       "Corvane did not confirm this cancellation after 10 answers; the input was never sent.");
+            // Never confirmed, the request may be open there: its notice is owed.
+            EXPECT_TRUE(after->notice_owed);
         } else {
             EXPECT_TRUE(after->cancel_pending);
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch());

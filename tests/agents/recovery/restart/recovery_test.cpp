@@ -131,7 +131,7 @@ TEST_F(RecoveryTest, ConcludeWaitsForInterruptedOpenInputs) {
     };
     EXPECT_EQ(concluded("done"), Concluded::open);
     refresh().with_store([&](refresh_store::Store& store) {
-        ASSERT_TRUE(store.settle_refused(waiting.source, waiting.origin, "x"));
+        ASSERT_TRUE(store.settle_refused(waiting.source, waiting.origin, "x", refresh_store::Owed::no));
     });
     EXPECT_EQ(concluded(std::nullopt), Concluded::nothing);
     EXPECT_EQ(concluded("done"), Concluded::concluded);
