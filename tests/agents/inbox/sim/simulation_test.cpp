@@ -211,6 +211,18 @@ constexpr Known known[] = {
     {"a closed session's turn whose answer a restart lost",
      "limit 1751; offer_new 98 153; crash 47 251; queue_write_fails 117 50; outbox_write_fails 85 140; close 38 226; "
      "restart 197 113"},
+    // The person closes a session under a running turn on a full disk: the
+    // turn's reply was posted and taken though the outbox could not save it,
+    // and after the next start the queue, which had no record of it either,
+    // owed the stopped turn's notice: a second answer.
+    {"a reply posted that the outbox could not save", "offer_new 0; disk_full; close 0; restart"},
+    // A cancelled input waits for the platform's word while the recovery
+    // operation a stop inside the supervisor's restart left keeps the queue
+    // over its limit: restart recovery's lease on the input lengthens its
+    // record, and refused as full, the input was never settled nor pruned.
+    {"a cancelled input's lease refused past the limit",
+     "limit 1703; answers 5; offer_new 0; cancel 0; answers 0; offer_new 0; queue_write_fails; crash 5; "
+     "supervisor_restart 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
