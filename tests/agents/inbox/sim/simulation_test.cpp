@@ -233,6 +233,18 @@ constexpr Known known[] = {
     {"a cancelled input's refusal noted as told while its request stays open",
      "limit 2896; answers 110 178; offer_new 14 242; outbox_write_fails 104 11; crash 166 104; offer_new 98 175; "
      "cancel 191 209; health_tick 161 245; queue_write_fails 176 106; offer_new 215 77"},
+    // The person closes a session under a running turn on a full disk: the
+    // turn's reply was posted and taken though the outbox could not save it,
+    // and after the next start the queue, which had no record of it either,
+    // owed the stopped turn's notice: a second answer.
+    {"a reply posted that the outbox could not save", "offer_new 0; disk_full; close 0; restart"},
+    // A cancelled input waits for the platform's word while the recovery
+    // operation a stop inside the supervisor's restart left keeps the queue
+    // over its limit: restart recovery's lease on the input lengthens its
+    // record, and refused as full, the input was never settled nor pruned.
+    {"a cancelled input's lease refused past the limit",
+     "limit 1703; answers 5; offer_new 0; cancel 0; answers 0; offer_new 0; queue_write_fails; crash 5; "
+     "supervisor_restart 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
