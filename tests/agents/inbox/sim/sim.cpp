@@ -763,19 +763,6 @@ private:
     auto queue(Edit&& edit) {
         return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
     }
-    // An edit the tick makes; once the faults stop, none may be refused.
-    void edited(bool ok, std::string_view what) {
-        if (!ok && draining_ && !refused_)
-            refused_ = Failure{.invariant = "no edit refused once the faults stop", .cause = std::string{what},
-                               .detail = fmt::format("{} was refused: {}", what, queue_fault()), .step = 0};
-    }
-    [[nodiscard]] std::string queue_fault() {
-        return queue([](const refresh_store::Store& store) {
-            return fmt::format("queue of {} bytes, limit {}, {}", store.size(), store.limit(),
-                               store.freeze() ? std::string{refresh_store::fault_sentence(*store.freeze())} : "writable");
-        });
-    }
-
     // The admission block armed for a session's next turn, taken once.
     std::optional<usage::AvailabilityBlock> take_block(const std::string& sid) {
         std::lock_guard lock{blocks_mutex_};
@@ -1029,7 +1016,6 @@ private:
 
     std::optional<Failure> drain() {
         disk_.clear();
-        draining_ = true;
         {
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
@@ -1063,7 +1049,6 @@ private:
                 for (const auto id : offered_) offer(id);
                 await(inbox::flush(*app_));
                 if (auto broken = check_answers()) return broken;
-                if (refused_) return refused_;
                 if (quiet()) break;
             }
             return std::nullopt;
@@ -1089,7 +1074,6 @@ private:
         settle();
         restart();
         prune_tick();
-        if (refused_) return refused_;
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
             if (store.size() <= store.limit()) return std::nullopt;
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
@@ -1230,8 +1214,6 @@ private:
     std::deque<Fetch> fetches_;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
-    bool draining_ = false;
-    std::optional<Failure> refused_;
 };
 
 

@@ -77,8 +77,8 @@
 //   allowed: a post whose reply was lost is posted again; an answer to an
 //   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
-// - no queue edit is refused once the faults stop, and pruning brings the
-//   queue's file back under its size limit;
+// - once the faults stop, pruning brings the queue's file back under its
+//   size limit;
 // - nothing stays owed: no outbox entry, no reply or notice the queue
 //   still owes.
 
