@@ -1110,6 +1110,31 @@ private:
         });
     }
 
+    // The attempts the platform has replaced, as it stands now. Its answer
+    // to an answer of one is 409, which the outbox tries again until the
+    // entry's day ends, as it tries every refused answer again: such an
+    // entry, and the queue's record of what it owes, stay past the drain
+    // and answer nothing.
+    struct Replaced {
+        std::map<std::uint64_t, std::string> current;  // request: the attempt offered now
+        [[nodiscard]] bool holds(std::uint64_t request, const std::optional<std::string>& attempt) const {
+            const auto found = current.find(request);
+            return attempt && found != current.end() && *attempt != found->second;
+        }
+        [[nodiscard]] bool answers(const Json& item) const {
+            const auto request = item.value("request", std::uint64_t{0});
+            const auto attempt = item.find("attempt");
+            if (attempt == item.end() || !attempt->is_string()) return false;
+            return holds(request, attempt->get<std::string>());
+        }
+    };
+    Replaced replaced_attempts() {
+        std::lock_guard lock{oracle_.mutex};
+        Replaced out;
+        for (const auto& [id, request] : oracle_.requests) out.current.emplace(id, attempt_word(request.attempt));
+        return out;
+    }
+
     // Nothing left for the drain to move: no session work, no input for
     // restart recovery, no outbox entry, and every request answered or
     // withdrawn.
@@ -1122,8 +1147,11 @@ private:
             return store.freeze().has_value() || store.has_unsaved_refusals();
         });
         if (unwritten) return false;
-        const bool empty =
-            app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
+        const auto replaced = replaced_attempts();
+        const bool empty = app_->state<inbox::InboxState>().outbox.with([&](const outbox::Outbox& box) {
+            return std::all_of(box.entries.begin(), box.entries.end(),
+                               [&](const outbox::Entry& entry) { return replaced.answers(entry.item); });
+        });
         if (!empty) return false;
         std::lock_guard lock{oracle_.mutex};
         return std::all_of(offered_.begin(), offered_.end(), [&](std::uint64_t id) {
@@ -1144,8 +1172,9 @@ private:
                                    .step = 0};
             }
         }
-        const auto entries = app_->state<inbox::InboxState>().outbox.with(
-            [](const outbox::Outbox& box) { return box.entries; });
+        const auto replaced = replaced_attempts();
+        auto entries = app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries; });
+        std::erase_if(entries, [&](const outbox::Entry& entry) { return replaced.answers(entry.item); });
         if (!entries.empty())
             return Failure{.invariant = "nothing owed after the drain", .cause = "an outbox entry",
                            .detail = fmt::format("the outbox still holds {} entries, the first {}", entries.size(),
@@ -1155,6 +1184,7 @@ private:
         auto owed = queue([&](const refresh_store::Store& store) -> std::optional<Owed> {
             for (const auto& in : store.data().inputs) {
                 const auto* request = in.origin.request();
+                if (request != nullptr && replaced.holds(request->request, request->attempt)) continue;
                 if (in.notice_owed)
                     return Owed{"a notice", fmt::format("request {} still owes its notice", request ? request->request : 0)};
                 if (in.state == InputState::awaiting_reply)
@@ -1244,10 +1274,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
-    // A new attempt is written by hand only: the platform's answer to an
-    // answer of a replaced attempt (409 here) leaves the outbox entry owed,
-    // which the drain cannot tell from a fault yet.
-    2,  4, 0,        // fetch, deliver_next, reattempt
+    2,  4, 1,        // fetch, deliver_next, reattempt
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
