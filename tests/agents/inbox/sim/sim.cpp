@@ -1090,10 +1090,22 @@ private:
         restart();
         prune_tick();
         if (refused_) return refused_;
+        // A record that still owes an answer to an attempt the platform
+        // replaced stays, as its outbox entry does, whatever the limit: its
+        // bytes are not the pruning's to take.
+        const auto replaced = replaced_attempts();
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
-            if (store.size() <= store.limit()) return std::nullopt;
-            return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
-                               store.limit());
+            std::uint64_t kept = 0;
+            for (const auto& in : store.data().inputs) {
+                const auto* request = in.origin.request();
+                const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
+                if (request == nullptr || !owes || !replaced.holds(request->request, request->attempt)) continue;
+                if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
+            }
+            if (store.size() <= store.limit() + kept) return std::nullopt;
+            return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
+                               "owing answers to replaced attempts)",
+                               store.size(), store.limit(), kept);
         });
         if (over)
             return Failure{.invariant = "the queue shrinks under its limit", .cause = "over its limit",
@@ -1228,7 +1240,10 @@ private:
         const auto asked_by = source();
         // Called with the oracle's lock held: the queue's lock is taken
         // inside it, never the other way round.
-        const auto held = queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin_of(id)); });
+        // The attempt the platform offers now is the one an answer counts for.
+        const auto attempt = attempt_word(oracle_.requests[id].attempt);
+        const auto held =
+            queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin_of(id, attempt)); });
         return std::string{refresh_store::standing_words.to_word(held.standing)};
     }
 
