@@ -256,12 +256,21 @@ Json failed_body(std::string_view machine_uid, std::uint64_t request, std::strin
     return body;
 }
 
-asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
+namespace {
+
+// A post's outcome for the outbox, and whether the platform refused it with
+// 409, which the outbox tries again as it tries every refusal.
+struct Tried {
+    AttemptOutcome outcome;
+    bool conflict = false;
+};
+
+asio::awaitable<Tried> try_post(framework::App& app, Json item) {
     auto got = wire(app);
-    if (!got) co_return AttemptOutcome::retry();
-    if (machine::throttled_for(app)) co_return AttemptOutcome::retry();
+    if (!got) co_return Tried{.outcome = AttemptOutcome::retry(), .conflict = false};
+    if (machine::throttled_for(app)) co_return Tried{.outcome = AttemptOutcome::retry(), .conflict = false};
     auto source = source_of(item);
-    if (!source) co_return AttemptOutcome::dropped("original sign-in is unknown");
+    if (!source) co_return Tried{.outcome = AttemptOutcome::dropped("original sign-in is unknown"), .conflict = false};
 
     auto route = route_of(item, got->machine_uid);
     route.body["ownership_epoch"] = source->ownership_epoch;
@@ -272,14 +281,36 @@ asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
     };
     auto outcome = co_await with_refresh(app, std::move(call));
     note(app, route.label, outcome);
-    if (outcome) co_return AttemptOutcome::posted();
-    if (outcome.error().kind == PostErrorKind::conflict && kind_of(item) == "context")
-        co_return AttemptOutcome::dropped(outcome.error().message);
-    co_return classify(outcome.error());
+    if (outcome) co_return Tried{.outcome = AttemptOutcome::posted(), .conflict = false};
+    const bool conflict = outcome.error().kind == PostErrorKind::conflict;
+    if (conflict && kind_of(item) == "context")
+        co_return Tried{.outcome = AttemptOutcome::dropped(outcome.error().message), .conflict = true};
+    co_return Tried{.outcome = classify(outcome.error()), .conflict = conflict};
 }
 
+// Whether the queue's record of the answer still owes it while the platform
+// has offered its request again under a newer attempt since.
+asio::awaitable<bool> owes_replaced(framework::App& app, const Json& item) {
+    auto source = source_of(item);
+    if (!source) co_return false;
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&app, &source, &item] {
+        return app.state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
+            return store.owes_replaced(*source, request_of(item), member<std::string>(item, "attempt"));
+        });
+    });
+}
+
+}  // namespace
+
+asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
+    auto tried = co_await try_post(app, std::move(item));
+    co_return std::move(tried.outcome);
+}
+
+
 asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t entry) {
-    auto outcome = co_await attempt(app, item);
+    auto tried = co_await try_post(app, item);
+    auto outcome = std::move(tried.outcome);
     const auto kind = kind_of(item);
 
     if (outcome.kind == AttemptOutcome::Kind::posted && kind == "steering" &&
@@ -305,6 +336,15 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
             supervisor::schedule_replan(app);
             co_return;
         }
+    }
+    // Refused with 409 after the platform offered the request again under a
+    // newer attempt: this answer is never taken. The entry is tried on until
+    // its day ends, as every refused answer is, but the queue's record owes
+    // it no more: it neither holds back the recovery of its session's other
+    // inputs nor stays past the queue's pruning.
+    if (tried.conflict && (kind == "reply" || kind == "failed")) {
+        const bool replaced = co_await owes_replaced(app, item);
+        if (replaced) static_cast<void>(co_await record_input(app, item, entry));
     }
     co_await settle(app, entry, outcome);
     if (outcome.kind != AttemptOutcome::Kind::retry) supervisor::schedule_replan(app);

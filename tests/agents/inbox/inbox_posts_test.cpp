@@ -392,6 +392,45 @@ TEST_F(AcceptedReply, AReplyTheQueueRecordsLaterIsNotPostedAgain) {
     EXPECT_THAT(entries(), IsEmpty());
 }
 
+// The platform refuses with 409 a reply to an attempt it has replaced. Only
+// once the queue holds a later attempt of the request does that 409 settle
+// the reply's record; the entry is tried on, as every refused reply is.
+TEST_F(AcceptedReply, A409ForAReplyToAReplacedAttemptSettlesItsRecord) {
+    const auto origin = [](std::string attempt) {
+        session::TurnOrigin::Request asked;
+        asked.request = 5;
+        asked.attempt = std::move(attempt);
+        return session::TurnOrigin{asked};
+    };
+    const auto reply = fact(5, 1, "end_turn", [](auto& r) { r.attempt = "a1"; });
+    using refresh_store::InputState;
+    using refresh_store::Store;
+    ASSERT_EQ(queue([&](Store& store) { return store.accept("s-1", source(), {}, origin("a1")); }), true);
+    ASSERT_TRUE(queue([&](Store& store) { return store.receipt(source(), origin("a1"), "dispatched", "s-1"); }));
+    ASSERT_TRUE(queue([&](Store& store) { return store.result(source(), "s-1", origin("a1"), reply, true); }));
+    const auto first_state = [&] {
+        return queue([](const Store& store) { return store.data().inputs.at(0).state.known(); });
+    };
+    // Every post of it is refused, as the platform refuses every answer to a
+    // replaced attempt.
+    for (int post = 0; post < 40; ++post) platform_.reply("POST", reply_path, 409, R"({"error":"replaced"})");
+    post(reply_item(reply));
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(first_state(), InputState::awaiting_reply);
+
+    ASSERT_EQ(queue([&](Store& store) { return store.accept("s-1", source(), {}, origin("a2")); }), true);
+    flush_after(std::chrono::seconds{300});
+    EXPECT_EQ(sent(reply_path).size(), 2u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(entries()[0].answered);
+    EXPECT_EQ(first_state(), InputState::completed);
+
+    // Refused again, it is tried again.
+    flush_after(std::chrono::seconds{300});
+    EXPECT_EQ(sent(reply_path).size(), 3u);
+    EXPECT_EQ(entries().size(), 1u);
+}
+
 // A request refused while the queue cannot be written: its record is kept
 // in memory and its notice is accepted. The program stops before the record
 // is written, so the next run's queue does not know the request; the

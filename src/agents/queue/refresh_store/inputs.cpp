@@ -623,6 +623,29 @@ Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t req
     return Kept::none;
 }
 
+bool Store::owes_replaced(const AgentProvenance& source, std::uint64_t request,
+                          const std::optional<std::string>& attempt) const {
+    if (!attempt) return false;
+    const auto of_request = [&](const Input& in) {
+        const auto* asked = in.origin.request();
+        return in.source == source && asked != nullptr && asked->request == request && !asked->recovery;
+    };
+    bool owing = false;
+    for (const auto& in : data_.inputs) {
+        if (!of_request(in)) continue;
+        const auto& held = in.origin.request()->attempt;
+        if (held == attempt) {
+            owing = owing || in.notice_owed || in.state == InputState::awaiting_reply;
+            continue;
+        }
+        if (owing && held) return true;
+    }
+    // A refusal kept in memory is newer than every record of the file.
+    return owing && std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), [&](const Input& in) {
+               return of_request(in) && in.origin.request()->attempt && in.origin.request()->attempt != attempt;
+           });
+}
+
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
     for (const auto& in : unsaved_refusals_)
         if (in.id == id && in.source == source) return &in;

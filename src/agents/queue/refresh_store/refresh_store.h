@@ -521,6 +521,13 @@ public:
     enum class Kept : std::uint8_t { saved, unsaved, none };
     [[nodiscard]] Kept refusal_kept(const AgentProvenance& source, std::uint64_t request,
                                     const std::optional<std::string>& attempt) const;
+    // Whether a record of this attempt of the request still owes its answer
+    // (awaits its reply's post, or owes its notice) while a later record
+    // holds another attempt of the same request: the platform has offered
+    // the request again under a newer attempt since, and takes no answer to
+    // this one any more.
+    [[nodiscard]] bool owes_replaced(const AgentProvenance& source, std::uint64_t request,
+                                     const std::optional<std::string>& attempt) const;
     // Writes the refusals kept in memory into the file as it is, leaving a
     // frozen queue frozen: a refusal needs only the room of its own record.
     // True when there were some and they are written.

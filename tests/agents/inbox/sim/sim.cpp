@@ -1074,10 +1074,22 @@ private:
         settle();
         restart();
         prune_tick();
+        // A record that still owes an answer to an attempt the platform
+        // replaced stays, as its outbox entry does, whatever the limit: its
+        // bytes are not the pruning's to take.
+        const auto replaced = replaced_attempts();
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
-            if (store.size() <= store.limit()) return std::nullopt;
-            return fmt::format("the queue's file is {} bytes after pruning, over its limit of {}", store.size(),
-                               store.limit());
+            std::uint64_t kept = 0;
+            for (const auto& in : store.data().inputs) {
+                const auto* request = in.origin.request();
+                const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
+                if (request == nullptr || !owes || !replaced.holds(request->request, request->attempt)) continue;
+                if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
+            }
+            if (store.size() <= store.limit() + kept) return std::nullopt;
+            return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
+                               "owing answers to replaced attempts)",
+                               store.size(), store.limit(), kept);
         });
         if (over)
             return Failure{.invariant = "the queue shrinks under its limit", .cause = "over its limit",
@@ -1094,6 +1106,31 @@ private:
         });
     }
 
+    // The attempts the platform has replaced, as it stands now. Its answer
+    // to an answer of one is 409, which the outbox tries again until the
+    // entry's day ends, as it tries every refused answer again: such an
+    // entry, and the queue's record of what it owes, stay past the drain
+    // and answer nothing.
+    struct Replaced {
+        std::map<std::uint64_t, std::string> current;  // request: the attempt offered now
+        [[nodiscard]] bool holds(std::uint64_t request, const std::optional<std::string>& attempt) const {
+            const auto found = current.find(request);
+            return attempt && found != current.end() && *attempt != found->second;
+        }
+        [[nodiscard]] bool answers(const Json& item) const {
+            const auto request = item.value("request", std::uint64_t{0});
+            const auto attempt = item.find("attempt");
+            if (attempt == item.end() || !attempt->is_string()) return false;
+            return holds(request, attempt->get<std::string>());
+        }
+    };
+    Replaced replaced_attempts() {
+        std::lock_guard lock{oracle_.mutex};
+        Replaced out;
+        for (const auto& [id, request] : oracle_.requests) out.current.emplace(id, attempt_word(request.attempt));
+        return out;
+    }
+
     // Nothing left for the drain to move: no session work, no input for
     // restart recovery, no outbox entry, and every request answered or
     // withdrawn.
@@ -1106,8 +1143,11 @@ private:
             return store.freeze().has_value() || store.has_unsaved_refusals();
         });
         if (unwritten) return false;
-        const bool empty =
-            app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); });
+        const auto replaced = replaced_attempts();
+        const bool empty = app_->state<inbox::InboxState>().outbox.with([&](const outbox::Outbox& box) {
+            return std::all_of(box.entries.begin(), box.entries.end(),
+                               [&](const outbox::Entry& entry) { return replaced.answers(entry.item); });
+        });
         if (!empty) return false;
         std::lock_guard lock{oracle_.mutex};
         return std::all_of(offered_.begin(), offered_.end(), [&](std::uint64_t id) {
@@ -1128,8 +1168,9 @@ private:
                                    .step = 0};
             }
         }
-        const auto entries = app_->state<inbox::InboxState>().outbox.with(
-            [](const outbox::Outbox& box) { return box.entries; });
+        const auto replaced = replaced_attempts();
+        auto entries = app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries; });
+        std::erase_if(entries, [&](const outbox::Entry& entry) { return replaced.answers(entry.item); });
         if (!entries.empty())
             return Failure{.invariant = "nothing owed after the drain", .cause = "an outbox entry",
                            .detail = fmt::format("the outbox still holds {} entries, the first {}", entries.size(),
@@ -1139,6 +1180,7 @@ private:
         auto owed = queue([&](const refresh_store::Store& store) -> std::optional<Owed> {
             for (const auto& in : store.data().inputs) {
                 const auto* request = in.origin.request();
+                if (request != nullptr && replaced.holds(request->request, request->attempt)) continue;
                 if (in.notice_owed)
                     return Owed{"a notice", fmt::format("request {} still owes its notice", request ? request->request : 0)};
                 if (in.state == InputState::awaiting_reply)
@@ -1182,7 +1224,10 @@ private:
         const auto asked_by = source();
         // Called with the oracle's lock held: the queue's lock is taken
         // inside it, never the other way round.
-        const auto held = queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin_of(id)); });
+        // The attempt the platform offers now is the one an answer counts for.
+        const auto attempt = attempt_word(oracle_.requests[id].attempt);
+        const auto held =
+            queue([&](const refresh_store::Store& store) { return store.held(asked_by, origin_of(id, attempt)); });
         return std::string{refresh_store::standing_words.to_word(held.standing)};
     }
 
@@ -1226,10 +1271,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
-    // A new attempt is written by hand only: the platform's answer to an
-    // answer of a replaced attempt (409 here) leaves the outbox entry owed,
-    // which the drain cannot tell from a fault yet.
-    2,  4, 0,        // fetch, deliver_next, reattempt
+    2,  4, 1,        // fetch, deliver_next, reattempt
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

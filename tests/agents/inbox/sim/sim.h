@@ -80,7 +80,9 @@
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit;
 // - nothing stays owed: no outbox entry, no reply or notice the queue
-//   still owes.
+//   still owes, but for an answer to an attempt the platform replaced,
+//   which it refuses with 409 and the outbox tries again until the entry's
+//   day ends, as it tries every refused answer again.
 
 #include <cstddef>
 #include <cstdint>

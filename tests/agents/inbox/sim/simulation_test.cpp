@@ -245,6 +245,17 @@ constexpr Known known[] = {
     {"a cancelled input's lease refused past the limit",
      "limit 1703; answers 5; offer_new 0; cancel 0; answers 0; offer_new 0; queue_write_fails; crash 5; "
      "supervisor_restart 0"},
+    // The platform offers a new attempt of a request whose turn is running;
+    // the turn's reply to the replaced attempt is refused with 409 and tried
+    // again for its day, and the queue's record, still awaiting it, kept the
+    // session's recovery and the file past its limit.
+    {"a reply to a replaced attempt kept past the limit", "limit 1405; offer_new 147 178; answers 156 221; reattempt 33 0"},
+    // After a stop, a reply to the replaced attempt still awaiting its post
+    // held the interrupted session's recovery parked: the next request
+    // queued there, or the new attempt itself, was never answered.
+    {"a reply to a replaced attempt holds its session's recovery",
+     "offer_new 2 0; answers 6; reply 2 0; offer_new 2 0; restart; reattempt 0 0"},
+    {"a draining session's new attempt behind a replaced one", "limit 3172; offer_new 184 97; reattempt 246 242; drain 190 58"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -501,6 +501,56 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
     EXPECT_EQ(store.awaited_entries(entries), posts_awaited);
 }
 
+// The platform takes no answer to an attempt it has offered again under a
+// newer one: a record owing such an answer is told by a later record of
+// another attempt of its request, and only while it still owes it.
+TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByALaterAttemptsRecord) {
+    auto store = fresh();
+    const auto awaiting = [&](std::uint64_t number, const std::string& attempt) {
+        auto fact = reply_for(number);
+        fact.attempt = attempt;
+        ASSERT_EQ(store.accept("s", provenance(), text("a"), request(number, attempt)), true);
+        ASSERT_TRUE(store.result(provenance(), "s", request(number, attempt), fact, true));
+    };
+    const auto refused = [&](std::uint64_t number, const std::string& attempt) {
+        store.note_refused("s", provenance(), request(number, attempt), "no live session for this ask", Ending::stays);
+    };
+    awaiting(1, "a1");
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "a2")), true);
+    refused(2, "a1");
+    refused(2, "a2");
+    awaiting(3, "a1");
+    refused(4, "a2");
+    store.notice_settled(provenance(), 4, "a2");
+    awaiting(4, "a1");  // the later record is the owing attempt's own
+    refused(5, "a1");
+    store.notice_settled(provenance(), 5, "a1");
+    refused(5, "a2");
+    awaiting(6, "a1");
+    ops_.fail = Step::write;
+    refused(6, "a2");  // kept in memory
+    ops_.fail = Step::none;
+    ASSERT_EQ(store.refusal_kept(provenance(), 6, "a2"), Store::Kept::unsaved);
+
+    const struct {
+        std::uint64_t request;
+        std::optional<std::string> attempt;
+        bool replaced;
+    } cases[] = {
+        {1, "a1", true},  {1, "a2", false},        // a reply awaited
+        {2, "a1", true},  {2, "a2", false},        // a notice owed
+        {3, "a1", false},                          // no other attempt
+        {4, "a1", false}, {4, "a2", false},
+        {5, "a1", false},                          // its notice told
+        {6, "a1", true},
+        {1, std::nullopt, false}, {9, "a1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.owes_replaced(provenance(), c.request, c.attempt), c.replaced)
+            << c.request << " " << c.attempt.value_or("-");
+    EXPECT_FALSE(store.owes_replaced(provenance(2), 1, "a1"));
+}
+
 // A parked or unconfirmed input (its request's next offer gets its notice)
 // lives a day past the first pruning that finds it, across restarts, then
 // goes: otherwise the file grows over runs with requests the platform never
