@@ -233,6 +233,13 @@ constexpr Known known[] = {
     {"a cancelled input's refusal noted as told while its request stays open",
      "limit 2896; answers 110 178; offer_new 14 242; outbox_write_fails 104 11; crash 166 104; offer_new 98 175; "
      "cancel 191 209; health_tick 161 245; queue_write_fails 176 106; offer_new 215 77"},
+    // A reply whose settle the queue's file never took left its input
+    // awaiting the reply at restart: recovery parked the input's operation as
+    // one that may have acted, the reply was then posted and settled, and the
+    // parked operation kept its checkpoint and the input's record past the limit.
+    {"a parked recovery kept after its input's reply settled",
+     "limit 1734; offer_new 230 93; folder_flush_fails 10 199; reply 140 16; health_tick 237 151; "
+     "wall_back 247 130"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
