@@ -55,6 +55,10 @@ bool open_state(const text::OpenWord<refresh_store::InputState>& state) {
            state == State::awaiting_reply;
 }
 
+bool left_to_recover(const refresh_store::Input& input) {
+    return input.interrupted && !input.cancel_pending && open_state(input.state);
+}
+
 std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
     if (!entry.stop || !entry.stop->is_object()) return std::nullopt;
     const auto found = entry.stop->find("reason");
@@ -173,9 +177,7 @@ void park(framework::App& app, const refresh_store::Operation& operation, const 
 Concluded conclude(refresh_store::Store& store, const refresh_store::Operation& operation,
                    const std::optional<std::string>& sentence) {
     const auto related = store.related_inputs(operation);
-    const bool open = std::any_of(related.begin(), related.end(), [](const refresh_store::Input& in) {
-        return in.interrupted && !in.cancel_pending && open_state(in.state);
-    });
+    const bool open = std::any_of(related.begin(), related.end(), left_to_recover);
     if (open) return Concluded::open;
     if (!sentence) return Concluded::nothing;
     if (!store.conclude_cancelled(operation.operation, *sentence)) return Concluded::nothing;
@@ -220,6 +222,21 @@ refresh_store::Json binding_json(const profiles::Profiles& accounts, const journ
     return parsed.is_discarded() ? refresh_store::Json(nullptr) : parsed;
 }
 
+// Recovery operations that never handed their inputs over and have none
+// left to recover: each input settled since (its reply posted, its cancel
+// settled). Nothing is repeated by ending them; left open, a parked one
+// would keep its checkpoint and the session's records until its retry.
+std::vector<std::string> spent_recoveries(const refresh_store::Store& store) {
+    using refresh_store::Phase;
+    std::vector<std::string> out;
+    for (const auto& op : store.data().operations) {
+        if (!op.recovery || (op.phase != Phase::preparing && op.phase != Phase::blocked)) continue;
+        const auto related = store.related_inputs(op);
+        if (std::none_of(related.begin(), related.end(), left_to_recover)) out.push_back(op.operation);
+    }
+    return out;
+}
+
 bool blocking(const refresh_store::Input& in) {
     if (in.state == refresh_store::InputState::uncertain || in.state == refresh_store::InputState::dispatched)
         return true;
@@ -241,6 +258,10 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
                                                    const resources::runner::Holds* holds,
                                                    const PendingStarts* pending) {
     if (auto sentence = health_sentence(store)) return std::unexpected(std::move(*sentence));
+    for (const auto& spent : spent_recoveries(store)) {
+        if (auto ended = store.conclude_recovery(spent, false); !ended) return std::unexpected(std::move(ended.error()));
+        log::info(target, "agents: recovery {} ended: its inputs have settled", spent);
+    }
     const auto& data = store.data();
     Successors successors{data.operations};
     std::map<std::string, std::vector<std::size_t>> by_heir;

@@ -63,6 +63,9 @@ inline constexpr std::string_view may_have_acted_text =
     "repeated automatically; Stop clears this recovery.";
 // Queued, uncertain, dispatched or awaiting a reply.
 [[nodiscard]] bool open_state(const text::OpenWord<refresh_store::InputState>& state);
+// Whether recovery still answers for the input: interrupted, open and not
+// cancelled. A recovery none of whose inputs is left ends at classification.
+[[nodiscard]] bool left_to_recover(const refresh_store::Input& input);
 // The reason word of the entry's stop, when it has one.
 [[nodiscard]] std::optional<std::string> stop_word(const journal::IndexEntry& entry);
 

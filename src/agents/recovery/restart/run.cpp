@@ -304,9 +304,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto kept = co_await on_pool(app, [&] {
         return refresh.with_store([&](const refresh_store::Store& store) {
             auto related = store.related_inputs(operation);
-            std::erase_if(related, [](const Input& in) {
-                return in.cancel_pending || !in.interrupted || !open_state(in.state);
-            });
+            std::erase_if(related, [](const Input& in) { return !left_to_recover(in); });
             return related;
         });
     });

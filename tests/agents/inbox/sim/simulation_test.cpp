@@ -256,6 +256,13 @@ constexpr Known known[] = {
     {"a reply to a replaced attempt holds its session's recovery",
      "offer_new 2 0; answers 6; reply 2 0; offer_new 2 0; restart; reattempt 0 0"},
     {"a draining session's new attempt behind a replaced one", "limit 3172; offer_new 184 97; reattempt 246 242; drain 190 58"},
+    // A reply whose settle the queue's file never took left its input
+    // awaiting the reply at restart: recovery parked the input's operation as
+    // one that may have acted, the reply was then posted and settled, and the
+    // parked operation kept its checkpoint and the input's record past the limit.
+    {"a parked recovery kept after its input's reply settled",
+     "limit 1734; offer_new 230 93; folder_flush_fails 10 199; reply 140 16; health_tick 237 151; "
+     "wall_back 247 130"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

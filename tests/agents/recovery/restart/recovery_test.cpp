@@ -221,6 +221,43 @@ TEST_F(RecoveryTest, ClassificationBlocksAnOperationWhoseInputMayHaveActed) {
               "repeated automatically; Stop clears this recovery.");
 }
 
+TEST_F(RecoveryTest, ClassificationEndsARecoveryWhoseInputsHaveSettled) {
+    // A parked recovery whose input's reply was posted since, and one whose
+    // input was cancelled, have nothing left: they end, and the queue can
+    // drop what they held. One whose input may still have acted stays
+    // blocked, and one that handed its inputs over is left to its own pass.
+    const auto settled = [&](std::string sid, std::uint64_t request, std::string state) {
+        auto in = input(std::move(sid), request_origin(request), std::move(state));
+        in.interrupted = true;
+        in.blocks.clear();
+        return in;
+    };
+    auto acted = input("c", request_origin(3), "dispatched");
+    acted.interrupted = true;
+    boot({.operations = {operation("replied", "a", "ta", "blocked", true),
+                         operation("cancelled", "b", "tb", "preparing", true),
+                         operation("may-have-acted", "c", "tc", "blocked", true),
+                         operation("handed-over", "d", "td", "promoted", true)},
+          .inputs = {settled("a", 1, "completed"), settled("b", 2, "cancelled"), acted,
+                     settled("d", 4, "completed")}});
+    const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
+    ASSERT_TRUE(refresh().with_store(
+        [&](refresh_store::Store& store) { return classify(store, {}, accounts, data_dir()); }));
+
+    const auto data = queue();
+    ASSERT_EQ(data.operations.size(), 4U);
+    const std::pair<std::string_view, refresh_store::Phase> phases[] = {
+        {"replied", refresh_store::Phase::cancelled},
+        {"cancelled", refresh_store::Phase::cancelled},
+        {"may-have-acted", refresh_store::Phase::blocked},
+        {"handed-over", refresh_store::Phase::promoted}};
+    for (std::size_t at = 0; at < data.operations.size(); ++at) {
+        EXPECT_EQ(data.operations[at].operation, phases[at].first);
+        EXPECT_EQ(data.operations[at].phase, phases[at].second) << phases[at].first;
+    }
+    EXPECT_EQ(*saved(acted.origin), acted);
+}
+
 TEST_F(RecoveryTest, SessionRowsSayWhatRecoveryOrTheQueueIsDoing) {
     auto moved = input("s1", request_origin(1), "cancelled");
     moved.cancel_pending = true;
