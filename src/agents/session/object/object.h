@@ -623,9 +623,10 @@ public:
     // Journal and detail only; the caller tells the platform.
     void refuse_delivery(std::uint64_t request, const std::string& reason);
     void report_reply_fact(ReplyFact fact);
-    void report_reply_with_completion(std::uint64_t request, std::string text,
-                                      std::optional<std::string> completion_text, std::string stop_reason,
-                                      std::optional<std::string> reason);
+    // A failure of a request's ask that never started: it names the ask's
+    // attempt, so that an answer to an attempt the platform has replaced is
+    // refused rather than taken for the request's.
+    void report_unstarted_failure(const TurnOrigin::Request& request);
 
     // ---- Turn road: permission requests (session/permissions.cpp)
     // One "session/request_permission" from the pump, in event order:

@@ -196,7 +196,7 @@ LatchState Session::store_latch() const {
 
 std::expected<void, std::string> Session::save_cancellations() {
     bool shown = false;
-    std::vector<std::uint64_t> reported;
+    std::vector<TurnOrigin::Request> reported;
     auto saved = inner.with([&](Inner& in) -> std::expected<void, std::string> {
         // The detail follows only while it still shows this failure's text.
         const auto show = [&](std::optional<std::string> text) {
@@ -216,7 +216,7 @@ std::expected<void, std::string> Session::save_cancellations() {
             if (!receipt) return refused(std::move(receipt.error().sentence));
             const auto dropped = std::ranges::find(in.cancel_reports, in.unsaved_cancels.front());
             if (dropped != in.cancel_reports.end()) {
-                reported.push_back(dropped->request()->request);
+                reported.push_back(*dropped->request());
                 in.cancel_reports.erase(dropped);
             }
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());
@@ -230,7 +230,7 @@ std::expected<void, std::string> Session::save_cancellations() {
     });
     if (shown) sink->changed(summary());
     // A dropped request whose cancellation is saved now is answered now.
-    for (const auto request : reported) report_reply_with_completion(request, "", std::nullopt, "failed", std::nullopt);
+    for (const auto& request : reported) report_unstarted_failure(request);
     return saved;
 }
 

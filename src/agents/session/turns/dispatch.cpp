@@ -429,7 +429,7 @@ void end_unconnected_turn(const std::shared_ptr<Session>& session, const TurnOri
                           const std::string& failure) {
     log::warn(target, "agents: {} prompt failed: {}", session->sid, failure);
     if (const auto* request = origin.request(); request != nullptr)
-        session->report_reply_with_completion(request->request, "", std::nullopt, "failed", std::nullopt);
+        session->report_unstarted_failure(*request);
     // The owner of a private-lane input still waits for its answer.
     if (origin.owner_input() != nullptr && session->sink->personal_lane())
         session->persist_owner_completion(

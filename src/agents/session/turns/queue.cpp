@@ -119,7 +119,7 @@ void Session::touch() {
 
 void Session::drop_pending(DropQueued queued) {
     const DispatchFacts cancelled{.outcome = DispatchFacts::Outcome::cancelled, .turn = std::nullopt};
-    std::vector<std::uint64_t> owed;
+    std::vector<TurnOrigin::Request> owed;
     auto permissions = inner.with([&](Inner& in) {
         if (queued == DropQueued::yes) {
             if (in.stop && in.stop->reason == "app_update") {
@@ -142,11 +142,11 @@ void Session::drop_pending(DropQueued queued) {
                         if (saved && retried) in.unsaved_cancels.erase(unsaved);
                         if (request == nullptr) continue;
                         if (saved)
-                            owed.push_back(request->request);
+                            owed.push_back(*request);
                         else if (retried && std::ranges::find(in.cancel_reports, entry.origin) == in.cancel_reports.end())
                             in.cancel_reports.push_back(entry.origin);
                     } else if (sink->recovery_version() == 0 && request != nullptr) {
-                        owed.push_back(request->request);
+                        owed.push_back(*request);
                     }
                 }
                 in.queue.clear();
@@ -161,7 +161,7 @@ void Session::drop_pending(DropQueued queued) {
         payload["outcome"] = "cancelled";
         journal("answer", std::move(payload));
     }
-    for (const auto request : owed) report_reply_with_completion(request, "", std::nullopt, "failed", std::nullopt);
+    for (const auto& request : owed) report_unstarted_failure(request);
 }
 
 void Session::report_reply_fact(ReplyFact fact) {
@@ -174,17 +174,15 @@ void Session::report_reply_fact(ReplyFact fact) {
     sink->reply(summary(), fact);
 }
 
-void Session::report_reply_with_completion(std::uint64_t request, std::string text,
-                                           std::optional<std::string> completion_text, std::string stop_reason,
-                                           std::optional<std::string> reason) {
-    report_reply_fact(scrubbed(ReplyFact{.request = request,
+void Session::report_unstarted_failure(const TurnOrigin::Request& request) {
+    report_reply_fact(scrubbed(ReplyFact{.request = request.request,
                                          .turn = std::nullopt,
-                                         .attempt = std::nullopt,
+                                         .attempt = request.attempt,
                                          .context_supplied = std::nullopt,
-                                         .text = std::move(text),
-                                         .completion_text = std::move(completion_text),
-                                         .stop_reason = std::move(stop_reason),
-                                         .reason = std::move(reason)}));
+                                         .text = "",
+                                         .completion_text = std::nullopt,
+                                         .stop_reason = "failed",
+                                         .reason = std::nullopt}));
 }
 
 }  // namespace corvane::agents::session
