@@ -137,6 +137,17 @@ Decision decide_reply(refresh_store::Store& store, outbox::Outbox& box, std::uin
                       reply.request, refresh_store::standing_words.to_word(held.standing));
             return {};
         }
+        // The queue's refusal may be lost while the outbox keeps its notice
+        // (a refusal held in memory when the program stopped, its notice not
+        // yet taken): the notice is the request's answer, as it is to an
+        // offer. A failure report of an unstarted input names no attempt: the
+        // input's is the one asked about.
+        const auto& attempt = reply.attempt ? reply.attempt : held.attempt;
+        if (box.answer_held(session::to_json(*source), reply.request, attempt) == outbox::Outbox::Holds::notice) {
+            log::info(gate_log, "agents: the reply to request {} is not posted: the outbox holds its notice",
+                      reply.request);
+            return {};
+        }
     }
     if (box.holds_reply(item)) return {};
     return push_answer(box, std::move(item), now);

@@ -329,6 +329,43 @@ TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
     EXPECT_TRUE(sent(reply_path).empty());
 }
 
+// The update exit gave back a queued input while the queue could not be
+// written: the stop lost the refusal, and the outbox keeps its notice, not
+// yet taken. The session's failure report of the input it ends unstarted
+// (it names no attempt: the input's is the one asked about) and a turn's
+// reply find the request answered; a notice of another attempt answers
+// neither.
+TEST_F(Gate, AReplyIsNotPostedWhileTheOutboxHoldsTheNoticeTheQueueLost) {
+    struct Case {
+        std::string_view name;
+        std::string_view notice_attempt;
+        std::size_t posted;
+    };
+    for (const auto& one : {Case{"the input's attempt", "a1", 0}, Case{"another attempt", "a0", 1}}) {
+        SCOPED_TRACE(one.name);
+        for (const auto& said : {reply_for(Standing::cancelled), reply_fact()}) {
+            SCOPED_TRACE(said.turn ? "a turn's reply" : "an unstarted input's report");
+            inbox_state().outbox.with([&](outbox::Outbox& box) {
+                box.entries.clear();
+                const auto now = session::unix_secs(agents().clock());
+                box.append(Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request},
+                                {"reason", "app_update"}, {"attempt", std::string{one.notice_attempt}}},
+                           now);
+                box.entries.back().next_at = now + 300;
+                box.saved();
+            });
+            ASSERT_TRUE(queue([](refresh_store::Store& store) {
+                return store.commit([](refresh_store::Data& data) { data.inputs.clear(); }).has_value();
+            }));
+            seed(Standing::queued);
+            restart();
+            const auto before = sent(failed_path).size() + sent(reply_path).size();
+            run(reply(*app_, "s-1", said));
+            EXPECT_EQ(sent(failed_path).size() + sent(reply_path).size(), before + one.posted);
+        }
+    }
+}
+
 // A draining session parked the ask with the supervisor, and its session
 // ended: the platform's offer of the request again finds it held, and the
 // parked copy gives the request its one answer when it is refused.

@@ -120,7 +120,8 @@ Standing ended_standing(const Input& in, InputState state) {
 Held held_of(const Input* in) {
     if (in == nullptr) return {};
     Held out{.standing = Standing::uncertain, .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
-             .reply = std::nullopt, .retry_at = in->retry_at};
+             .reply = std::nullopt, .retry_at = in->retry_at,
+             .attempt = in->origin.request() != nullptr ? in->origin.request()->attempt : std::nullopt};
     const auto state = in->state.known();
     // A word a newer build wrote is left to that build's reconcile.
     if (!state) return out;

@@ -327,6 +327,7 @@ struct Held {
     std::string refusal;  // the reason an ended input was given
     std::optional<ReplyFact> reply;  // awaiting_reply: what the platform is owed
     std::optional<std::int64_t> retry_at = std::nullopt;  // the refusal's retry time, when it has one
+    std::optional<std::string> attempt = std::nullopt;    // the attempt of the request the input holds
     friend bool operator==(const Held&, const Held&) = default;
 };
 

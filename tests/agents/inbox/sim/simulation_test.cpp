@@ -263,6 +263,14 @@ constexpr Known known[] = {
     {"a parked recovery kept after its input's reply settled",
      "limit 1734; offer_new 230 93; folder_flush_fails 10 199; reply 140 16; health_tick 237 151; "
      "wall_back 247 130"},
+    // The update exit gives back a queued input while the queue cannot be
+    // written: the stop loses the refusal, its notice stays in the outbox
+    // untaken. In the next run the session ending the input unstarted found
+    // it queued, and its failure report was posted as a second answer.
+    {"an earlier run's untaken notice and the session's report of its input",
+     "offer_new 5 123; answers 6 198; offer_new 60 106; queue_write_fails 153 48; queue_write_fails 168 55; "
+     "update_exit 92 11; disk_full 170 33; offer_new 146 229; health_tick 12 204; wall_forward 133 183; "
+     "disk_empties 112 86; health_tick 59 143; cancel 87 108"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

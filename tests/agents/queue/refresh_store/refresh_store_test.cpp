@@ -107,7 +107,8 @@ TEST_F(StoreTest, ARefusedRequestIsARepeatThatOwesItsNoticeUntilTheNoticeSettles
     ASSERT_FALSE(store.accept("s", provenance(), text("b"), request(2, "x")));
     note(store, 2, "x");
     EXPECT_EQ(store.held(provenance(), request(2, "x")),
-              (Held{.standing = Standing::refused_owed, .sid = "s", .refusal = "disk_full", .reply = std::nullopt}));
+              (Held{.standing = Standing::refused_owed, .sid = "s", .refusal = "disk_full", .reply = std::nullopt,
+                    .retry_at = std::nullopt, .attempt = "x"}));
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")), false);
     // Another attempt is another request.
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "y")).error(), disk_full_sentence);
