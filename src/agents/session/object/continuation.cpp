@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/workload/policy.h"
-#include "agents/session/turns/turns.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -51,7 +50,7 @@ void Session::adopt_recovered(std::vector<QueuedInput> inputs) {
             // The durable queue holds this session's own queued inputs in the
             // same custody as the interrupted one's: a second copy would run
             // the request twice, or end it unstarted after its reply.
-            if (holds(in, input->origin)) continue;
+            if (in.holds(input->origin)) continue;
             remember_token(in, input->origin);
             in.queue.push_front(std::move(*input));
         }

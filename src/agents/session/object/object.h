@@ -377,6 +377,15 @@ struct Inner {
     void raise_revision() {
         if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
     }
+
+    // Whether the session already has an input of `origin`: its running
+    // turn, the one being sent, or a queued entry.
+    [[nodiscard]] bool holds(const TurnOrigin& origin) const {
+        if ((busy && turn_origin == origin) || dispatching == origin) return true;
+        for (const auto& entry : queue)
+            if (entry.origin == origin) return true;
+        return false;
+    }
 };
 
 // The running platform request turn, when permission requests now belong

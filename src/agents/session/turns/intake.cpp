@@ -103,7 +103,7 @@ std::expected<void, PromptRefusal> Session::prompt_from(const std::shared_ptr<Se
         if (request != nullptr && request->recovery && !in.recovery_tokens.insert(request->recovery->token).second)
             return refused(PromptRefused::continuation_queued);
 
-        if (origin.owner_input() != nullptr && holds(in, origin)) return Outcome::known;
+        if (origin.owner_input() != nullptr && in.holds(origin)) return Outcome::known;
 
         const bool hold = in.queue_hold;
         const auto pinned = in.admission_deferred_since && !in.queue.empty() ? HeadPinned::yes : HeadPinned::no;

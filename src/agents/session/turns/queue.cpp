@@ -102,11 +102,6 @@ void remove_origin(Inner& in, const TurnOrigin& origin) {
     std::erase_if(in.queue, [&](const QueuedInput& entry) { return entry.origin == origin; });
 }
 
-bool holds(const Inner& in, const TurnOrigin& origin) {
-    if ((in.busy && in.turn_origin == origin) || in.dispatching == origin) return true;
-    return std::any_of(in.queue.begin(), in.queue.end(), [&](const QueuedInput& entry) { return entry.origin == origin; });
-}
-
 bool has_queued_recovery(const Inner& in) {
     return std::any_of(in.queue.begin(), in.queue.end(),
                        [](const QueuedInput& entry) { return is_recovery_continuation(entry.origin); });

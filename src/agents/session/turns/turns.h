@@ -31,9 +31,6 @@ void enqueue(Inner& in, QueuedInput input, HeadPinned head_pinned);
 // Every queued entry of request `id`, in queue order; the rest keep theirs.
 [[nodiscard]] std::vector<QueuedInput> take_request(Inner& in, std::uint64_t id);
 void remove_origin(Inner& in, const TurnOrigin& origin);
-// Whether the session already has an input of `origin`: its running turn,
-// the one being sent, or a queued entry.
-[[nodiscard]] bool holds(const Inner& in, const TurnOrigin& origin);
 [[nodiscard]] bool has_queued_recovery(const Inner& in);
 
 }  // namespace corvane::agents::session
