@@ -271,6 +271,12 @@ constexpr Known known[] = {
      "offer_new 5 123; answers 6 198; offer_new 60 106; queue_write_fails 153 48; queue_write_fails 168 55; "
      "update_exit 92 11; disk_full 170 33; offer_new 146 229; health_tick 12 204; wall_forward 133 183; "
      "disk_empties 112 86; health_tick 59 143; cancel 87 108"},
+    // A queued request the platform replaced by a new attempt, which the
+    // frozen queue refused; the close then ended the first attempt's input
+    // unstarted, and its failure report, naming no attempt, was taken as the
+    // request's second answer.
+    {"a dropped input's report for an attempt the platform replaced",
+     "folder_flush_fails 62 98; offer_new 247 62; reattempt 192 167; close 220 89"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -276,15 +276,23 @@ TEST_F(Unconnected, ACancelledUnstartedRequestIsOwedAFailedReplyOnlyWhenItWasAck
 // taking writes: only the one whose cancel the queue saved is reported
 // failed; the other is still queued there, and is reported once the
 // recovery tick's retry saves its cancel, and only then. A cancel the drop
-// itself saved is reported there, and never again.
+// itself saved is reported there, and never again. Each report names the
+// attempt it answers, so one for an attempt the platform has replaced is
+// refused rather than taken for the request.
 TEST_F(Unconnected, ACancelReportsEachDroppedRequestOnceItsCancelIsSaved) {
     const auto full = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
+    const auto asked = [](std::uint64_t id, std::string attempt) {
+        TurnOrigin::Request asked;
+        asked.request = id;
+        asked.attempt = std::move(attempt);
+        return TurnOrigin{std::move(asked)};
+    };
     for (const bool drop_saves : {false, true}) {
         SCOPED_TRACE(drop_saves ? "the drop saves the second cancel" : "the retry saves it");
         make();
-        session->inner.with([](Inner& in) {
-            in.queue.push_back({text("a"), request(5)});
-            in.queue.push_back({text("b"), request(6)});
+        session->inner.with([&](Inner& in) {
+            in.queue.push_back({text("a"), asked(5, "a1")});
+            in.queue.push_back({text("b"), asked(6, "a3")});
         });
         sink->script([&](RecordingSink::Script& script) {
             // The cancel's receipts, then the dropped queue's.
@@ -292,16 +300,17 @@ TEST_F(Unconnected, ACancelReportsEachDroppedRequestOnceItsCancelIsSaved) {
             if (drop_saves) script.input_receipts.emplace_back(std::nullopt);
             script.input_receipt = full;
         });
+        using Reported = std::pair<std::uint64_t, std::optional<std::string>>;
         const auto reported = [&] {
-            std::vector<std::uint64_t> out;
+            std::vector<Reported> out;
             for (const auto& reply : sink->replies()) {
                 EXPECT_EQ(reply.stop_reason, "failed");
-                out.push_back(reply.request);
+                out.emplace_back(reply.request, reply.attempt);
             }
             return out;
         };
-        const std::vector<std::uint64_t> first{5};
-        const std::vector<std::uint64_t> both{5, 6};
+        const std::vector<Reported> first{{5, "a1"}};
+        const std::vector<Reported> both{{5, "a1"}, {6, "a3"}};
         EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
         EXPECT_EQ(reported(), drop_saves ? both : first);
         EXPECT_EQ(session->save_cancellations().has_value(), drop_saves);
