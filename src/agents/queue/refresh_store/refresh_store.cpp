@@ -505,6 +505,11 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional
     // While something may still answer the request, the record that tells
     // it the request has its answer stays, whatever the file's size.
     if (holds_request(in)) return false;
+    // A record of a newer attempt stays while an earlier attempt's record of
+    // the same request may still owe an answer (its turn open, its reply or
+    // notice unposted): the platform's 409 for that answer settles the
+    // earlier record only while the queue holds the attempt that replaced it.
+    if (replaces_owed(in)) return false;
     const auto since = prunable_since_.try_emplace(in.id, claims_->next_fetch()).first->second;
     const auto oldest = claims_->oldest_open();
     return !oldest || *oldest >= since;
@@ -579,6 +584,21 @@ void Store::hold_request(std::uint64_t request, const std::optional<std::string>
 
 void Store::release_request(std::uint64_t request, const std::optional<std::string>& attempt) {
     claims_->release(request, attempt);
+}
+
+bool Store::replaces_owed(const Input& in) const {
+    const auto* asked = in.origin.request();
+    if (asked == nullptr || !asked->attempt || asked->recovery) return false;
+    for (const auto& earlier : data_.inputs) {
+        // The file as saved, before this pruning's edits, gives the order.
+        if (earlier.id == in.id) return false;
+        const auto* other = earlier.origin.request();
+        if (other == nullptr || other->request != asked->request || !other->attempt || other->attempt == asked->attempt ||
+            other->recovery || earlier.source != in.source)
+            continue;
+        if (earlier.notice_owed || !earlier.is_settled()) return true;
+    }
+    return false;
 }
 
 bool Store::holds_request(const Input& in) const {

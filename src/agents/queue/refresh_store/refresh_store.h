@@ -698,6 +698,9 @@ private:
     // parked or unconfirmed input only once its day is over at `now`, and
     // never without a time.
     [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now);
+    // Whether `in` holds a later attempt of a request whose earlier record,
+    // before it in the file, is open or still owes its notice.
+    [[nodiscard]] bool replaces_owed(const Input& in) const;
     // The sessions whose inputs pruning keeps: the open ones, and those an
     // open operation of `data` still needs.
     [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);

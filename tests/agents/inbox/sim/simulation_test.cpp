@@ -277,6 +277,13 @@ constexpr Known known[] = {
     // request's second answer.
     {"a dropped input's report for an attempt the platform replaced",
      "folder_flush_fails 62 98; offer_new 247 62; reattempt 192 167; close 220 89"},
+    // A queued request replaced by a new attempt, which a full queue refused,
+    // and the refusal then pruned while the first attempt's turn ran: the 409
+    // for its reply settled nothing, and after a stop the reply still awaited
+    // held its session's recovery, the next request queued behind it unrun.
+    {"a replaced attempt's reply that holds its session's queued request",
+     "limit 2816; offer_new 222 43; crash 126 87; flush 237 240; flush 61 58; offer_new 40 134; reattempt 145 143; "
+     "offer_new 52 246; answers 87 64; reply 253 202; restart 177 163"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -552,6 +552,46 @@ TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByALaterAttemptsRecord) {
     EXPECT_FALSE(store.owes_replaced(provenance(2), 1, "a1"));
 }
 
+// A told refusal of a newer attempt outlives pruning while a record of an
+// earlier attempt of its request may still owe an answer: it is what tells
+// the platform's 409 for that answer apart. Pruned, the earlier record
+// awaited its reply for good, and held its session's queued input with it.
+TEST_F(StoreTest, ANewerAttemptsRefusalStaysWhileAnEarlierAttemptMayStillAnswer) {
+    enum class Earlier : std::uint8_t { none, open, settled };
+    const struct {
+        Earlier earlier;
+        Standing after;
+    } cases[] = {
+        {Earlier::none, Standing::unknown},
+        {Earlier::open, Standing::refused_told},
+        {Earlier::settled, Standing::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.earlier));
+        std::filesystem::remove(file());
+        {
+            auto store = fresh();
+            if (c.earlier != Earlier::none) {
+                ASSERT_EQ(store.accept("s", provenance(), text("a"), request(4, "a1")), true);
+            }
+            if (c.earlier == Earlier::settled) {
+                ASSERT_TRUE(store.receipt(provenance(), request(4, "a1"), "completed", "s"));
+            }
+            store.note_refused("s", provenance(), request(4, "a2"), "no live session for this ask", Ending::stays);
+            store.notice_settled(provenance(), 4, "a2");
+        }
+        // The next run's pruning, with no fetch open.
+        auto store = fresh();
+        static_cast<void>(store.prune({}, 0));
+        EXPECT_EQ(store.held(provenance(), request(4, "a2")).standing, c.after);
+        if (c.earlier != Earlier::open) continue;
+        auto fact = reply_for(4);
+        fact.attempt = "a1";
+        ASSERT_TRUE(store.result(provenance(), "s", request(4, "a1"), fact, true));
+        EXPECT_TRUE(store.owes_replaced(provenance(), 4, "a1"));
+    }
+}
+
 // A parked or unconfirmed input (its request's next offer gets its notice)
 // lives a day past the first pruning that finds it, across restarts, then
 // goes: otherwise the file grows over runs with requests the platform never
