@@ -194,7 +194,11 @@ struct Oracle {
         // An answer to an attempt the platform has replaced is refused: it
         // answers nothing.
         const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
-        if (!attempt.empty() && attempt != attempt_word(request.attempt)) return {.status = 409, .body = "{}"};
+        if (!attempt.empty() && attempt != attempt_word(request.attempt)) {
+            if (std::getenv("SIM_TRACE") != nullptr)
+                std::fprintf(stderr, "  post %s %s: replaced\n", post.path().c_str(), post.body.c_str());
+            return {.status = 409, .body = "{}"};
+        }
         const bool takes = mode == Mode::ok || mode == Mode::silent;
         if (takes) {
             const auto text = post.path() + " " + body.dump();

@@ -284,6 +284,12 @@ constexpr Known known[] = {
     {"a replaced attempt's reply that holds its session's queued request",
      "limit 2816; offer_new 222 43; crash 126 87; flush 237 240; flush 61 58; offer_new 40 134; reattempt 145 143; "
      "offer_new 52 246; answers 87 64; reply 253 202; restart 177 163"},
+    // A running request's new attempt was refused by the full queue and the
+    // told refusal pruned; the first attempt's reply then met 409 with no
+    // newer record to show it replaced, so its input stayed owed and held its
+    // session's recovery and other records past the limit.
+    {"a replaced attempt's reply after the newer attempt's record was pruned",
+     "limit 1257; offer_new 46 244; offer_new 130 10; reattempt 245 32; offer_new 130 236"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
