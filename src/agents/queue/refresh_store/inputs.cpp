@@ -322,7 +322,10 @@ Result<bool> Store::settle_reply(const AgentProvenance& source, const std::strin
         // would owe the platform this reply a second time.
         const bool unresulted = in.sid == sid && in.state == InputState::dispatched &&
                                 (!in.acknowledged_turn || !reply.turn || in.acknowledged_turn == reply.turn);
-        const bool ended_unstarted = in.sid == sid && in.state == InputState::cancelled && !in.cancel_pending &&
+        // Noted whether or not restart recovery still has the cancel to
+        // settle with the platform: its settlement, read before this post was
+        // taken, must find the request answered.
+        const bool ended_unstarted = in.sid == sid && in.state == InputState::cancelled &&
                                      !in.refusal && reply.stop_reason == "failed" && !reply.turn;
         // The reply is the request's answer: a refusal noted meanwhile owes
         // no notice any more.

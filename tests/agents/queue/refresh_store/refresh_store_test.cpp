@@ -270,19 +270,32 @@ TEST_F(StoreTest, PruningKeepsTheInputsWhoseNoticeTheNextOfferSends) {
 // answer) or the platform's own refusal ended the request.
 TEST_F(StoreTest, ASettledRefusalOwesItsNoticeOnlyWhereNoneWent) {
     auto store = fresh();
-    for (std::uint64_t number : {1, 2, 3})
+    for (std::uint64_t number : {1, 2, 3, 4})
         ASSERT_EQ(store.accept("s", provenance(), text("a"), request(number, "x")), true);
     store.note_refused("s", provenance(), request(3, "x"), "told", Ending::stays);
     store.notice_settled(provenance(), 3, "x");
+    // A queued input the session cancelled and reported failed; the report
+    // was taken while restart recovery still had the cancel to settle.
+    ASSERT_TRUE(store.commit([](Data& d) {
+        d.inputs[3].state = InputState::cancelled;
+        d.inputs[3].cancel_pending = true;
+    }));
+    auto report = reply_for(4, "");
+    report.turn.reset();
+    report.attempt = "x";
+    report.stop_reason = "failed";
+    ASSERT_TRUE(store.settle_reply(provenance(), "s", report));
     ASSERT_TRUE(store.settle_refused(provenance(), request(1, "x"), "never sent", Owed::yes));
     ASSERT_TRUE(store.settle_refused(provenance(), request(2, "x"), "refused there", Owed::no));
     ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "never sent", Owed::yes));
+    ASSERT_TRUE(store.settle_refused(provenance(), request(4, "x"), "never sent", Owed::yes));
 
     auto again = fresh();
     const auto standing = [&](std::uint64_t number) { return again.held(provenance(), request(number, "x")).standing; };
     EXPECT_EQ(standing(1), Standing::refused_owed);
     EXPECT_EQ(standing(2), Standing::refused_told);
     EXPECT_EQ(standing(3), Standing::refused_told);
+    EXPECT_EQ(standing(4), Standing::refused_told);
     const auto owed = again.owed_notices();
     ASSERT_EQ(owed.size(), 1u);
     EXPECT_EQ(owed[0].value("request", std::uint64_t{0}), 1u);
