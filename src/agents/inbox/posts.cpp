@@ -307,7 +307,6 @@ asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
     co_return std::move(tried.outcome);
 }
 
-
 asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t entry) {
     auto tried = co_await try_post(app, item);
     auto outcome = std::move(tried.outcome);
