@@ -1080,19 +1080,38 @@ private:
         prune_tick();
         // A record that still owes an answer to an attempt the platform
         // replaced stays, as its outbox entry does, whatever the limit: its
-        // bytes are not the pruning's to take.
+        // bytes are not the pruning's to take. Nor are those of the refresh
+        // operations of every chain of sessions it names (its session, its
+        // holder, a hand-over's or a cancel's): pruning keeps each operation
+        // of a chain any input names.
         const auto replaced = replaced_attempts();
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
             std::uint64_t kept = 0;
+            std::set<std::string> named;
             for (const auto& in : store.data().inputs) {
                 const auto* request = in.origin.request();
                 const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
                 if (request == nullptr || !owes || !replaced.holds(request->request, request->attempt)) continue;
                 if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
+                named.insert({in.sid, in.holder()});
+                if (in.rebind) named.insert({in.rebind->source_sid, in.rebind->target_sid});
+                if (in.cancellation) named.insert(in.cancellation->sid);
+            }
+            const auto& operations = store.data().operations;
+            std::vector<bool> chained(operations.size(), false);
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (std::size_t at = 0; at < operations.size(); ++at) {
+                    const auto& op = operations[at];
+                    if (chained[at] || (!named.contains(op.source_sid) && !named.contains(op.target_sid))) continue;
+                    chained[at] = grew = true;
+                    named.insert({op.source_sid, op.target_sid});
+                    if (const auto record = refresh_store::encode(op)) kept += record->size() + 1;
+                }
             }
             if (store.size() <= store.limit() + kept) return std::nullopt;
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
-                               "owing answers to replaced attempts)",
+                               "owing answers to replaced attempts, or the operations those keep)",
                                store.size(), store.limit(), kept);
         });
         if (over)

@@ -78,7 +78,8 @@
 //   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
 // - once the faults stop, pruning brings the queue's file back under its
-//   size limit;
+//   size limit, but for a record that owes an answer to an attempt the
+//   platform replaced (below) and the refresh operations it keeps;
 // - nothing stays owed: no outbox entry, no reply or notice the queue
 //   still owes, but for an answer to an attempt the platform replaced,
 //   which it refuses with 409 and the outbox tries again until the entry's

@@ -290,6 +290,15 @@ constexpr Known known[] = {
     // session's recovery and other records past the limit.
     {"a replaced attempt's reply after the newer attempt's record was pruned",
      "limit 1257; offer_new 46 244; offer_new 130 10; reattempt 245 32; offer_new 130 236"},
+    // A request whose input restart recoveries moved along a chain of
+    // sessions, the platform offering a new attempt meanwhile: the first
+    // attempt's notice, refused with 409, stays owed for its day, and with it
+    // the chain's refresh operations its record names, which no limit takes.
+    {"the refresh operations a replaced attempt's owed notice keeps",
+     "limit 2152; offer_new; offer_new 77; offer_new 107; disk_full; offer_new 77; fail_unstarted 173 255; "
+     "disk_empties; reattempt 74 210; restart; crash; recovery_settle 241; offer_again 237 235; health_tick; "
+     "clock_backoff; health_tick; crash; supervisor_restart 200; answers 182; recovery_settle; answers 92; "
+     "offer_new 215; admission_block 41"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
