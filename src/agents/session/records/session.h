@@ -106,10 +106,11 @@ struct TurnOrigin {
 };
 
 // Why an input's receipt was not saved. The dispatch answers an input
-// cancelled before it was sent apart from every other failure; the sentence
-// is what the person and the journal read.
+// cancelled before it was sent apart from every other failure, and a cancel
+// an input that started meanwhile (its turn's outcome is its answer); the
+// sentence is what the person and the journal read.
 struct ReceiptError {
-    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch };
+    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, started_before_cancel };
     Kind kind = Kind::not_saved;
     std::string sentence;
     friend bool operator==(const ReceiptError&, const ReceiptError&) = default;

@@ -290,6 +290,13 @@ constexpr Known known[] = {
     // session's recovery and other records past the limit.
     {"a replaced attempt's reply after the newer attempt's record was pruned",
      "limit 1257; offer_new 46 244; offer_new 130 10; reattempt 245 32; offer_new 130 236"},
+    // The person's cancel of a queued request found the disk full: the queue
+    // kept the input queued, so the request ran and its reply was posted. The
+    // recovery tick then saved the cancel late, marking the answered input
+    // cancelled, and the session reported the dropped request failed.
+    {"a cancel saved late for a request that ran meanwhile",
+     "answers 213 156; offer_new 0 147; answers 179 31; restart 12 235; offer_new 189 38; offer_new 159 172; "
+     "disk_full 76 55; cancel 51 117"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
