@@ -224,8 +224,8 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
     if (outcome == "cancelled") {
-        // A cancel saved late, once the input was dispatched since, would
-        // mark an input whose turn answers it: it stays as it is.
+        // A cancel saved only after the input was dispatched again would
+        // mark an input its turn answers: it stays as it is.
         if (turn_started(*in))
             return std::unexpected(session::ReceiptError{.kind = Kind::started_before_cancel,
                                                          .sentence = std::string{sentence_started_before_cancel}});

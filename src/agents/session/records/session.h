@@ -105,10 +105,10 @@ struct TurnOrigin {
     friend bool operator==(const TurnOrigin&, const TurnOrigin&) = default;
 };
 
-// Why an input's receipt was not saved. The dispatch answers an input
+// Why an input's receipt was not saved. The dispatch tells an input
 // cancelled before it was sent apart from every other failure, and a cancel
-// an input that started meanwhile (its turn's outcome is its answer); the
-// sentence is what the person and the journal read.
+// one that started meanwhile (its turn answers it); the sentence is what the
+// person and the journal read.
 struct ReceiptError {
     enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, started_before_cancel };
     Kind kind = Kind::not_saved;

@@ -135,7 +135,7 @@ void Session::drop_pending(DropQueued queued) {
                         const auto receipt = sink->input_receipt(sid, entry.origin, cancelled);
                         const bool saved = receipt.has_value();
                         const bool started =
-                                !saved && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
+                            !saved && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
                         const auto unsaved = std::ranges::find(in.unsaved_cancels, entry.origin);
                         const bool retried = unsaved != in.unsaved_cancels.end();
                         if ((saved || started) && retried) in.unsaved_cancels.erase(unsaved);
