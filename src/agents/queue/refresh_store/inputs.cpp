@@ -20,12 +20,33 @@ constexpr std::string_view sentence_reused = "An input identity was reused with 
 constexpr std::string_view sentence_cancelled_before = "This saved input was cancelled before dispatch.";
 constexpr std::string_view sentence_already_dispatched =
     "This input was already dispatched; its outcome requires reconciliation.";
+constexpr std::string_view sentence_started_before_cancel =
+    "This saved input started before its cancellation; its turn answers it.";
 constexpr std::string_view sentence_input_no_operation = "Refresh operation is missing.";
 constexpr std::string_view sentence_handed_no_identity = "The handed input has no durable identity.";
 constexpr std::string_view sentence_handed_no_receipt = "The handed input has no durable acceptance receipt.";
 constexpr std::string_view sentence_handed_pinned = "The handed input requires its original session or outcome review.";
 
 std::unexpected<std::string> refused(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
+
+// Dispatched, or further along: its turn's outcome, not a cancel, answers it.
+bool turn_started(const Input& in) {
+    const auto state = in.state.known();
+    if (!state) return false;
+    switch (*state) {
+    case InputState::dispatched:
+    case InputState::awaiting_reply:
+    case InputState::uncertain:
+    case InputState::completed:
+        return true;
+    case InputState::queued:
+    case InputState::returned:
+    case InputState::parked:
+    case InputState::cancelled:
+        return false;
+    }
+    return false;
+}
 
 // A reply is told by the request attempt and turn it answers, not by its
 // text: an outbox written by an earlier run may hold it scrubbed where the
@@ -203,6 +224,11 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
     if (outcome == "cancelled") {
+        // A cancel saved only after the input was dispatched again would
+        // mark an input its turn answers: it stays as it is.
+        if (turn_started(*in))
+            return std::unexpected(session::ReceiptError{.kind = Kind::started_before_cancel,
+                                                         .sentence = std::string{sentence_started_before_cancel}});
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {

@@ -105,11 +105,12 @@ struct TurnOrigin {
     friend bool operator==(const TurnOrigin&, const TurnOrigin&) = default;
 };
 
-// Why an input's receipt was not saved. The dispatch answers an input
-// cancelled before it was sent apart from every other failure; the sentence
-// is what the person and the journal read.
+// Why an input's receipt was not saved. The dispatch tells an input
+// cancelled before it was sent apart from every other failure, and a cancel
+// one that started meanwhile (its turn answers it); the sentence is what the
+// person and the journal read.
 struct ReceiptError {
-    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch };
+    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, started_before_cancel };
     Kind kind = Kind::not_saved;
     std::string sentence;
     friend bool operator==(const ReceiptError&, const ReceiptError&) = default;

@@ -50,7 +50,7 @@ std::expected<void, std::string> Session::cancel() {
         const auto give = [&](const TurnOrigin& origin, bool queued) {
             if (!failure) {
                 auto receipt = sink->input_receipt(sid, origin, cancelled_facts);
-                if (receipt) return;
+                if (receipt || receipt.error().kind == ReceiptError::Kind::started_before_cancel) return;
                 failure = std::move(receipt.error().sentence);
             }
             if (queued && std::ranges::find(in.unsaved_cancels, origin) == in.unsaved_cancels.end())
@@ -213,10 +213,13 @@ std::expected<void, std::string> Session::save_cancellations() {
         };
         while (!in.unsaved_cancels.empty()) {
             auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
-            if (!receipt) return refused(std::move(receipt.error().sentence));
+            // An input that started meanwhile is answered by its turn: its
+            // cancel goes untold.
+            const bool started = !receipt && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
+            if (!receipt && !started) return refused(std::move(receipt.error().sentence));
             const auto dropped = std::ranges::find(in.cancel_reports, in.unsaved_cancels.front());
             if (dropped != in.cancel_reports.end()) {
-                reported.push_back(*dropped->request());
+                if (!started) reported.push_back(*dropped->request());
                 in.cancel_reports.erase(dropped);
             }
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());

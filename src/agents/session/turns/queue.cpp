@@ -131,11 +131,16 @@ void Session::drop_pending(DropQueued queued) {
                         // failure report now would be a second answer. A
                         // cancel that keeps the unsaved cancellation reports
                         // it once the recovery tick saves it.
-                        const bool saved = sink->input_receipt(sid, entry.origin, cancelled).has_value();
+                        // One that started meanwhile is answered by its turn.
+                        const auto receipt = sink->input_receipt(sid, entry.origin, cancelled);
+                        const bool saved = receipt.has_value();
+                        const bool started =
+                            !saved && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
                         const auto unsaved = std::ranges::find(in.unsaved_cancels, entry.origin);
                         const bool retried = unsaved != in.unsaved_cancels.end();
-                        if (saved && retried) in.unsaved_cancels.erase(unsaved);
-                        if (request == nullptr) continue;
+                        if ((saved || started) && retried) in.unsaved_cancels.erase(unsaved);
+                        if (started) std::erase(in.cancel_reports, entry.origin);
+                        if (request == nullptr || started) continue;
                         if (saved)
                             owed.push_back(*request);
                         else if (retried && std::ranges::find(in.cancel_reports, entry.origin) == in.cancel_reports.end())

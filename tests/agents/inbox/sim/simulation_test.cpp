@@ -299,6 +299,20 @@ constexpr Known known[] = {
      "disk_empties; reattempt 74 210; restart; crash; recovery_settle 241; offer_again 237 235; health_tick; "
      "clock_backoff; health_tick; crash; supervisor_restart 200; answers 182; recovery_settle; answers 92; "
      "offer_new 215; admission_block 41"},
+    // A request's second attempt refused by the full queue, its third offered
+    // after a stop: the second's notice, refused with 409, stays owed for its
+    // day, and with it the cancelled restart recovery of its session.
+    {"a replaced attempt's owed notice keeps its session's cancelled recovery",
+     "limit 1391; offer_new 37 111; reply 190 92; offer_new 146 206; offer_new 163 62; answers 46 182; "
+     "reattempt 107 201; offer_new 250 215; restart 239 89; offer_new 70 134; fsync_fails 233 39; crash 151 177; "
+     "flush 156 184; cancel 107 95; reattempt 186 241"},
+    // The person's cancel of a queued request found the disk full: the queue
+    // kept the input queued, so the request ran and its reply was posted. The
+    // recovery tick then saved the cancel late, marking the answered input
+    // cancelled, and the session reported the dropped request failed.
+    {"a cancel saved late for a request that ran meanwhile",
+     "answers 213 156; offer_new 0 147; answers 179 31; restart 12 235; offer_new 189 38; offer_new 159 172; "
+     "disk_full 76 55; cancel 51 117"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

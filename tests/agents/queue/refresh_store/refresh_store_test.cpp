@@ -874,17 +874,22 @@ struct Transition {
 };
 
 const auto origin7 = request(7, "a1");
+constexpr std::string_view started_before_cancel =
+    "This saved input started before its cancellation; its turn answers it.";
 const auto reply7 = reply_for(7);
 
 std::vector<Transition> transitions() {
     const auto none = [](Input&) {};
-    // Only a dispatch of an input cancelled meanwhile is told apart.
+    // A dispatch of an input cancelled meanwhile, and a cancel of one that
+    // started meanwhile, are told apart.
     const auto receipt = [](std::string word) {
         return [word](Store& s) -> Result<> {
             auto saved = s.receipt(provenance(), origin7, word, "s2");
             if (saved) return {};
             EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch,
                       saved.error().sentence == "This saved input was cancelled before dispatch.");
+            EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::started_before_cancel,
+                      saved.error().sentence == started_before_cancel);
             return std::unexpected(saved.error().sentence);
         };
     };
@@ -923,7 +928,15 @@ std::vector<Transition> transitions() {
              EXPECT_TRUE(in.cancel_pending);
              EXPECT_EQ(in.sid, "s1");
          }},
-        {"cancel a dispatched request", "dispatched", none, receipt("cancelled"), "cancelled", "",
+        // A cancel saved only after the input was dispatched again: the
+        // turn's reply is the request's answer, so it stays as it is.
+        {"a late cancel leaves a dispatched request", "dispatched", none, receipt("cancelled"), "dispatched",
+         std::string{started_before_cancel}},
+        {"a late cancel leaves an uncertain request", "uncertain", none, receipt("cancelled"), "uncertain",
+         std::string{started_before_cancel}},
+        {"a late cancel leaves a completed request", "completed", none, receipt("cancelled"), "completed",
+         std::string{started_before_cancel}},
+        {"cancel a returned request", "returned", none, receipt("cancelled"), "cancelled", "",
          [](const Input& in) { EXPECT_FALSE(in.cancel_pending); }},
         {"completed by recovery", "dispatched", [](Input& in) { in.digest.clear(); }, receipt("completed"),
          "completed", "", compacted},

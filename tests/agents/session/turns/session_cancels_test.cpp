@@ -325,6 +325,31 @@ TEST_F(Unconnected, ACancelReportsEachDroppedRequestOnceItsCancelIsSaved) {
     }
 }
 
+// The person's cancel drops a queued request while the queue stops taking
+// writes; the queue still holds it queued, so it runs meanwhile and its turn
+// answers it. The cancel saved late finds the input started: whether the
+// drop or the recovery tick's retry finds it so, the cancel is settled and
+// no failure is reported for the request.
+TEST_F(Unconnected, ACancelOfARequestThatStartedMeanwhileReportsNoFailure) {
+    const auto full = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
+    const auto started =
+        std::unexpected(ReceiptError{.kind = ReceiptError::Kind::started_before_cancel, .sentence = "started"});
+    for (const bool drop_finds_it : {false, true}) {
+        SCOPED_TRACE(drop_finds_it ? "the drop finds it started" : "the retry finds it started");
+        make();
+        session->inner.with([&](Inner& in) { in.queue.push_back({text("a"), request(6)}); });
+        sink->script([&](RecordingSink::Script& script) {
+            // The cancel's receipt, then the dropped queue's.
+            script.input_receipts = {full, drop_finds_it ? started : full};
+            script.input_receipt = started;
+        });
+        EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
+        EXPECT_TRUE(session->save_cancellations());
+        EXPECT_EQ(session->store_latch(), LatchState::none);
+        EXPECT_TRUE(sink->replies().empty());
+    }
+}
+
 TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
     for (const bool held_before : {false, true}) {
         SCOPED_TRACE(held_before ? "the queue was held already" : "the latch held the queue");
