@@ -107,8 +107,8 @@ struct TurnOrigin {
 
 // Why an input's receipt was not saved. The dispatch tells an input
 // cancelled before it was sent apart from every other failure, and a cancel
-// one that started meanwhile (its turn answers it); the sentence is what the
-// person and the journal read.
+// tells one that started meanwhile (its turn answers it); the sentence is
+// what the person and the journal read.
 struct ReceiptError {
     enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, started_before_cancel };
     Kind kind = Kind::not_saved;
