@@ -104,8 +104,7 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
         case Reoffer::own_turn: {
             // A caller that takes the input from its turn ends it with its
             // notice; otherwise the turn answers.
-            const bool unstarted = held.standing == Standing::queued || held.standing == Standing::dispatched;
-            if (notice == nullptr || asked.ends == Ends::nothing || !unstarted) return {};
+            if (notice == nullptr || asked.ends == Ends::nothing || !refresh_store::unstarted(held.standing)) return {};
             return send(notice->reason, notice->retry_at,
                         asked.ends == Ends::returned ? Ending::returned : Ending::settled);
         }

@@ -147,23 +147,7 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 // one it refuses; one that ended, whose reply is owed, or that restart
 // recovery still reconciles keeps its state.
 refresh_store::Ending ending_of_told(refresh_store::Standing standing) {
-    using refresh_store::Standing;
-    switch (standing) {
-        case Standing::queued:
-        case Standing::dispatched: return refresh_store::Ending::settled;
-        case Standing::unknown:
-        case Standing::awaiting_reply:
-        case Standing::uncertain:
-        case Standing::completed:
-        case Standing::exhausted:
-        case Standing::returned:
-        case Standing::parked:
-        case Standing::cancelled:
-        case Standing::cancel_pending:
-        case Standing::refused_owed:
-        case Standing::refused_told: return refresh_store::Ending::stays;
-    }
-    return refresh_store::Ending::stays;
+    return refresh_store::unstarted(standing) ? refresh_store::Ending::settled : refresh_store::Ending::stays;
 }
 
 // The input queue learns that a notice's post is final; false while the

@@ -20,33 +20,14 @@ constexpr std::string_view sentence_reused = "An input identity was reused with 
 constexpr std::string_view sentence_cancelled_before = "This saved input was cancelled before dispatch.";
 constexpr std::string_view sentence_already_dispatched =
     "This input was already dispatched; its outcome requires reconciliation.";
-constexpr std::string_view sentence_started_before_cancel =
-    "This saved input started before its cancellation; its turn answers it.";
+constexpr std::string_view sentence_answered_before_cancel =
+    "This saved input was answered before its cancellation; the cancellation changes nothing.";
 constexpr std::string_view sentence_input_no_operation = "Refresh operation is missing.";
 constexpr std::string_view sentence_handed_no_identity = "The handed input has no durable identity.";
 constexpr std::string_view sentence_handed_no_receipt = "The handed input has no durable acceptance receipt.";
 constexpr std::string_view sentence_handed_pinned = "The handed input requires its original session or outcome review.";
 
 std::unexpected<std::string> refused(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
-
-// Dispatched, or further along: its turn's outcome, not a cancel, answers it.
-bool turn_started(const Input& in) {
-    const auto state = in.state.known();
-    if (!state) return false;
-    switch (*state) {
-    case InputState::dispatched:
-    case InputState::awaiting_reply:
-    case InputState::uncertain:
-    case InputState::completed:
-        return true;
-    case InputState::queued:
-    case InputState::returned:
-    case InputState::parked:
-    case InputState::cancelled:
-        return false;
-    }
-    return false;
-}
 
 // A reply is told by the request attempt and turn it answers, not by its
 // text: an outbox written by an earlier run may hold it scrubbed where the
@@ -224,11 +205,14 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
     if (outcome == "cancelled") {
-        // A cancel saved only after the input was dispatched again would
-        // mark an input its turn answers: it stays as it is.
-        if (turn_started(*in))
-            return std::unexpected(session::ReceiptError{.kind = Kind::started_before_cancel,
-                                                         .sentence = std::string{sentence_started_before_cancel}});
+        switch (cancel_finds(*in)) {
+            // A record never finds a cancel unsaved: the save below does.
+            case session::CancelFound::cancelled:
+            case session::CancelFound::not_saved: break;
+            case session::CancelFound::answered:
+                return std::unexpected(session::ReceiptError{.kind = Kind::answered,
+                                                             .sentence = std::string{sentence_answered_before_cancel}});
+        }
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {
@@ -281,11 +265,8 @@ std::vector<Turn> Store::queued(const Operation& operation) const {
 
 bool Store::uncertain(const Operation& operation) const {
     const auto chain = custody(operation);
-    return std::any_of(data_.inputs.begin(), data_.inputs.end(), [&](const Input& in) {
-        return in_chain(in, operation, chain) &&
-               (in.state == InputState::dispatched || in.state == InputState::awaiting_reply ||
-                in.state == InputState::uncertain);
-    });
+    return std::any_of(data_.inputs.begin(), data_.inputs.end(),
+                       [&](const Input& in) { return in_chain(in, operation, chain) && turn_started(in); });
 }
 
 Result<> Store::result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
@@ -655,25 +636,8 @@ Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t req
 
 bool Store::owes_replaced(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
-    if (!attempt) return false;
-    const auto of_request = [&](const Input& in) {
-        const auto* asked = in.origin.request();
-        return in.source == source && asked != nullptr && asked->request == request && !asked->recovery;
-    };
-    bool owing = false;
-    for (const auto& in : data_.inputs) {
-        if (!of_request(in)) continue;
-        const auto& held = in.origin.request()->attempt;
-        if (held == attempt) {
-            owing = owing || in.notice_owed || in.state == InputState::awaiting_reply;
-            continue;
-        }
-        if (owing && held) return true;
-    }
-    // A refusal kept in memory is newer than every record of the file.
-    return owing && std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(), [&](const Input& in) {
-               return of_request(in) && in.origin.request()->attempt && in.origin.request()->attempt != attempt;
-           });
+    const Attempts attempts{data_.inputs, unsaved_refusals_};
+    return attempts.owes(source, request, attempt) && attempts.other_held(source, request, attempt);
 }
 
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
@@ -706,8 +670,7 @@ Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const Turn
 
 Result<std::uint64_t> Store::clear_exhausted() {
     const auto exhausted = [](const Input& in) {
-        return in.reconcile_attempts >= reconcile_ceiling && !in.cancel_pending &&
-               (in.state == InputState::uncertain || in.state == InputState::dispatched);
+        return in.reconcile_attempts >= reconcile_ceiling && !in.cancel_pending && turn_in_doubt(in);
     };
     const auto count = static_cast<std::uint64_t>(std::count_if(data_.inputs.begin(), data_.inputs.end(), exhausted));
     if (count == 0) return 0;

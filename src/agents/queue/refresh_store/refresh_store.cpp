@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace corvane::agents::refresh_store {
 
@@ -109,6 +110,19 @@ bool reuse(const std::vector<Record>& now, const std::vector<Record>& before, co
     return true;
 }
 
+// Drops the inputs flagged, keeping the others' order; answers how many went.
+std::size_t drop_flagged(std::vector<Input>& inputs, const std::vector<bool>& flags) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (flags[i]) continue;
+        if (kept != i) inputs[kept] = std::move(inputs[i]);
+        ++kept;
+    }
+    const auto dropped = inputs.size() - kept;
+    inputs.resize(kept);
+    return dropped;
+}
+
 }  // namespace
 
 Input* find_input(Data& data, std::string_view id, const AgentProvenance& source) {
@@ -135,11 +149,6 @@ void mark_cancelled(Input& input) {
         input.cancel_pending = true;
     input.state = InputState::cancelled;
     input.interrupted = false;
-}
-
-bool unanswered_turn(const Input& input) {
-    return input.origin.request() != nullptr &&
-           (input.state == InputState::dispatched || input.state == InputState::uncertain);
 }
 
 void settle(Input& input) {
@@ -252,9 +261,8 @@ Result<> Store::save(Data working, Room room) {
         // New input needs room: what pruning would take goes first, this
         // run's told refusals with it unless something may still answer them.
         const auto keep = kept_sessions(working, *open_sids_);
-        const auto closed = std::erase_if(working.inputs, [&](const Input& in) {
-            return prunable(in, keep, Need::room, std::nullopt);
-        });
+        const auto dropped = prunable_of(working.inputs, keep, Need::room, std::nullopt);
+        const auto closed = drop_flagged(working.inputs, dropped);
         if (clear_abandoned(working, *open_sids_) + closed > 0) {
             records = encode_reusing(working);
             if (!records) return refuse(sentence_not_encoded);
@@ -472,7 +480,8 @@ Sids Store::kept_sessions(const Data& data, const Sids& open) {
     return keep;
 }
 
-bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now) {
+bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
+                     const Attempts& attempts) {
     if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
     // A refusal that may not have reached the platform stays until its
     // notice settles, and so does an input whose notice the next offer sends
@@ -505,38 +514,50 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional
     // While something may still answer the request, the record that tells
     // it the request has its answer stays, whatever the file's size.
     if (holds_request(in)) return false;
-    // A record of a newer attempt stays while an earlier attempt's record of
-    // the same request may still owe an answer (its turn open, its reply or
-    // notice unposted): the platform's 409 for that answer settles the
-    // earlier record only while the queue holds the attempt that replaced it.
-    if (replaces_owed(in)) return false;
+    // A record of another attempt stays while a record of the request under
+    // another attempt may still owe an answer (its turn open, its reply or
+    // notice unposted): the platform's 409 for that answer settles that
+    // record only while the queue holds an attempt that replaced it, and the
+    // file's order does not tell which attempt is the newer.
+    if (attempts.other_owes(in)) return false;
     const auto since = prunable_since_.try_emplace(in.id, claims_->next_fetch()).first->second;
     const auto oldest = claims_->oldest_open();
     return !oldest || *oldest >= since;
 }
 
+std::vector<bool> Store::prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
+                                     std::optional<std::uint64_t> now) {
+    // One index of the attempts for the pass, so that the pass stays linear
+    // in the records: it runs under the queue's lock.
+    const Attempts attempts{inputs, unsaved_refusals_};
+    std::vector<bool> dropped;
+    dropped.reserve(inputs.size());
+    for (const auto& in : inputs) dropped.push_back(prunable(in, keep, need, now, attempts));
+    return dropped;
+}
+
 Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     const auto keep = kept_sessions(data_, open);
-    const auto dropped = [&](const Input& in) { return prunable(in, keep, Need::tidy, now); };
     const auto untimed = [](const Input& in) {
         const auto standing = standing_of(in);
         return (standing == Standing::parked || standing == Standing::exhausted) && !in.unoffered_since;
     };
     // Every input is looked at, so that each settled one is noted as found.
-    const auto count = std::count_if(data_.inputs.begin(), data_.inputs.end(), dropped);
-    if (count == 0 && std::none_of(data_.inputs.begin(), data_.inputs.end(), untimed)) return {};
+    const auto dropped = prunable_of(data_.inputs, keep, Need::tidy, now);
+    const bool any = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
+    if (!any && std::none_of(data_.inputs.begin(), data_.inputs.end(), untimed)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
-    std::erase_if(working.inputs, dropped);
+    static_cast<void>(drop_flagged(working.inputs, dropped));
     for (auto& in : working.inputs)
         if (untimed(in)) in.unoffered_since = now;
     // The times are part of what ends the records, so they are written
     // whatever the size limit.
     if (auto saved = save(std::move(working), Room::waived); !saved) return saved;
-    std::erase_if(prunable_since_, [&](const auto& found) {
-        return std::none_of(data_.inputs.begin(), data_.inputs.end(),
-                            [&](const Input& in) { return in.id == found.first; });
-    });
+    std::unordered_set<std::string_view> held;
+    held.reserve(data_.inputs.size());
+    for (const auto& in : data_.inputs) held.insert(in.id);
+    std::erase_if(prunable_since_, [&](const auto& found) { return !held.contains(found.first); });
     return {};
 }
 
@@ -584,21 +605,6 @@ void Store::hold_request(std::uint64_t request, const std::optional<std::string>
 
 void Store::release_request(std::uint64_t request, const std::optional<std::string>& attempt) {
     claims_->release(request, attempt);
-}
-
-bool Store::replaces_owed(const Input& in) const {
-    const auto* asked = in.origin.request();
-    if (asked == nullptr || !asked->attempt || asked->recovery) return false;
-    for (const auto& earlier : data_.inputs) {
-        // The file as saved, before this pruning's edits, gives the order.
-        if (earlier.id == in.id) return false;
-        const auto* other = earlier.origin.request();
-        if (other == nullptr || other->request != asked->request || !other->attempt || other->attempt == asked->attempt ||
-            other->recovery || earlier.source != in.source)
-            continue;
-        if (earlier.notice_owed || !earlier.is_settled()) return true;
-    }
-    return false;
 }
 
 bool Store::holds_request(const Input& in) const {

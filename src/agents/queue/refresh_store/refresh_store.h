@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -267,9 +268,6 @@ std::size_t clear_abandoned(Data& data, const Sids& open);
 // Strips a finished input to what identifies it.
 void compact(Input& input);
 void mark_cancelled(Input& input);
-// A platform request's turn that started and whose answer the queue does
-// not hold: dispatched, or uncertain whether it was.
-[[nodiscard]] bool unanswered_turn(const Input& input);
 void settle(Input& input);
 
 struct PruneCounts {
@@ -321,6 +319,78 @@ inline constexpr auto standing_words = text::words<Standing>({
 // What an input's request is to the queue, as held() reads it.
 [[nodiscard]] Standing standing_of(const Input& input);
 
+// A request's standing, record by record: the questions every path that
+// answers, prunes, classifies, refills or cancels asks of a record, each
+// answered here alone (standing.cpp).
+//
+// Whether its turn started: dispatched, its reply owed, or its outcome in
+// doubt. A settled record's turn is not known to have started: a notice, a
+// 409 or restart recovery may have ended it without a turn.
+[[nodiscard]] bool turn_started(const Input& input);
+// Whether its turn started and the queue holds no outcome of it: dispatched,
+// or uncertain whether it ran.
+[[nodiscard]] bool turn_in_doubt(const Input& input);
+// A platform request's turn in doubt: restart recovery settles it with the
+// stopped turn's notice when its session's stop cut it off.
+[[nodiscard]] bool unanswered_turn(const Input& input);
+// Whether an ending of its own settled it (completed, returned or parked):
+// nothing sends it again, and a cancel finds it answered. A cancelled record
+// is settled by its cancel.
+[[nodiscard]] bool is_ended(const Input& input);
+// Whether its turn has no outcome yet, as held() reads it: queued, or
+// dispatched (the receipt is saved just before the prompt goes, and the
+// session may still refuse it unrun). A refusal that takes the input from
+// its turn, or a notice the platform took for it, ends it.
+[[nodiscard]] bool unstarted(Standing standing);
+// Whether the record still owes its request's answer: it is open (to run,
+// running, in doubt, or its reply unposted; a word a newer build wrote
+// counts as open) or it owes its failure notice.
+[[nodiscard]] bool owes_answer(const Input& input);
+// Whether two records hold the same platform request of one sign-in under
+// different attempts. Which of them the platform holds current the queue
+// cannot tell from the file: its order is the order of saving, and a
+// refusal of a request held outside the queue is saved after a newer
+// attempt's record. A record without an attempt, or a recovery
+// continuation, has no other attempt.
+[[nodiscard]] bool other_attempt(const Input& a, const Input& b);
+// What a cancel's receipt finds of the record: a queued or cancelled one is
+// cancelled; one whose turn started, or that an ending of its own settled,
+// is answered, and stays as it is; so does one with a word a newer build
+// wrote, left to that build.
+[[nodiscard]] session::CancelFound cancel_finds(const Input& input);
+
+// The attempts of each platform request among some records, indexed once
+// for a pass over them (pruning asks it of every record): the questions
+// above that look across records. Records whose identity a later list
+// repeats stand for the earlier: the refusals kept in memory stand for the
+// file's records of the same inputs.
+// It points into the lists it was given: they outlive it, unchanged.
+class Attempts {
+public:
+    explicit Attempts(const std::vector<Input>& stored) : Attempts(stored, none_) {}
+    Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved);
+    explicit Attempts(std::vector<Input>&&) = delete;
+    Attempts(std::vector<Input>&&, const std::vector<Input>&) = delete;
+    Attempts(const std::vector<Input>&, std::vector<Input>&&) = delete;
+    // Whether a record of this attempt of the request owes its answer.
+    [[nodiscard]] bool owes(const AgentProvenance& source, std::uint64_t request,
+                            const std::optional<std::string>& attempt) const;
+    // Whether a record holds the request under an attempt other than this one.
+    [[nodiscard]] bool other_held(const AgentProvenance& source, std::uint64_t request,
+                                  const std::optional<std::string>& attempt) const;
+    // Whether a record of another attempt than `in`'s owes its answer.
+    [[nodiscard]] bool other_owes(const Input& in) const;
+
+private:
+    struct Held {
+        Input const* record;
+        bool owes;
+    };
+    [[nodiscard]] const std::vector<Held>* of(const AgentProvenance& source, std::uint64_t request) const;
+    static inline const std::vector<Input> none_{};
+    std::unordered_map<std::string, std::vector<Held>> by_request_;
+};
+
 struct Held {
     Standing standing = Standing::unknown;
     std::string sid;      // the session that holds the input
@@ -335,9 +405,9 @@ struct Held {
 // input started.
 inline constexpr std::string_view ended_before_start = "session ended before queued work started";
 
-// The failure a running turn reports when its session is stopped by the
-// person or by a policy that ends its recovery.
-inline constexpr std::string_view stopped_turn = "the turn was stopped by the owner or session policy";
+// The failure a running turn reports when its session is stopped, which a
+// turn cut off by its session's stop is settled with.
+using session::stopped_turn;
 
 // How a refusal the queue notes leaves the input that holds the request.
 enum class Ending : std::uint8_t {
@@ -523,10 +593,10 @@ public:
     [[nodiscard]] Kept refusal_kept(const AgentProvenance& source, std::uint64_t request,
                                     const std::optional<std::string>& attempt) const;
     // Whether a record of this attempt of the request still owes its answer
-    // (awaits its reply's post, or owes its notice) while a later record
-    // holds another attempt of the same request: the platform has offered
-    // the request again under a newer attempt since, and takes no answer to
-    // this one any more.
+    // (owes_answer()) while a record, before or after it in the file or kept
+    // in memory, holds another attempt of the same request: with the
+    // platform's 409 for this attempt's answer, that says the platform
+    // offered the request again and takes no answer to this one any more.
     [[nodiscard]] bool owes_replaced(const AgentProvenance& source, std::uint64_t request,
                                      const std::optional<std::string>& attempt) const;
     // Writes the refusals kept in memory into the file as it is, leaving a
@@ -696,11 +766,12 @@ private:
     enum class Need : std::uint8_t { tidy, room };
     // Whether pruning drops `in`, whose session `keep` does not name; a
     // parked or unconfirmed input only once its day is over at `now`, and
-    // never without a time.
-    [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now);
-    // Whether `in` holds a later attempt of a request whose earlier record,
-    // before it in the file, is open or still owes its notice.
-    [[nodiscard]] bool replaces_owed(const Input& in) const;
+    // never without a time. `attempts` indexes the records of the pass.
+    [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
+                                const Attempts& attempts);
+    // What pruning drops of `inputs`, one flag each, in one pass.
+    [[nodiscard]] std::vector<bool> prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
+                                                std::optional<std::uint64_t> now);
     // The sessions whose inputs pruning keeps: the open ones, and those an
     // open operation of `data` still needs.
     [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);

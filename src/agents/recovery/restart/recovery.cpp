@@ -238,8 +238,7 @@ std::vector<std::string> spent_recoveries(const refresh_store::Store& store) {
 }
 
 bool blocking(const refresh_store::Input& in) {
-    if (in.state == refresh_store::InputState::uncertain || in.state == refresh_store::InputState::dispatched)
-        return true;
+    if (refresh_store::turn_in_doubt(in)) return true;
     const auto* request = in.origin.request();
     return request != nullptr && request->recovery.has_value();
 }

@@ -30,11 +30,6 @@ constexpr std::string_view held_live_text =
     "Corvane still holds the saved request live; its transfer is retried later. No prompt was sent.";
 constexpr std::uint32_t max_rounds = 4;
 
-bool settled_state(const text::OpenWord<refresh_store::InputState>& state) {
-    using State = refresh_store::InputState;
-    return state == State::parked || state == State::returned || state == State::completed;
-}
-
 bool carries_recovery(const session::TurnOrigin& origin) {
     const auto* request = origin.request();
     return request != nullptr && request->recovery.has_value();
@@ -157,7 +152,7 @@ asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framewor
     using Failed = std::unexpected<TurnAckFailure>;
     const auto copy = in.input;
     const auto request = in.identity.request;
-    if (settled_state(copy.state)) co_return Failed{TurnAckFailure::refusal(std::string{settled_text})};
+    if (refresh_store::is_ended(copy)) co_return Failed{TurnAckFailure::refusal(std::string{settled_text})};
     if (auto health = co_await on_store(app, [](refresh_store::Store& store) { return health_sentence(store); }))
         co_return Failed{TurnAckFailure::refusal(std::move(*health))};
     const bool rebound = copy.rebind.has_value();
@@ -215,7 +210,7 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
         const auto& input = *found;
         if (input.cancel_pending || input.state == refresh_store::InputState::cancelled)
             co_return refusal("This saved input was cancelled before dispatch.");
-        if (settled_state(input.state)) co_return refusal(settled_text);
+        if (refresh_store::is_ended(input)) co_return refusal(settled_text);
         if (!input.interrupted || (input.sid == sid && !input.rebind)) co_return std::nullopt;
         if (input.state != refresh_store::InputState::queued || carries_recovery(origin))
             co_return refusal(may_have_acted_text);

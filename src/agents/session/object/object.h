@@ -620,6 +620,10 @@ public:
                                       const std::string& reason);
     static void give_up_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                        const std::string& reason);
+    // Ends a taken input whose cancel found it answered (its turn started
+    // elsewhere, or another path ended it): nothing is reported of it, and
+    // the queue goes on.
+    static void release_answered_turn(const std::shared_ptr<Session>& session);
     // True: the input must not go on (stopped, or the session ended).
     [[nodiscard]] static bool stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& session,
                                                             const TurnOrigin& origin,

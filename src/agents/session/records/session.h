@@ -20,6 +20,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/session/state/state.h"
 #include "json/reader.h"
+#include "text/words.h"
 
 namespace corvane::agents::options {
 struct OptionsObservation;  // agents/engines/options/catalogs.h
@@ -106,15 +107,58 @@ struct TurnOrigin {
 };
 
 // Why an input's receipt was not saved. The dispatch tells an input
-// cancelled before it was sent apart from every other failure, and a cancel
-// tells one that started meanwhile (its turn answers it); the sentence is
-// what the person and the journal read.
+// cancelled before it was sent apart from every other failure; a cancel's
+// receipt tells an input its cancel finds answered (`answered`), which
+// callers read through cancel_found() alone. The sentence is what the person
+// and the journal read.
 struct ReceiptError {
-    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, started_before_cancel };
+    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch, answered };
     Kind kind = Kind::not_saved;
     std::string sentence;
     friend bool operator==(const ReceiptError&, const ReceiptError&) = default;
 };
+
+// What a cancel's receipt found of its input: the one reading every path
+// that cancels (the person's cancel, the drop of queued inputs, the retry of
+// unsaved cancels, the stop of a taken input and its latch) gives it.
+enum class CancelFound : std::uint8_t {
+    cancelled,  // saved as cancelled, or no saved input holds the origin
+    answered,   // its turn started before the cancel, or another path ended it: that answers its request
+    not_saved,  // the queue could not save the cancel: the input stays as it was, and the cancel is tried again
+};
+
+struct CancelRow {
+    CancelFound found;
+    // The cancel is done with: nothing of it is to be tried again.
+    bool settled;
+    // The session answers the dropped request itself (its failure report):
+    // only a cancel that ended an input nothing else answers.
+    bool reports;
+};
+
+inline constexpr CancelRow cancel_rows[] = {
+    {CancelFound::cancelled, true, true},
+    {CancelFound::answered, true, false},
+    {CancelFound::not_saved, false, false},
+};
+static_assert(text::one_row_per_value(cancel_rows, &CancelRow::found),
+              "cancel_rows holds one row for each finding, in their order");
+
+[[nodiscard]] constexpr const CancelRow& row_of(CancelFound found) {
+    return cancel_rows[static_cast<std::size_t>(found)];
+}
+
+// What a cancel's receipt, as the sink answers it, found.
+template <typename Receipt>
+[[nodiscard]] constexpr CancelFound cancel_found(const std::expected<Receipt, ReceiptError>& receipt) {
+    if (receipt) return CancelFound::cancelled;
+    switch (receipt.error().kind) {
+        case ReceiptError::Kind::answered: return CancelFound::answered;
+        case ReceiptError::Kind::not_saved:
+        case ReceiptError::Kind::cancelled_before_dispatch: return CancelFound::not_saved;
+    }
+    return CancelFound::not_saved;
+}
 
 // The reply owed to the platform for a finished input; equal in every field
 // means the same reply.
@@ -129,6 +173,11 @@ struct ReplyFact {
     std::optional<std::string> reason;
     friend bool operator==(const ReplyFact&, const ReplyFact&) = default;
 };
+
+// The failure a running turn reports when its session is stopped by the
+// person or by a policy that ends its recovery; restart recovery gives the
+// same reason for a turn its session's stop cut off.
+inline constexpr std::string_view stopped_turn = "the turn was stopped by the owner or session policy";
 
 struct ContinuedFrom {
     std::string sid;

@@ -50,7 +50,7 @@ std::expected<void, std::string> Session::cancel() {
         const auto give = [&](const TurnOrigin& origin, bool queued) {
             if (!failure) {
                 auto receipt = sink->input_receipt(sid, origin, cancelled_facts);
-                if (receipt || receipt.error().kind == ReceiptError::Kind::started_before_cancel) return;
+                if (row_of(cancel_found(receipt)).settled) return;
                 failure = std::move(receipt.error().sentence);
             }
             if (queued && std::ranges::find(in.unsaved_cancels, origin) == in.unsaved_cancels.end())
@@ -138,7 +138,7 @@ std::expected<bool, std::string> Session::interrupt_owner_input(const std::strin
                  .running = in.busy && in.turn_origin == origin && !in.turn_ending};
         if (!at.queued && !at.pending && !at.running) return at;
         if (at.queued || at.pending) {
-            if (auto receipt = sink->input_receipt(sid, origin, cancelled_facts); !receipt)
+            if (auto receipt = sink->input_receipt(sid, origin, cancelled_facts); !row_of(cancel_found(receipt)).settled)
                 return std::unexpected(std::move(receipt.error().sentence));
         }
         remove_origin(in, origin);
@@ -213,13 +213,13 @@ std::expected<void, std::string> Session::save_cancellations() {
         };
         while (!in.unsaved_cancels.empty()) {
             auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
-            // An input that started meanwhile is answered by its turn: its
-            // cancel goes untold.
-            const bool started = !receipt && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
-            if (!receipt && !started) return refused(std::move(receipt.error().sentence));
+            // An input answered meanwhile (its turn started, or another path
+            // ended it) has its answer: its cancel goes untold.
+            const auto& row = row_of(cancel_found(receipt));
+            if (!row.settled) return refused(std::move(receipt.error().sentence));
             const auto dropped = std::ranges::find(in.cancel_reports, in.unsaved_cancels.front());
             if (dropped != in.cancel_reports.end()) {
-                if (!started) reported.push_back(*dropped->request());
+                if (row.reports) reported.push_back(*dropped->request());
                 in.cancel_reports.erase(dropped);
             }
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());
@@ -238,14 +238,15 @@ std::expected<void, std::string> Session::save_cancellations() {
 }
 
 bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {
-    enum class Step { none, ended, kept, saved };
+    enum class Step { none, ended, kept, saved, answered };
     std::optional<CancelLatch> latch;
     const auto step = session->inner.with([&](Inner& in) {
         latch = std::exchange(in.cancel_latch, std::nullopt);
         if (!latch) return Step::none;
         if (is_final(in.state)) return Step::ended;
         auto receipt = session->sink->input_receipt(session->sid, latch->origin, cancelled_facts);
-        if (!receipt) {
+        const auto& row = row_of(cancel_found(receipt));
+        if (!row.settled) {
             // The detail follows only while it still shows this latch's text.
             if (in.detail == latch->message) {
                 in.detail = session->scrubbed(receipt.error().sentence);
@@ -266,7 +267,7 @@ bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {
         in.cancel_requested = false;
         in.busy = false;
         in.cancelling = false;
-        return Step::saved;
+        return row.reports ? Step::saved : Step::answered;
     });
     switch (step) {
     case Step::none:
@@ -275,9 +276,14 @@ bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {
     case Step::ended:
         return true;
     case Step::saved:
+        settle_cancelled_turn(session, latch->origin, latch->turn_ack);
+        break;
+    case Step::answered:
+        // Its turn or another path's ending answers the request: the
+        // session reports nothing of it, and goes on with its queue.
+        release_answered_turn(session);
         break;
     }
-    settle_cancelled_turn(session, latch->origin, latch->turn_ack);
     session->sink->changed(session->summary());
     return true;
 }

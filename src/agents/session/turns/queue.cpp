@@ -131,19 +131,18 @@ void Session::drop_pending(DropQueued queued) {
                         // failure report now would be a second answer. A
                         // cancel that keeps the unsaved cancellation reports
                         // it once the recovery tick saves it.
-                        // One that started meanwhile is answered by its turn.
-                        const auto receipt = sink->input_receipt(sid, entry.origin, cancelled);
-                        const bool saved = receipt.has_value();
-                        const bool started =
-                            !saved && receipt.error().kind == ReceiptError::Kind::started_before_cancel;
+                        // One answered meanwhile (its turn started, or another
+                        // path ended it) has its answer already.
+                        const auto& row = row_of(cancel_found(sink->input_receipt(sid, entry.origin, cancelled)));
                         const auto unsaved = std::ranges::find(in.unsaved_cancels, entry.origin);
                         const bool retried = unsaved != in.unsaved_cancels.end();
-                        if ((saved || started) && retried) in.unsaved_cancels.erase(unsaved);
-                        if (started) std::erase(in.cancel_reports, entry.origin);
-                        if (request == nullptr || started) continue;
-                        if (saved)
+                        if (row.settled && retried) in.unsaved_cancels.erase(unsaved);
+                        if (row.settled && !row.reports) std::erase(in.cancel_reports, entry.origin);
+                        if (request == nullptr) continue;
+                        if (row.reports)
                             owed.push_back(*request);
-                        else if (retried && std::ranges::find(in.cancel_reports, entry.origin) == in.cancel_reports.end())
+                        else if (!row.settled && retried &&
+                                 std::ranges::find(in.cancel_reports, entry.origin) == in.cancel_reports.end())
                             in.cancel_reports.push_back(entry.origin);
                     } else if (sink->recovery_version() == 0 && request != nullptr) {
                         owed.push_back(*request);

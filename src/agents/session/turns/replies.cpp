@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view replies_log = "corvane::agents::session";
 constexpr std::string_view no_absorbed_answer = "the engine took this message into a turn of its own and wrote no answer";
-constexpr std::string_view owner_policy_stop = "the turn was stopped by the owner or session policy";
 constexpr auto slow_sink = std::chrono::seconds(1);
 constexpr auto sink_warning_every = std::chrono::seconds(60);
 
@@ -168,7 +167,7 @@ boost::asio::awaitable<void> Session::report_interrupted_reply(std::optional<std
         if (facts.app_update)
             passed = "app_update";
         else if (sink->recovery_version() != 0)
-            passed = std::string{owner_policy_stop};
+            passed = std::string{stopped_turn};
     }
     if (!passed) passed = std::move(reason);
     auto reply = take_reply("failed", std::move(passed));

@@ -89,18 +89,22 @@ void Session::give_up_unstarted_turn(const std::shared_ptr<Session>& session, co
     refuse_unstarted_turn(session, origin, reason);
 }
 
+void Session::release_answered_turn(const std::shared_ptr<Session>& session) { release_unstarted(session); }
+
 bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                             const std::optional<TurnAck>& ack) {
-    enum class Step { stop, go_on, latched, settle_cancel, refuse };
+    enum class Step { stop, go_on, latched, settle_cancel, answered, refuse };
     const DispatchFacts facts{.outcome = DispatchFacts::Outcome::cancelled,
                               .turn = ack ? std::optional{ack->turn} : std::nullopt};
     const auto step = session->inner.with([&](Inner& in) {
         if (is_final(in.state)) return Step::stop;
         if (!in.cancelling && in.busy) return Step::go_on;
         const bool requested = in.cancel_requested;
+        auto found = CancelFound::cancelled;
         if (requested) {
             auto receipt = session->sink->input_receipt(session->sid, origin, facts);
-            if (!receipt) {
+            found = cancel_found(receipt);
+            if (!row_of(found).settled) {
                 // Recovery settles the latch; the input stays marked taken.
                 const bool hold_set = !in.queue_hold;
                 in.queue_hold = true;
@@ -118,7 +122,8 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
         in.cancel_requested = false;
         in.busy = false;
         in.cancelling = false;
-        return requested ? Step::settle_cancel : Step::refuse;
+        if (!requested) return Step::refuse;
+        return row_of(found).reports ? Step::settle_cancel : Step::answered;
     });
     switch (step) {
     case Step::stop:
@@ -128,6 +133,11 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
         return false;
     case Step::settle_cancel:
         settle_cancelled_turn(session, origin, ack);
+        return true;
+    case Step::answered:
+        // Its turn or another path's ending answers the request: the
+        // session drops its copy and reports nothing of it.
+        release_answered_turn(session);
         return true;
     case Step::refuse:
         refuse_unstarted_turn(session, origin, "the request was cancelled before its turn started");

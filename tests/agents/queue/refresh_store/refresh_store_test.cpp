@@ -516,9 +516,11 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
 }
 
 // The platform takes no answer to an attempt it has offered again under a
-// newer one: a record owing such an answer is told by a later record of
-// another attempt of its request, and only while it still owes it.
-TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByALaterAttemptsRecord) {
+// newer one: with its 409, a record owing such an answer is told by a record
+// of another attempt of its request, before or after it in the file, and
+// only while it still owes it (its turn open, its reply unposted, or its
+// notice owed).
+TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByAnotherAttemptsRecord) {
     auto store = fresh();
     const auto awaiting = [&](std::uint64_t number, const std::string& attempt) {
         auto fact = reply_for(number);
@@ -551,11 +553,11 @@ TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByALaterAttemptsRecord) {
         std::optional<std::string> attempt;
         bool replaced;
     } cases[] = {
-        {1, "a1", true},  {1, "a2", false},        // a reply awaited
-        {2, "a1", true},  {2, "a2", false},        // a notice owed
+        {1, "a1", true},  {1, "a2", true},         // a reply awaited; a queued input
+        {2, "a1", true},  {2, "a2", true},         // a notice owed
         {3, "a1", false},                          // no other attempt
-        {4, "a1", false}, {4, "a2", false},
-        {5, "a1", false},                          // its notice told
+        {4, "a1", true},  {4, "a2", false},        // the other attempt's record is earlier; its notice told
+        {5, "a1", false}, {5, "a2", true},         // its notice told; the other's owed
         {6, "a1", true},
         {1, std::nullopt, false}, {9, "a1", false},
     };
@@ -563,6 +565,42 @@ TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByALaterAttemptsRecord) {
         EXPECT_EQ(store.owes_replaced(provenance(), c.request, c.attempt), c.replaced)
             << c.request << " " << c.attempt.value_or("-");
     EXPECT_FALSE(store.owes_replaced(provenance(2), 1, "a1"));
+}
+
+// A parked ask refused after the platform offered its request again and the
+// new attempt was queued: the queue did not hold the ask, so its refusal's
+// record comes after the newer attempt's in the file. The platform's 409 for
+// its notice still settles it, and the newer attempt's settled record stays
+// while it owes; otherwise the refusal owed its notice for good.
+TEST_F(StoreTest, ARefusalOfAnAskTheQueueDidNotHoldIsSettledByA409AfterTheNewerAttempt) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(7, "b")), true);
+    ASSERT_TRUE(store.receipt(provenance(), request(7, "b"), "completed", "s"));
+    store.note_refused("s", provenance(), request(7, "a"), "no live session for this ask", Ending::stays);
+    ASSERT_EQ(store.data().inputs.back().origin, request(7, "a"));
+    ASSERT_EQ(store.held(provenance(), request(7, "a")).standing, Standing::refused_owed);
+    // The settled newer record outlives pruning while the refusal owes.
+    static_cast<void>(store.prune({}, 0));
+    EXPECT_EQ(store.held(provenance(), request(7, "b")).standing, Standing::completed);
+    EXPECT_TRUE(store.owes_replaced(provenance(), 7, "a"));
+    // What the 409's record_input does for a notice.
+    store.notice_settled(provenance(), 7, "a");
+    EXPECT_EQ(store.held(provenance(), request(7, "a")).standing, Standing::refused_told);
+    EXPECT_FALSE(store.owes_replaced(provenance(), 7, "a"));
+}
+
+// An earlier attempt whose turn is open owes its answer as one awaiting its
+// reply does: pruning keeps the other attempt's record, and its 409 finds
+// the request offered again.
+TEST_F(StoreTest, AnOpenTurnOfAnEarlierAttemptOwesItsAnswer) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(8, "a")), true);
+    ASSERT_TRUE(store.receipt(provenance(), request(8, "a"), "dispatched", "s"));
+    store.note_refused("gone", provenance(), request(8, "b"), "no live session for this ask", Ending::stays);
+    store.notice_settled(provenance(), 8, "b");
+    EXPECT_TRUE(store.owes_replaced(provenance(), 8, "a"));
+    static_cast<void>(fresh().prune({}, 0));
+    EXPECT_EQ(fresh().held(provenance(), request(8, "b")).standing, Standing::refused_told);
 }
 
 // A told refusal of a newer attempt outlives pruning while a record of an
@@ -874,22 +912,22 @@ struct Transition {
 };
 
 const auto origin7 = request(7, "a1");
-constexpr std::string_view started_before_cancel =
-    "This saved input started before its cancellation; its turn answers it.";
+constexpr std::string_view answered_before_cancel =
+    "This saved input was answered before its cancellation; the cancellation changes nothing.";
 const auto reply7 = reply_for(7);
 
 std::vector<Transition> transitions() {
     const auto none = [](Input&) {};
-    // A dispatch of an input cancelled meanwhile, and a cancel of one that
-    // started meanwhile, are told apart.
+    // A dispatch of an input cancelled meanwhile, and a cancel of one
+    // answered meanwhile, are told apart.
     const auto receipt = [](std::string word) {
         return [word](Store& s) -> Result<> {
             auto saved = s.receipt(provenance(), origin7, word, "s2");
             if (saved) return {};
             EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch,
                       saved.error().sentence == "This saved input was cancelled before dispatch.");
-            EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::started_before_cancel,
-                      saved.error().sentence == started_before_cancel);
+            EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::answered,
+                      saved.error().sentence == answered_before_cancel);
             return std::unexpected(saved.error().sentence);
         };
     };
@@ -929,15 +967,24 @@ std::vector<Transition> transitions() {
              EXPECT_EQ(in.sid, "s1");
          }},
         // A cancel saved only after the input was dispatched again: the
-        // turn's reply is the request's answer, so it stays as it is.
+        // turn's reply is the request's answer, so it stays as it is; so
+        // does one another path ended (restart recovery, a notice taken, a
+        // park), whose ending is its answer.
         {"a late cancel leaves a dispatched request", "dispatched", none, receipt("cancelled"), "dispatched",
-         std::string{started_before_cancel}},
+         std::string{answered_before_cancel}},
         {"a late cancel leaves an uncertain request", "uncertain", none, receipt("cancelled"), "uncertain",
-         std::string{started_before_cancel}},
+         std::string{answered_before_cancel}},
         {"a late cancel leaves a completed request", "completed", none, receipt("cancelled"), "completed",
-         std::string{started_before_cancel}},
-        {"cancel a returned request", "returned", none, receipt("cancelled"), "cancelled", "",
-         [](const Input& in) { EXPECT_FALSE(in.cancel_pending); }},
+         std::string{answered_before_cancel}},
+        {"a late cancel leaves a returned request", "returned", none, receipt("cancelled"), "returned",
+         std::string{answered_before_cancel}},
+        {"a late cancel leaves a parked request its notice", "parked", [](Input& in) { in.refusal = "no_session"; },
+         receipt("cancelled"), "parked", std::string{answered_before_cancel},
+         [](const Input& in) {
+             EXPECT_EQ(in.refusal, "no_session");
+             EXPECT_EQ(standing_of(in), Standing::parked);
+         }},
+        {"cancel a cancelled request again", "cancelled", none, receipt("cancelled"), "cancelled"},
         {"completed by recovery", "dispatched", [](Input& in) { in.digest.clear(); }, receipt("completed"),
          "completed", "", compacted},
         {"turn not completed", "dispatched", none,

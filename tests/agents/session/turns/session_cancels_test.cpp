@@ -333,7 +333,7 @@ TEST_F(Unconnected, ACancelReportsEachDroppedRequestOnceItsCancelIsSaved) {
 TEST_F(Unconnected, ACancelOfARequestThatStartedMeanwhileReportsNoFailure) {
     const auto full = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
     const auto started =
-        std::unexpected(ReceiptError{.kind = ReceiptError::Kind::started_before_cancel, .sentence = "started"});
+        std::unexpected(ReceiptError{.kind = ReceiptError::Kind::answered, .sentence = "answered"});
     for (const bool drop_finds_it : {false, true}) {
         SCOPED_TRACE(drop_finds_it ? "the drop finds it started" : "the retry finds it started");
         make();
@@ -405,6 +405,45 @@ TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
         EXPECT_EQ(sink->replies()[0].turn, 2u);
         EXPECT_THAT(kinds(), Contains("turn_refused"));
         EXPECT_FALSE(Session::finish_latched_cancel(session)) << "nothing left to finish";
+    }
+}
+
+// A cancel of a taken input whose receipt finds it answered (its turn
+// started elsewhere, or restart recovery or a notice the platform took ended
+// it): the session drops its copy, holds nothing and reports nothing, whether
+// the stop or the latch's retry finds it so. Read as unsaved, it latched the
+// queue until the person closed the session, retried every tick.
+TEST_F(Unconnected, ACancelOfATakenInputFoundAnsweredNeitherLatchesNorReports) {
+    const auto answered = std::unexpected(ReceiptError{.kind = ReceiptError::Kind::answered, .sentence = "answered"});
+    for (const bool retried : {false, true}) {
+        SCOPED_TRACE(retried ? "the latch's retry finds it answered" : "the stop finds it answered");
+        make();
+        sink->script([&](RecordingSink::Script& script) {
+            script.recovery_version = 1;
+            script.input_receipt = retried ? std::unexpected(ReceiptError{.sentence = std::string{queue_full}}) : answered;
+        });
+        session->inner.with([&](Inner& in) {
+            in.cancelling = true;
+            in.cancel_requested = true;
+        });
+        taken(request(5), false);
+        ASSERT_TRUE(Session::stop_cancelled_unstarted_turn(session, request(5),
+                                                           TurnAck{.prompt = std::nullopt, .request = 5, .turn = 2}));
+        if (retried) {
+            ASSERT_EQ(session->store_latch(), LatchState::cancel_latch);
+            sink->script([&](RecordingSink::Script& script) { script.input_receipt = answered; });
+            EXPECT_TRUE(Session::finish_latched_cancel(session));
+        }
+        EXPECT_EQ(session->store_latch(), LatchState::none);
+        session->inner.with([&](const Inner& in) {
+            EXPECT_FALSE(in.queue_hold);
+            EXPECT_FALSE(in.busy);
+            EXPECT_FALSE(in.dispatching);
+            EXPECT_FALSE(in.cancelling || in.cancel_requested);
+        });
+        EXPECT_TRUE(sink->replies().empty());
+        EXPECT_TRUE(sink->input_results().empty());
+        EXPECT_THAT(kinds(), Not(Contains("turn_refused")));
     }
 }
 

@@ -1,0 +1,146 @@
+// The questions of a request's standing, record by record: each answered by
+// a table of hand-written cases, and the index pruning asks them through.
+
+#include <gtest/gtest.h>
+
+#include "agents/queue/refresh_store/refresh_store.h"
+#include "refresh_store_test_support.h"
+
+namespace corvane::agents::refresh_store {
+namespace {
+
+using namespace testing;
+using session::CancelFound;
+
+Input record(std::string_view state, TurnOrigin origin = request(7, "a1")) {
+    Input in;
+    in.origin = std::move(origin);
+    in.id = input_id(in.origin).value_or("owner");
+    in.sid = "s";
+    in.source = provenance();
+    in.state = input_state_of(state);
+    return in;
+}
+
+// One row per state word, and one a newer build wrote: what each question
+// answers of a record in it.
+TEST(Standing, EachQuestionAnswersEveryStateOfARecord) {
+    const struct {
+        std::string_view state;
+        bool started;
+        bool in_doubt;
+        bool ended;
+        bool owes;
+        CancelFound cancel;
+    } cases[] = {
+        {"queued", false, false, false, true, CancelFound::cancelled},
+        {"dispatched", true, true, false, true, CancelFound::answered},
+        {"awaiting_reply", true, false, false, true, CancelFound::answered},
+        {"uncertain", true, true, false, true, CancelFound::answered},
+        // Settled by a notice, a 409 or recovery as well as by its turn.
+        {"completed", false, false, true, false, CancelFound::answered},
+        {"returned", false, false, true, false, CancelFound::answered},
+        {"parked", false, false, true, false, CancelFound::answered},
+        {"cancelled", false, false, false, false, CancelFound::cancelled},
+        {"paused", false, false, false, true, CancelFound::answered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const auto in = record(c.state);
+        EXPECT_EQ(turn_started(in), c.started);
+        EXPECT_EQ(turn_in_doubt(in), c.in_doubt);
+        EXPECT_EQ(unanswered_turn(in), c.in_doubt);
+        EXPECT_EQ(is_ended(in), c.ended);
+        EXPECT_EQ(owes_answer(in), c.owes);
+        EXPECT_EQ(cancel_finds(in), c.cancel);
+    }
+}
+
+TEST(Standing, ARecordOwesItsNoticeWhateverItsStateAndOnlyARequestsTurnIsUnanswered) {
+    for (const auto state : {"completed", "cancelled", "parked", "returned"}) {
+        SCOPED_TRACE(state);
+        auto in = record(state);
+        in.notice_owed = true;
+        EXPECT_TRUE(owes_answer(in));
+    }
+    EXPECT_FALSE(unanswered_turn(record("dispatched", owner_input("o"))));
+    EXPECT_TRUE(turn_in_doubt(record("dispatched", owner_input("o"))));
+}
+
+TEST(Standing, UnstartedIsQueuedOrDispatchedWithNoOutcome) {
+    const struct {
+        Standing standing;
+        bool unstarted;
+    } cases[] = {
+        {Standing::unknown, false},        {Standing::queued, true},         {Standing::dispatched, true},
+        {Standing::awaiting_reply, false}, {Standing::uncertain, false},     {Standing::completed, false},
+        {Standing::exhausted, false},      {Standing::returned, false},      {Standing::parked, false},
+        {Standing::cancelled, false},      {Standing::cancel_pending, false}, {Standing::refused_owed, false},
+        {Standing::refused_told, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(standing_words.to_word(c.standing));
+        EXPECT_EQ(unstarted(c.standing), c.unstarted);
+    }
+}
+
+TEST(Standing, AnotherAttemptIsTheSameRequestOfOneSignInUnderADifferentAttempt) {
+    auto recovered = request(7, "a2");
+    std::get<TurnOrigin::Request>(recovered.kind).recovery = session::RecoveryIdentity{1, "t", "s"};
+    auto elsewhere = record("queued", request(7, "a2"));
+    elsewhere.source = provenance(2);
+    const struct {
+        std::string_view name;
+        Input other;
+        bool another;
+    } cases[] = {
+        {"another attempt", record("queued", request(7, "a2")), true},
+        {"the same attempt", record("completed", request(7, "a1")), false},
+        {"another request", record("queued", request(8, "a2")), false},
+        {"no attempt", record("queued", request(7)), false},
+        {"a recovery continuation", record("queued", recovered), false},
+        {"another sign-in", elsewhere, false},
+        {"an owner input", record("queued", owner_input("o")), false},
+    };
+    const auto in = record("awaiting_reply");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(other_attempt(in, c.other), c.another);
+        EXPECT_EQ(other_attempt(c.other, in), c.another);
+    }
+}
+
+// The index answers alike whatever the records' order, and a refusal kept
+// in memory stands for the file's record of the same input.
+TEST(Standing, TheIndexOfAttemptsDoesNotDependOnTheFilesOrder) {
+    auto told = record("completed", request(7, "a2"));
+    told.refusal = "no live session for this ask";
+    auto owed = told;
+    owed.notice_owed = true;
+    const auto open = record("awaiting_reply", request(7, "a1"));
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "newer first" : "older first");
+        std::vector<Input> stored{open, told};
+        if (reversed) std::swap(stored[0], stored[1]);
+        const Attempts attempts{stored};
+        EXPECT_TRUE(attempts.owes(provenance(), 7, "a1"));
+        EXPECT_FALSE(attempts.owes(provenance(), 7, "a2"));
+        EXPECT_TRUE(attempts.other_held(provenance(), 7, "a1"));
+        EXPECT_TRUE(attempts.other_held(provenance(), 7, "a2"));
+        EXPECT_FALSE(attempts.owes(provenance(), 7, "a3"));
+        EXPECT_TRUE(attempts.other_owes(told));
+        EXPECT_FALSE(attempts.other_owes(open));
+        const std::vector<Input> unsaved{owed};
+        const Attempts with_memory{stored, unsaved};
+        EXPECT_TRUE(with_memory.owes(provenance(), 7, "a2"));
+        EXPECT_TRUE(with_memory.other_owes(open));
+    }
+    const std::vector<Input> alone{open};
+    const Attempts none{alone};
+    EXPECT_FALSE(none.other_held(provenance(), 7, "a1"));
+    EXPECT_FALSE(none.owes(provenance(), 7, std::nullopt));
+    EXPECT_FALSE(none.owes(provenance(2), 7, "a1"));
+}
+
+}  // namespace
+}  // namespace corvane::agents::refresh_store
