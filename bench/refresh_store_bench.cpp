@@ -12,6 +12,15 @@
 // iteration runs one round of each side, taking turns at going first; each
 // repetition reports its means, and the end prints the medians over the
 // repetitions and their ratio.
+//
+// Pruning is measured apart, under the queue's lock as the program runs it:
+// 2,000 and 20,000 settled inputs of a session no longer open (every tenth
+// request under two attempts), once with a fetch open, when the pass only
+// notes them, and once with none, when the pass drops them and writes what
+// is left. The file layer records instead of writing, so the figure is the
+// pass's own work. The end prints the cost per record and the ratio of the
+// larger queue's cost per record over the smaller's, which is to stay
+// within 1.3: one index of attempts per pass keeps it linear.
 
 #include "agents/queue/refresh_store/refresh_store.h"
 
@@ -36,6 +45,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -202,6 +212,69 @@ BENCHMARK(QueueRound)
     ->Repetitions(7)
     ->Unit(benchmark::kMillisecond);
 
+// Per settled count and pass (0 noted, 1 dropped), the median cost per
+// record of each repetition, in microseconds.
+std::map<std::pair<std::int64_t, std::int64_t>, std::vector<double>> prune_costs;
+
+Data settled_of_gone_session(std::int64_t count) {
+    Data data;
+    for (std::int64_t i = 0; i < count; ++i) {
+        auto in = settled_input(static_cast<std::uint64_t>(i / 10 * 9 + i % 10) + 1);
+        if (i % 10 == 9) {
+            // The request before, under a second attempt.
+            TurnOrigin::Request again;
+            again.request = static_cast<std::uint64_t>(i / 10 * 9 + 9);
+            again.attempt = "b";
+            in.origin = TurnOrigin{again};
+            in.id = *input_id(in.origin);
+            in.digest = fingerprint({}, in.origin);
+        }
+        in.sid = round_sid;
+        in.custody_sid = round_sid;
+        data.inputs.push_back(std::move(in));
+    }
+    return data;
+}
+
+void PruneSettled(benchmark::State& state) {
+    const auto settled = state.range(0);
+    const bool drops = state.range(1) == 1;
+    const corvane::support::TempDir folder{"corvane-bench"};
+    const auto path = folder.path() / "agents" / "context_refresh.json";
+    Recorder recorder;
+    LoadedQueue loaded;
+    loaded.data = settled_of_gone_session(settled);
+    const corvane::agents::refresh_store::Sids live{live_sid};
+    std::vector<double> per_record;
+    for (auto _ : state) {
+        Store store{path, loaded, recorder};
+        if (!drops) static_cast<void>(store.open_fetch());
+        recorder.writes.clear();
+        const double start = wall();
+        static_cast<void>(store.prune(live, 1'700'000'000));
+        const double took = wall() - start;
+        if (store.data().inputs.size() != (drops ? 0u : static_cast<std::size_t>(settled))) {
+            state.SkipWithError("the pass did not prune as it should");
+            break;
+        }
+        state.SetIterationTime(took);
+        per_record.push_back(took / static_cast<double>(settled) * 1e6);
+    }
+    const auto cost = median(per_record);
+    prune_costs[{settled, state.range(1)}].push_back(cost);
+    state.counters["us_a_record"] = cost;
+}
+
+BENCHMARK(PruneSettled)
+    ->Args({2000, 0})
+    ->Args({20000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +300,17 @@ int main(int argc, char** argv) {
                     }()),
                     reps.size(), median(ours), median(cpu), median(floor),
                     median(floor) > 0 ? median(ours) / median(floor) : 0.0, median(ratio));
+    }
+    for (const std::int64_t pass : {0, 1}) {
+        const auto small = prune_costs.find({2000, pass});
+        const auto large = prune_costs.find({20000, pass});
+        if (small == prune_costs.end() || large == prune_costs.end()) continue;
+        const auto per_small = median(small->second);
+        const auto per_large = median(large->second);
+        std::printf("\npruning settled inputs, %s, medians over the repetitions:\n"
+                    "   2000 settled %.3f us a record | 20000 settled %.3f us a record | ratio %.2fx\n",
+                    pass == 0 ? "noted with a fetch open" : "dropped and written", per_small, per_large,
+                    per_small > 0 ? per_large / per_small : 0.0);
     }
     return 0;
 }

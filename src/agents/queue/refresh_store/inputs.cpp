@@ -119,31 +119,30 @@ Standing ended_standing(const Input& in, InputState state) {
     return Standing::completed;
 }
 
-Held held_of(const Input* in) {
-    if (in == nullptr) return {};
-    Held out{.standing = Standing::uncertain, .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
-             .reply = std::nullopt, .retry_at = in->retry_at,
-             .attempt = in->origin.request() != nullptr ? in->origin.request()->attempt : std::nullopt};
-    const auto state = in->state.known();
+Standing standing_from(const Input& in) {
+    const auto state = in.state.known();
     // A word a newer build wrote is left to that build's reconcile.
-    if (!state) return out;
-    if (in->cancel_pending) {
-        out.standing = Standing::cancel_pending;
-        return out;
-    }
+    if (!state) return Standing::uncertain;
+    if (in.cancel_pending) return Standing::cancel_pending;
     switch (*state) {
-        case InputState::queued: out.standing = Standing::queued; break;
-        case InputState::dispatched: out.standing = Standing::dispatched; break;
-        case InputState::awaiting_reply:
-            out.standing = Standing::awaiting_reply;
-            out.reply = in->reply;
-            break;
-        case InputState::uncertain: out.standing = Standing::uncertain; break;
+        case InputState::queued: return Standing::queued;
+        case InputState::dispatched: return Standing::dispatched;
+        case InputState::awaiting_reply: return Standing::awaiting_reply;
+        case InputState::uncertain: return Standing::uncertain;
         case InputState::completed:
         case InputState::returned:
         case InputState::parked:
-        case InputState::cancelled: out.standing = ended_standing(*in, *state); break;
+        case InputState::cancelled: return ended_standing(in, *state);
     }
+    return Standing::uncertain;
+}
+
+Held held_of(const Input* in) {
+    if (in == nullptr) return {};
+    Held out{.standing = standing_from(*in), .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
+             .reply = std::nullopt, .retry_at = in->retry_at,
+             .attempt = in->origin.request() != nullptr ? in->origin.request()->attempt : std::nullopt};
+    if (out.standing == Standing::awaiting_reply) out.reply = in->reply;
     return out;
 }
 
@@ -154,7 +153,7 @@ bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
 
 }  // namespace
 
-Standing standing_of(const Input& input) { return held_of(&input).standing; }
+Standing standing_of(const Input& input) { return standing_from(input); }
 
 Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
                            const TurnOrigin& origin) {

@@ -481,7 +481,7 @@ Sids Store::kept_sessions(const Data& data, const Sids& open) {
 }
 
 bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
-                     const Attempts& attempts) {
+                     const Pass& pass) {
     if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
     // A refusal that may not have reached the platform stays until its
     // notice settles, and so does an input whose notice the next offer sends
@@ -519,10 +519,9 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional
     // notice unposted): the platform's 409 for that answer settles that
     // record only while the queue holds an attempt that replaced it, and the
     // file's order does not tell which attempt is the newer.
-    if (attempts.other_owes(in)) return false;
-    const auto since = prunable_since_.try_emplace(in.id, claims_->next_fetch()).first->second;
-    const auto oldest = claims_->oldest_open();
-    return !oldest || *oldest >= since;
+    if (pass.attempts.other_owes(in)) return false;
+    const auto since = prunable_since_.try_emplace(in.id, pass.next_fetch).first->second;
+    return !pass.oldest_open || *pass.oldest_open >= since;
 }
 
 std::vector<bool> Store::prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
@@ -530,9 +529,11 @@ std::vector<bool> Store::prunable_of(const std::vector<Input>& inputs, const Sid
     // One index of the attempts for the pass, so that the pass stays linear
     // in the records: it runs under the queue's lock.
     const Attempts attempts{inputs, unsaved_refusals_};
+    prunable_since_.reserve(inputs.size());
+    const Pass pass{.attempts = attempts, .next_fetch = claims_->next_fetch(), .oldest_open = claims_->oldest_open()};
     std::vector<bool> dropped;
     dropped.reserve(inputs.size());
-    for (const auto& in : inputs) dropped.push_back(prunable(in, keep, need, now, attempts));
+    for (const auto& in : inputs) dropped.push_back(prunable(in, keep, need, now, pass));
     return dropped;
 }
 
@@ -547,10 +548,16 @@ Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     const bool any = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
     if (!any && std::none_of(data_.inputs.begin(), data_.inputs.end(), untimed)) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    static_cast<void>(drop_flagged(working.inputs, dropped));
-    for (auto& in : working.inputs)
+    // Only the records that stay are copied.
+    Data working;
+    working.version = data_.version;
+    working.operations = data_.operations;
+    working.inputs.reserve(data_.inputs.size());
+    for (std::size_t i = 0; i < data_.inputs.size(); ++i) {
+        if (dropped[i]) continue;
+        auto& in = working.inputs.emplace_back(data_.inputs[i]);
         if (untimed(in)) in.unoffered_since = now;
+    }
     // The times are part of what ends the records, so they are written
     // whatever the size limit.
     if (auto saved = save(std::move(working), Room::waived); !saved) return saved;

@@ -382,13 +382,24 @@ public:
     [[nodiscard]] bool other_owes(const Input& in) const;
 
 private:
+    // A request of one sign-in, pointing at a record's own fields.
+    struct Key {
+        std::uint64_t request;
+        const AgentProvenance* source;
+        friend bool operator==(const Key& a, const Key& b) { return a.request == b.request && *a.source == *b.source; }
+    };
+    struct KeyHash {
+        [[nodiscard]] std::size_t operator()(const Key& key) const;
+    };
     struct Held {
         Input const* record;
         bool owes;
     };
-    [[nodiscard]] const std::vector<Held>* of(const AgentProvenance& source, std::uint64_t request) const;
+    using Index = std::unordered_multimap<Key, Held, KeyHash>;
+    [[nodiscard]] std::pair<Index::const_iterator, Index::const_iterator> of(const AgentProvenance& source,
+                                                                          std::uint64_t request) const;
     static inline const std::vector<Input> none_{};
-    std::unordered_map<std::string, std::vector<Held>> by_request_;
+    Index by_request_;
 };
 
 struct Held {
@@ -761,14 +772,21 @@ private:
     std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();
     // Each settled input pruning has found, with the number the next fetch
     // was to open with when it did: a fetch opened before may carry it.
-    std::map<std::string, std::uint64_t, std::less<>> prunable_since_;
+    std::unordered_map<std::string, std::uint64_t> prunable_since_;
     // Whether pruning needs room: this run's told refusals go then too.
     enum class Need : std::uint8_t { tidy, room };
     // Whether pruning drops `in`, whose session `keep` does not name; a
     // parked or unconfirmed input only once its day is over at `now`, and
-    // never without a time. `attempts` indexes the records of the pass.
+    // never without a time.
+    // What a pass reads once for all its records: the attempts' index and
+    // the fetches.
+    struct Pass {
+        const Attempts& attempts;
+        std::uint64_t next_fetch;
+        std::optional<std::uint64_t> oldest_open;
+    };
     [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
-                                const Attempts& attempts);
+                                const Pass& pass);
     // What pruning drops of `inputs`, one flag each, in one pass.
     [[nodiscard]] std::vector<bool> prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
                                                 std::optional<std::uint64_t> now);

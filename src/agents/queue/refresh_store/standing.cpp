@@ -21,10 +21,6 @@ const std::string* replaceable_attempt(const Input& in) {
     return &*asked->attempt;
 }
 
-std::string attempts_key(const AgentProvenance& source, std::uint64_t request) {
-    return fmt::format("{}\n{}\n{}\n{}", request, source.ownership_epoch, source.origin, source.owner);
-}
-
 std::string record_identity(const Input& in) {
     return fmt::format("{}\n{}\n{}\n{}", in.id, in.source.ownership_epoch, in.source.origin, in.source.owner);
 }
@@ -96,45 +92,56 @@ session::CancelFound cancel_finds(const Input& input) {
     return CancelFound::cancelled;
 }
 
+std::size_t Attempts::KeyHash::operator()(const Key& key) const {
+    auto hash = std::hash<std::uint64_t>{}(key.request);
+    const auto mix = [&](std::size_t more) { hash ^= more + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    mix(std::hash<std::uint64_t>{}(key.source->ownership_epoch));
+    mix(std::hash<std::string>{}(key.source->origin));
+    mix(std::hash<std::uint64_t>{}(key.source->owner));
+    return hash;
+}
+
 Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved) {
     std::unordered_set<std::string> replaced;
     for (const auto& in : unsaved) replaced.insert(record_identity(in));
+    by_request_.reserve(stored.size() + unsaved.size());
     const auto add = [&](const Input& in) {
         if (replaceable_attempt(in) == nullptr) return;
-        by_request_[attempts_key(in.source, in.origin.request()->request)].push_back(
-            Held{.record = &in, .owes = owes_answer(in)});
+        by_request_.emplace(Key{.request = in.origin.request()->request, .source = &in.source},
+                            Held{.record = &in, .owes = owes_answer(in)});
     };
     for (const auto& in : stored)
         if (replaced.empty() || !replaced.contains(record_identity(in))) add(in);
     for (const auto& in : unsaved) add(in);
 }
 
-const std::vector<Attempts::Held>* Attempts::of(const AgentProvenance& source, std::uint64_t request) const {
-    const auto found = by_request_.find(attempts_key(source, request));
-    return found != by_request_.end() ? &found->second : nullptr;
+std::pair<Attempts::Index::const_iterator, Attempts::Index::const_iterator> Attempts::of(
+    const AgentProvenance& source, std::uint64_t request) const {
+    return by_request_.equal_range(Key{.request = request, .source = &source});
 }
 
 bool Attempts::owes(const AgentProvenance& source, std::uint64_t request,
                     const std::optional<std::string>& attempt) const {
-    const auto* held = of(source, request);
-    if (held == nullptr || !attempt) return false;
-    return std::any_of(held->begin(), held->end(),
-                       [&](const Held& h) { return h.owes && *replaceable_attempt(*h.record) == *attempt; });
+    if (!attempt) return false;
+    const auto [first, last] = of(source, request);
+    return std::any_of(first, last, [&](const auto& found) {
+        return found.second.owes && *replaceable_attempt(*found.second.record) == *attempt;
+    });
 }
 
 bool Attempts::other_held(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
-    const auto* held = of(source, request);
-    if (held == nullptr || !attempt) return false;
-    return std::any_of(held->begin(), held->end(), [&](const Held& h) { return *replaceable_attempt(*h.record) != *attempt; });
+    if (!attempt) return false;
+    const auto [first, last] = of(source, request);
+    return std::any_of(first, last,
+                       [&](const auto& found) { return *replaceable_attempt(*found.second.record) != *attempt; });
 }
 
 bool Attempts::other_owes(const Input& in) const {
     if (replaceable_attempt(in) == nullptr) return false;
-    const auto* held = of(in.source, in.origin.request()->request);
-    if (held == nullptr) return false;
-    return std::any_of(held->begin(), held->end(),
-                       [&](const Held& h) { return h.owes && other_attempt(*h.record, in); });
+    const auto [first, last] = of(in.source, in.origin.request()->request);
+    return std::any_of(first, last,
+                       [&](const auto& found) { return found.second.owes && other_attempt(*found.second.record, in); });
 }
 
 }  // namespace corvane::agents::refresh_store
