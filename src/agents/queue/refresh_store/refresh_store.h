@@ -382,24 +382,24 @@ public:
     [[nodiscard]] bool other_owes(const Input& in) const;
 
 private:
-    // A request of one sign-in, pointing at a record's own fields.
-    struct Key {
-        std::uint64_t request;
-        const AgentProvenance* source;
-        friend bool operator==(const Key& a, const Key& b) { return a.request == b.request && *a.source == *b.source; }
-    };
-    struct KeyHash {
-        [[nodiscard]] std::size_t operator()(const Key& key) const;
-    };
     struct Held {
         Input const* record;
         bool owes;
     };
-    using Index = std::unordered_multimap<Key, Held, KeyHash>;
-    [[nodiscard]] std::pair<Index::const_iterator, Index::const_iterator> of(const AgentProvenance& source,
-                                                                          std::uint64_t request) const;
+    // An open-addressed table of positions in held_, by the hash of the
+    // request and its sign-in: flat, so a pass over many records stays
+    // within what the processor's caches hold. 0 marks a free slot.
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t at = 0;
+    };
+    [[nodiscard]] static std::size_t hash_of(const AgentProvenance& source, std::uint64_t request);
+    // Whether `pred` holds for a record of this request of this sign-in.
+    template <typename Pred>
+    [[nodiscard]] bool any_of(const AgentProvenance& source, std::uint64_t request, Pred pred) const;
+    std::vector<Held> held_;
+    std::vector<Slot> slots_;
     static inline const std::vector<Input> none_{};
-    Index by_request_;
 };
 
 struct Held {

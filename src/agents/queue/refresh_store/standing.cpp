@@ -92,56 +92,69 @@ session::CancelFound cancel_finds(const Input& input) {
     return CancelFound::cancelled;
 }
 
-std::size_t Attempts::KeyHash::operator()(const Key& key) const {
-    auto hash = std::hash<std::uint64_t>{}(key.request);
+std::size_t Attempts::hash_of(const AgentProvenance& source, std::uint64_t request) {
+    auto hash = std::hash<std::uint64_t>{}(request);
     const auto mix = [&](std::size_t more) { hash ^= more + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
-    mix(std::hash<std::uint64_t>{}(key.source->ownership_epoch));
-    mix(std::hash<std::string>{}(key.source->origin));
-    mix(std::hash<std::uint64_t>{}(key.source->owner));
+    mix(std::hash<std::uint64_t>{}(source.ownership_epoch));
+    mix(std::hash<std::string>{}(source.origin));
+    mix(std::hash<std::uint64_t>{}(source.owner));
     return hash;
 }
 
 Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved) {
     std::unordered_set<std::string> replaced;
     for (const auto& in : unsaved) replaced.insert(record_identity(in));
-    by_request_.reserve(stored.size() + unsaved.size());
+    held_.reserve(stored.size() + unsaved.size());
     const auto add = [&](const Input& in) {
-        if (replaceable_attempt(in) == nullptr) return;
-        by_request_.emplace(Key{.request = in.origin.request()->request, .source = &in.source},
-                            Held{.record = &in, .owes = owes_answer(in)});
+        if (replaceable_attempt(in) != nullptr) held_.push_back(Held{.record = &in, .owes = owes_answer(in)});
     };
     for (const auto& in : stored)
         if (replaced.empty() || !replaced.contains(record_identity(in))) add(in);
     for (const auto& in : unsaved) add(in);
+    std::size_t size = 16;
+    while (size < held_.size() * 2) size *= 2;
+    slots_.resize(size);
+    const auto mask = size - 1;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        const auto& in = *held_[i].record;
+        const auto hash = hash_of(in.source, in.origin.request()->request);
+        auto at = hash & mask;
+        while (slots_[at].at != 0) at = (at + 1) & mask;
+        slots_[at] = Slot{.hash = hash, .at = static_cast<std::uint32_t>(i + 1)};
+    }
 }
 
-std::pair<Attempts::Index::const_iterator, Attempts::Index::const_iterator> Attempts::of(
-    const AgentProvenance& source, std::uint64_t request) const {
-    return by_request_.equal_range(Key{.request = request, .source = &source});
+template <typename Pred>
+bool Attempts::any_of(const AgentProvenance& source, std::uint64_t request, Pred pred) const {
+    const auto hash = hash_of(source, request);
+    const auto mask = slots_.size() - 1;
+    for (auto at = hash & mask; slots_[at].at != 0; at = (at + 1) & mask) {
+        if (slots_[at].hash != hash) continue;
+        const auto& held = held_[slots_[at].at - 1];
+        if (held.record->origin.request()->request == request && held.record->source == source && pred(held))
+            return true;
+    }
+    return false;
 }
 
 bool Attempts::owes(const AgentProvenance& source, std::uint64_t request,
                     const std::optional<std::string>& attempt) const {
     if (!attempt) return false;
-    const auto [first, last] = of(source, request);
-    return std::any_of(first, last, [&](const auto& found) {
-        return found.second.owes && *replaceable_attempt(*found.second.record) == *attempt;
-    });
+    return any_of(source, request,
+                  [&](const Held& held) { return held.owes && *replaceable_attempt(*held.record) == *attempt; });
 }
 
 bool Attempts::other_held(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
     if (!attempt) return false;
-    const auto [first, last] = of(source, request);
-    return std::any_of(first, last,
-                       [&](const auto& found) { return *replaceable_attempt(*found.second.record) != *attempt; });
+    return any_of(source, request,
+                  [&](const Held& held) { return *replaceable_attempt(*held.record) != *attempt; });
 }
 
 bool Attempts::other_owes(const Input& in) const {
     if (replaceable_attempt(in) == nullptr) return false;
-    const auto [first, last] = of(in.source, in.origin.request()->request);
-    return std::any_of(first, last,
-                       [&](const auto& found) { return found.second.owes && other_attempt(*found.second.record, in); });
+    return any_of(in.source, in.origin.request()->request,
+                  [&](const Held& held) { return held.owes && other_attempt(*held.record, in); });
 }
 
 }  // namespace corvane::agents::refresh_store
