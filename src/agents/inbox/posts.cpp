@@ -144,15 +144,16 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 
 // How a notice the platform took ends the input that holds its request: an
 // unstarted one (queued or dispatched) is settled by it, as the gate ends
-// one it refuses; one that ended, whose reply is owed, or that restart
-// recovery still reconciles keeps its state.
+// one it refuses, and so is one whose reply waits: the notice is the
+// request's answer, and the reply, held back behind it, never goes. One
+// that ended, or that restart recovery still reconciles, keeps its state.
 refresh_store::Ending ending_of_told(refresh_store::Standing standing) {
     using refresh_store::Standing;
     switch (standing) {
         case Standing::queued:
-        case Standing::dispatched: return refresh_store::Ending::settled;
+        case Standing::dispatched:
+        case Standing::awaiting_reply: return refresh_store::Ending::settled;
         case Standing::unknown:
-        case Standing::awaiting_reply:
         case Standing::uncertain:
         case Standing::completed:
         case Standing::exhausted:
