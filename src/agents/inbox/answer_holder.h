@@ -6,12 +6,12 @@
 // answer; where something already holds it, that is the answer, and no path
 // adds another.
 //
-// A copy of the request parked with the supervisor comes first: it is
-// answered when it is delivered or refused, and an offer or a refusal met
-// on another path adds nothing. Then the outbox's word: an entry of the
-// request's attempt is the answer the platform gets, or has, whatever the
-// queue's record says (the queue may have lost a refusal with an earlier
-// run's memory while the outbox kept its notice). Then the queue's record: its own turn or restart recovery, a reply it awaits the
+// The outbox's word comes first: an entry of the request's attempt is the
+// answer the platform gets, or has, whatever else holds the request (the
+// queue may have lost a refusal with an earlier run's memory while the
+// outbox kept its notice). Then a copy of the request parked with the
+// supervisor: it is answered when it is delivered or refused, and an offer
+// or a refusal met on another path adds nothing. Then the queue's record: its own turn or restart recovery, a reply it awaits the
 // post of, or a refusal, which is the answer whatever state the record was
 // left in. A fetch of the platform's inbox still being delivered holds no
 // answer: it may carry an offer of the request, which the gate answers by
@@ -51,13 +51,13 @@ struct RequestFacts {
 
 [[nodiscard]] constexpr AnswerHolder answer_holder(const RequestFacts& facts) {
     using refresh_store::Standing;
-    if (facts.parked) return AnswerHolder::parked_copy;
     switch (facts.outbox) {
         case outbox::Outbox::Holds::notice: return AnswerHolder::outbox_notice;
         case outbox::Outbox::Holds::reply: return AnswerHolder::outbox_reply;
         case outbox::Outbox::Holds::reply_in_memory: return AnswerHolder::outbox_reply_unsaved;
         case outbox::Outbox::Holds::nothing: break;
     }
+    if (facts.parked) return AnswerHolder::parked_copy;
     switch (facts.standing) {
         case Standing::unknown: return AnswerHolder::nothing;
         case Standing::queued:

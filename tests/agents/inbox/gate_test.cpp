@@ -195,7 +195,7 @@ TEST(AnswerHolder, TellsWhatHoldsARequestsAnswerNow) {
     const Case cases[] = {
         {"nothing kept", {Standing::unknown, false, Holds::nothing, false}, H::nothing, false, false},
         {"a parked copy", {Standing::unknown, false, Holds::nothing, true}, H::parked_copy, false, false},
-        {"a parked copy beside a notice", {Standing::unknown, false, Holds::notice, true}, H::parked_copy, false, false},
+        {"a notice beside a parked copy", {Standing::unknown, false, Holds::notice, true}, H::outbox_notice, false, true},
         {"a notice the queue lost", {Standing::unknown, false, Holds::notice, false}, H::outbox_notice, false, true},
         {"a notice beside an open input", {Standing::queued, false, Holds::notice, false}, H::outbox_notice, false, true},
         {"a reply saved", {Standing::awaiting_reply, false, Holds::reply, false}, H::outbox_reply, false, false},
