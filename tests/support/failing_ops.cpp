@@ -44,4 +44,10 @@ int FailingWrites::fsync_dir(int fd) {
     return FileOps::fsync_dir(fd);
 }
 
+ssize_t FullDisk::write(int fd, const void* bytes, std::size_t size) {
+    if (!full) return FileOps::write(fd, bytes, size);
+    errno = ENOSPC;
+    return -1;
+}
+
 }  // namespace corvane::support

@@ -1,9 +1,7 @@
 #pragma once
 
-// A file seam that makes the next writes of one file fail at a chosen step,
-// as a failing disk would (tests run as root, where permissions cannot):
-// failed at the rename, nothing of the write lands; failed at the folder's
-// flush, the new bytes are in place though the write reports a failure.
+// File seams that make writes fail as a failing disk would (tests run as
+// root, where permissions cannot).
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +12,9 @@
 
 namespace corvane::support {
 
+// The next writes of one file fail at a chosen step: failed at the rename,
+// nothing of the write lands; failed at the folder's flush, the new bytes
+// are in place though the write reports a failure.
 class FailingWrites : public durable::FileOps {
 public:
     enum class Step { rename, flush_folder };
@@ -34,6 +35,15 @@ private:
     Step step_;
     std::atomic<std::size_t> left_;
     std::atomic<std::size_t> failed_{0};
+};
+
+// A full disk: while `full` is set, every write of every file written
+// through it fails with ENOSPC, so nothing of any of them lands.
+class FullDisk : public durable::FileOps {
+public:
+    std::atomic<bool> full{false};
+
+    ssize_t write(int fd, const void* bytes, std::size_t size) override;
 };
 
 }  // namespace corvane::support

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/usage/words.h"
+#include "agents/inbox/answer_holder.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox/outbox.h"
@@ -39,18 +40,46 @@ struct Decision {
     std::optional<Queued> queued;
 };
 
-// Nothing is posted that the outbox could not save, as the flush posts
-// nothing it could not save: an answer posted and then lost with the
-// program's memory would leave the request with no record of it here. A
-// failed save leaves the entry due in memory, and the flush posts it once
-// the file holds it.
-Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now) {
+// What an answer does when the outbox cannot save it.
+enum class Unsaved : std::uint8_t {
+    // Left due in memory, and posted by the flush once the file holds it: a
+    // reply posted and then lost with the program's memory would be
+    // followed by the next start's own answer of its request, and a notice
+    // that ends an input the queue's file holds open by that input's turn.
+    waits,
+    // Posted at once all the same: a notice of a request that nothing the
+    // program saved answers again. A stop that loses it leaves nothing to
+    // answer the request on its own, and a platform that took it does not
+    // offer that attempt again; on a full disk this is the only way the
+    // refusal reaches the platform.
+    posts,
+};
+
+Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now, Unsaved unsaved) {
+    if (unsaved == Unsaved::posts) {
+        const auto entry = box.push_in_flight(item, now);
+        return {.given = Given::sent, .queued = Queued{.entry = entry, .item = std::move(item)}};
+    }
     auto entry = box.push_checked(item, now);
     if (!entry) {
         log::warn(gate_log, "agents: outbox save failed: {}; the answer is posted once it is saved", entry.error());
         return {.given = Given::sent, .queued = std::nullopt};
     }
     return {.given = Given::sent, .queued = Queued{.entry = *entry, .item = std::move(item)}};
+}
+
+// How a notice of this request fares unsaved: it waits while the queue's
+// file holds a record that answers the request again on its own (read after
+// the refusal was noted, so a refusal the file took counts).
+Unsaved notice_unsaved(const refresh_store::Store& store, const session::AgentProvenance& source,
+                       const session::TurnOrigin& origin) {
+    const auto saved = store.input(source, origin);
+    if (!saved) return Unsaved::posts;
+    const auto holder = answer_holder(RequestFacts{.standing = refresh_store::standing_of(*saved),
+                                                   .refused = saved->refusal.has_value(),
+                                                   .outbox = outbox::Outbox::Holds::nothing,
+                                                   .parked = false});
+    return answers_again(holder) ? Unsaved::waits : Unsaved::posts;
 }
 
 // The provenance an answer takes: a notice only while the session's has the
@@ -69,8 +98,15 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     const auto& ask = asked.ask;
     const auto held = store.held(source, origin);
     const auto& row = row_of(held.standing);
-    const auto holds = [&] { return box.answer_held(session::to_json(source), ask.id, ask.attempt); };
-    const auto told = [&] { return holds() != outbox::Outbox::Holds::nothing; };
+    const auto holder = answer_holder(RequestFacts{
+        .standing = held.standing,
+        .refused = !held.refusal.empty(),
+        .outbox = box.answer_held(session::to_json(source), ask.id, ask.attempt),
+        .parked = parked});
+    const auto push_notice = [&](std::string reason, std::optional<std::int64_t> retry_at) {
+        return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now,
+                           notice_unsaved(store, source, origin));
+    };
     // Recorded first: a crash before the entry is saved leaves the notice
     // owed, and the next offer sends it. Owed only where a notice is the
     // answer pushed or held: a reply the outbox's file holds is the
@@ -80,24 +116,22 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
     // still ends with one answer; the reply's post, if it comes first,
     // settles the owed mark.
     const auto send = [&](std::string reason, std::optional<std::int64_t> retry_at, Ending ending) -> Decision {
-        const auto held_answer = holds();
-        const auto owed =
-            held_answer == outbox::Outbox::Holds::reply ? refresh_store::Owed::no : refresh_store::Owed::yes;
+        const auto owed = holder == AnswerHolder::outbox_reply ? refresh_store::Owed::no : refresh_store::Owed::yes;
         store.note_refused(ask.sid, source, origin, reason, ending, retry_at, owed);
-        if (held_answer != outbox::Outbox::Holds::nothing) return {};
-        return push_answer(box, notice_item(source, ask.id, std::move(reason), ask.attempt, retry_at), now);
+        if (in_outbox(holder)) return {};
+        return push_notice(std::move(reason), retry_at);
     };
     switch (row.reoffer) {
         case Reoffer::run:
             // The supervisor holds a parked copy of the request: that copy
             // is its answer, whether delivered to the agent's next session or
             // refused; an offer or a refusal met on another path sends none.
-            if (parked) return {};
+            if (holder == AnswerHolder::parked_copy) return {};
             // The queue's record may be lost while the outbox keeps the
             // answer (a refusal held in memory when the program stopped):
             // the outbox's word stands, and the request is not run.
             if (notice == nullptr) {
-                if (told()) return {};
+                if (in_outbox(holder)) return {};
                 return {.given = Given::new_request, .queued = std::nullopt};
             }
             return send(notice->reason, notice->retry_at, Ending::stays);
@@ -111,16 +145,19 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
         case Reoffer::confirmed: return {};
         case Reoffer::reply_again: {
             if (!held.reply) return {};
+            // A notice the platform took while the reply waited is the
+            // request's answer.
+            if (notice_answers(holder)) return {};
             auto item = refresh_store::reply_item(held.sid, source, *held.reply);
             if (box.holds_reply(item)) return {};
-            return push_answer(box, std::move(item), now);
+            return push_answer(box, std::move(item), now, Unsaved::waits);
         }
         case Reoffer::notice_again:
             // A parked input's notice is its ending; a refusal's goes again
             // with the retry time it was given.
             if (held.standing == Standing::parked) return send(held.refusal, held.retry_at, Ending::settled);
-            if (told()) return {};
-            return push_answer(box, notice_item(source, ask.id, held.refusal, ask.attempt, held.retry_at), now);
+            if (in_outbox(holder)) return {};
+            return push_notice(held.refusal, held.retry_at);
         case Reoffer::notice_now: return send(std::string{row.words}, std::nullopt, Ending::stays);
     }
     return {};
@@ -142,14 +179,19 @@ Decision decide_reply(refresh_store::Store& store, outbox::Outbox& box, std::uin
         // offer. A failure report of an unstarted input names no attempt: the
         // input's is the one asked about.
         const auto& attempt = reply.attempt ? reply.attempt : held.attempt;
-        if (box.answer_held(session::to_json(*source), reply.request, attempt) == outbox::Outbox::Holds::notice) {
-            log::info(gate_log, "agents: the reply to request {} is not posted: the outbox holds its notice",
+        const auto holder = answer_holder(RequestFacts{.standing = held.standing,
+                                                       .refused = !held.refusal.empty(),
+                                                       .outbox = box.answer_held(session::to_json(*source),
+                                                                                 reply.request, attempt),
+                                                       .parked = false});
+        if (notice_answers(holder)) {
+            log::info(gate_log, "agents: the reply to request {} is not posted: its notice answers it",
                       reply.request);
             return {};
         }
     }
     if (box.holds_reply(item)) return {};
-    return push_answer(box, std::move(item), now);
+    return push_answer(box, std::move(item), now, Unsaved::waits);
 }
 
 }  // namespace
@@ -179,8 +221,10 @@ asio::awaitable<Given> answer(framework::App& app, Asked asked, Said said) {
                 // re-offer is delivered as new, and a notice without a source
                 // is dropped by its post.
                 if (notice == nullptr) return {.given = Given::new_request, .queued = std::nullopt};
-                return push_answer(box, notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt, notice->retry_at),
-                            now);
+                return push_answer(box,
+                                   notice_item(source, asked.ask.id, notice->reason, asked.ask.attempt,
+                                               notice->retry_at),
+                                   now, Unsaved::posts);
             });
         });
     });

@@ -144,10 +144,15 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 
 // How a notice the platform took ends the input that holds its request: an
 // unstarted one (queued or dispatched) is settled by it, as the gate ends
-// one it refuses; one that ended, whose reply is owed, or that restart
-// recovery still reconciles keeps its state.
+// one it refuses, and so is one whose reply waits: the notice is the
+// request's answer, and the reply, held back behind it, never goes. One
+// that ended, or that restart recovery still reconciles, keeps its state.
 refresh_store::Ending ending_of_told(refresh_store::Standing standing) {
-    return refresh_store::unstarted(standing) ? refresh_store::Ending::settled : refresh_store::Ending::stays;
+    // The reply held back behind the notice never goes, so the notice ends
+    // its record as it ends an unstarted one.
+    return refresh_store::unstarted(standing) || standing == refresh_store::Standing::awaiting_reply
+               ? refresh_store::Ending::settled
+               : refresh_store::Ending::stays;
 }
 
 // The input queue learns that a notice's post is final; false while the

@@ -9,6 +9,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
 #include "agents/engines/state.h"
+#include "agents/inbox/answer_holder.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/personal_jobs/records/state.h"
 #include "agents/commands/launch/handoff/refresh_start.h"
@@ -71,27 +72,59 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<housekeeping::SharedFolders>(stores.home, stores.release_app);
 }
 
-void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now) {
-    auto owed = refresh.with_store([](refresh_store::Store& store) { return store.pending_replies(); });
-    // Told apart as the settle tells them: an outbox an earlier build wrote
-    // may hold the reply scrubbed where the queue holds it in clear.
-    for (auto& item : owed) {
-        if (replies.holds_reply(item)) continue;
-        replies.append(std::move(item), now);
-        replies.saved();
-    }
-    // A notice the queue owes whose entry an earlier run could not save: the
-    // platform may have taken it and offer the request no more, so it is
-    // posted again rather than left for an offer. An outbox that holds any
-    // answer of the request keeps that one.
-    auto notices = refresh.with_store([](refresh_store::Store& store) { return store.owed_notices(); });
-    for (auto& item : notices) {
+namespace {
+
+// What holds the answer of the request an owed item of the queue answers,
+// the outbox as start-up loaded it.
+inbox::AnswerHolder holder_of(const refresh_store::Store& store, const outbox::Outbox& replies,
+                              const outbox::Item& item) {
+    const auto source = session::read_provenance(item["source"]);
+    if (!source) return inbox::AnswerHolder::nothing;
+    if (item.value("kind", std::string{}) == "failed") {
         const auto attempt = item.contains("attempt") ? std::optional<std::string>{item["attempt"].get<std::string>()}
                                                       : std::nullopt;
-        if (replies.answers(item["source"], item["request"].get<std::uint64_t>(), attempt)) continue;
-        replies.append(std::move(item), now);
-        replies.saved();
+        return inbox::answer_holder(inbox::RequestFacts{
+            .standing = refresh_store::Standing::refused_owed,
+            .refused = true,
+            .outbox = replies.answer_held(item["source"], item["request"].get<std::uint64_t>(), attempt),
+            .parked = false});
     }
+    // The item is the reply's fields with the three the outbox adds.
+    auto fields = item;
+    for (const auto* added : {"kind", "sid", "source"}) fields.erase(added);
+    const auto reply = session::read_reply(fields);
+    if (!reply) return inbox::AnswerHolder::nothing;
+    const auto held = store.held_reply(*source, item.value("sid", std::string{}), *reply);
+    const auto& attempt = reply->attempt ? reply->attempt : held.attempt;
+    return inbox::answer_holder(inbox::RequestFacts{.standing = held.standing,
+                                                    .refused = !held.refusal.empty(),
+                                                    .outbox = replies.answer_held(item["source"], reply->request, attempt),
+                                                    .parked = false});
+}
+
+}  // namespace
+
+void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now) {
+    refresh.with_store([&](const refresh_store::Store& store) {
+        // Told apart as the settle tells them: an outbox an earlier build
+        // wrote may hold the reply scrubbed where the queue holds it in
+        // clear. A reply held back behind a notice of its request stays
+        // there: the notice, in the outbox or taken, is the answer.
+        for (auto& item : store.pending_replies()) {
+            if (replies.holds_reply(item) || inbox::notice_answers(holder_of(store, replies, item))) continue;
+            replies.append(std::move(item), now);
+            replies.saved();
+        }
+        // A notice the queue owes whose entry an earlier run could not save:
+        // the platform may have taken it and offer the request no more, so it
+        // is posted again rather than left for an offer. An outbox that holds
+        // any answer of the request keeps that one.
+        for (auto& item : store.owed_notices()) {
+            if (inbox::in_outbox(holder_of(store, replies, item))) continue;
+            replies.append(std::move(item), now);
+            replies.saved();
+        }
+    });
 }
 
 }  // namespace corvane::agents

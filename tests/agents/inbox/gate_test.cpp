@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/usage/usage.h"
+#include "agents/inbox/answer_holder.h"
 #include "agents/inbox/gate.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
@@ -176,6 +177,52 @@ const Expected& expected(Standing standing, Path path) {
     const auto& row = expected_rows[static_cast<std::size_t>(standing)];
     EXPECT_EQ(row.standing, standing);
     return row.by_path[static_cast<std::size_t>(path)];
+}
+
+// What holds a request's answer, by what the program keeps of it, with
+// whether that holder answers again on its own and whether a notice is the
+// answer, each written by hand.
+TEST(AnswerHolder, TellsWhatHoldsARequestsAnswerNow) {
+    using H = AnswerHolder;
+    using Holds = outbox::Outbox::Holds;
+    struct Case {
+        std::string_view name;
+        RequestFacts facts;
+        AnswerHolder holder;
+        bool again;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"nothing kept", {Standing::unknown, false, Holds::nothing, false}, H::nothing, false, false},
+        {"a parked copy", {Standing::unknown, false, Holds::nothing, true}, H::parked_copy, false, false},
+        {"a notice beside a parked copy", {Standing::unknown, false, Holds::notice, true}, H::outbox_notice, false, true},
+        {"a notice the queue lost", {Standing::unknown, false, Holds::notice, false}, H::outbox_notice, false, true},
+        {"a notice beside an open input", {Standing::queued, false, Holds::notice, false}, H::outbox_notice, false, true},
+        {"a reply saved", {Standing::awaiting_reply, false, Holds::reply, false}, H::outbox_reply, false, false},
+        {"a reply in memory", {Standing::dispatched, false, Holds::reply_in_memory, false}, H::outbox_reply_unsaved,
+         false, false},
+        {"queued", {Standing::queued, false, Holds::nothing, false}, H::own_turn, true, false},
+        {"dispatched", {Standing::dispatched, false, Holds::nothing, false}, H::own_turn, true, false},
+        {"uncertain", {Standing::uncertain, false, Holds::nothing, false}, H::own_turn, true, false},
+        {"a cancel recovery settles", {Standing::cancel_pending, false, Holds::nothing, false}, H::own_turn, true, false},
+        {"a reply awaited", {Standing::awaiting_reply, false, Holds::nothing, false}, H::awaited_reply, true, false},
+        {"a reply held behind a notice taken", {Standing::awaiting_reply, true, Holds::nothing, false}, H::refusal,
+         false, true},
+        {"parked in the queue", {Standing::parked, true, Holds::nothing, false}, H::refusal, false, true},
+        {"refused, its notice owed", {Standing::refused_owed, true, Holds::nothing, false}, H::refusal, false, true},
+        {"refused and told", {Standing::refused_told, true, Holds::nothing, false}, H::refusal, false, true},
+        {"confirmed", {Standing::completed, false, Holds::nothing, false}, H::confirmed, false, false},
+        {"unconfirmed", {Standing::exhausted, false, Holds::nothing, false}, H::nothing, false, false},
+        {"returned at an update exit", {Standing::returned, false, Holds::nothing, false}, H::nothing, false, false},
+        {"cancelled before it started", {Standing::cancelled, false, Holds::nothing, false}, H::nothing, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holder = answer_holder(c.facts);
+        EXPECT_EQ(holder, c.holder);
+        EXPECT_EQ(answers_again(holder), c.again);
+        EXPECT_EQ(notice_answers(holder), c.notice);
+    }
 }
 
 class Gate : public testing::InboxTest {
@@ -414,18 +461,57 @@ TEST_F(Gate, AParkedCopyIsTheRequestsAnswerAndAnOfferMeetsItHeld) {
     EXPECT_EQ(reasons(), std::vector<std::string>{"app_update"});
 }
 
-// The outbox could not save the notice: nothing is posted that a stop could
-// lose before the file holds it. The flush posts it once the file does.
-TEST_F(Gate, AnAnswerTheOutboxCouldNotSaveIsPostedOnlyOnceSaved) {
-    support::FailingWrites failing{"pending_replies.json", support::FailingWrites::Step::rename};
-    inbox_state().outbox.with([&](outbox::Outbox& box) { box.file_ops = &failing; });
-    answer_by(Path::parked, Standing::unknown);
-    EXPECT_EQ(failing.failed(), 1u);
-    EXPECT_TRUE(sent(failed_path).empty());
-    inbox_state().outbox.with([](outbox::Outbox& box) { box.file_ops = &durable::system_ops(); });
-    run(flush(*app_));
-    run(flush(*app_));
-    EXPECT_EQ(reasons(), std::vector<std::string>{std::string{no_live}});
+// The queue's file and the outbox's on a disk that can fill.
+class FullDiskGate : public Gate {
+protected:
+    durable::FileOps& queue_ops() override { return disk_; }
+    durable::FileOps& outbox_ops() override { return disk_; }
+
+    support::FullDisk disk_;
+};
+
+// On a full disk neither file saves anything. A notice goes at once where
+// nothing the program saved answers the request again; a reply waits, and
+// so does a notice that ends an input the queue's file holds open, since a
+// stop would leave that input to answer again. Once the disk has room, the
+// flush posts what waited, and each request has its one answer.
+TEST_F(FullDiskGate, AnAnswerTheOutboxCannotSaveIsPostedAtOnceOnlyWhereNothingSavedAnswersAgain) {
+    struct Case {
+        std::string_view name;
+        Path path;
+        Standing standing;
+        std::size_t at_once;
+    };
+    const Case cases[] = {
+        {"a parked ask's refusal of a request the queue does not hold", Path::parked, Standing::unknown, 1},
+        {"an admission block's refusal", Path::admission, Standing::unknown, 1},
+        {"an offer of a request refused before", Path::offered, Standing::refused_owed, 1},
+        {"an offer of a request its update exit returned", Path::offered, Standing::returned, 1},
+        {"the restart's notice of a queued input", Path::restart, Standing::queued, 0},
+        {"the update exit's notice of a queued input", Path::update, Standing::queued, 0},
+        {"a turn's reply", Path::reply, Standing::dispatched, 0},
+        {"an offer of a request whose reply is owed", Path::offered, Standing::awaiting_reply, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        app_.reset();
+        std::filesystem::remove_all(data_.path() / "agents");
+        disk_.full = false;
+        SetUp();
+        seed(c.standing);
+        // The platform keeps what the earlier cases were sent.
+        const auto posted = [&, before = sent(failed_path).size() + sent(reply_path).size()] {
+            return sent(failed_path).size() + sent(reply_path).size() - before;
+        };
+        disk_.full = true;
+        answer_by(c.path, c.standing);
+        EXPECT_EQ(posted(), c.at_once);
+        disk_.full = false;
+        run(flush(*app_));
+        run(flush(*app_));
+        EXPECT_EQ(posted(), 1u);
+    }
 }
 
 // A quota block's notice that never reached the platform goes again with
@@ -541,6 +627,37 @@ TEST_F(OwedReply, TheRefillKnowsAReplyByWhatItAnswers) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(Json::parse(posted[0].body).value("text", ""), "the key is [secret hidden]");
     EXPECT_EQ(standing(), Standing::completed);
+}
+
+// A reply held back behind a notice of its request the outbox kept from an
+// earlier run, whose queue lost the refusal: the notice is the request's
+// answer. Start-up puts the reply back neither beside the notice nor, once
+// the platform took the notice or refused it for good, at a later start;
+// the notice's end settles the record.
+TEST_F(OwedReply, AReplyHeldBehindItsRequestsNoticeIsNeverPosted) {
+    for (const int status : {200, 410}) {
+        SCOPED_TRACE(status);
+        TearDown();
+        app_.reset();
+        std::filesystem::remove_all(data_.path() / "agents");
+        SetUp();
+        platform_.reply("POST", std::string{failed_path}, status, status == 200 ? envelope(nullptr) : "{}");
+        const auto before = sent(failed_path).size();
+        const auto replies_before = sent(reply_path).size();
+        const auto notice = refresh_store::notice_item(source(), request, "app_update", "a1", std::nullopt);
+        owe(reply_fact(), outbox::Entry{.id = 0, .item = notice, .attempts = 0, .queued_at = now(), .next_at = now()});
+        restart();
+        EXPECT_EQ(entries(), 1u);
+        run(reply(*app_, "s-1", reply_fact()));
+        run(flush(*app_));
+        restart();
+        run(flush(*app_));
+
+        EXPECT_EQ(sent(failed_path).size() - before, 1u);
+        EXPECT_EQ(sent(reply_path).size() - replies_before, 0u);
+        EXPECT_EQ(standing(), Standing::refused_told);
+        EXPECT_EQ(entries(), 0u);
+    }
 }
 
 // An answer the queue still owes (a reply it awaits the post of, a notice

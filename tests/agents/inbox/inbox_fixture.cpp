@@ -57,7 +57,7 @@ void InboxTest::SetUp() {
     Stores stores{.data_dir = data_.path(),
                   .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json",
                                                                queue_ops()),
-                  .outbox = outbox::Outbox::load(outbox_path())};
+                  .outbox = outbox::Outbox::load(outbox_path(), outbox_ops())};
     // As start-up does: what the queue still owes goes back into the outbox.
     take_owed_replies(*stores.refresh, stores.outbox, unix_now(agents_clock_));
     manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = agents_clock_});
@@ -72,6 +72,7 @@ void InboxTest::restart() {
 }
 
 durable::FileOps& InboxTest::queue_ops() { return durable::system_ops(); }
+durable::FileOps& InboxTest::outbox_ops() { return durable::system_ops(); }
 
 std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "agents" / "pending_replies.json"; }
 auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }

@@ -68,8 +68,9 @@ protected:
     // The program again on the same data folder: start-up's refill of the
     // outbox included.
     void restart();
-    // The file calls of the durable input queue.
+    // The file calls of the durable input queue, and of the reply outbox.
     virtual durable::FileOps& queue_ops();
+    virtual durable::FileOps& outbox_ops();
 
     [[nodiscard]] std::filesystem::path outbox_path() const;
     auth::AuthState& auth();

@@ -4,8 +4,6 @@
 // a repeat: no turn, no reply, no second notice. An ask the session answers
 // reaches the platform once, as the queue keeps it.
 
-#include <cerrno>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +33,7 @@
 #include "support/acp_peer.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/failing_ops.h"
 #include "support/git_repo.h"
 
 namespace corvane::agents::inbox {
@@ -49,17 +48,6 @@ constexpr const char* turn_path = "/api/corvane/desktop/agent/turn";
 constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";
 constexpr const char* context_path = "/api/corvane/desktop/agent/context";
 constexpr std::uint64_t request = 5;
-
-// Renames fail while `full` is set, as on a full disk.
-class FullDisk final : public durable::FileOps {
-public:
-    std::atomic<bool> full{false};
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        if (!full) return durable::FileOps::rename(from, to);
-        errno = ENOSPC;
-        return -1;
-    }
-};
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
@@ -78,6 +66,7 @@ protected:
     }
 
     durable::FileOps& queue_ops() override { return disk_; }
+    durable::FileOps& outbox_ops() override { return disk_; }
 
     void SetUp() override {
         InboxTest::SetUp();
@@ -125,10 +114,10 @@ protected:
         sessions().sessions.with([&](auto& map) { map["s1"] = session_; });
     }
 
-    [[nodiscard]] static Deliverable ask() {
-        return Deliverable{.sid = "s1", .id = request, .ownership_epoch = 3, .attempt = "a1", .prompt = "ship it"};
+    [[nodiscard]] static Deliverable ask(std::uint64_t id = request) {
+        return Deliverable{.sid = "s1", .id = id, .ownership_epoch = 3, .attempt = "a1", .prompt = "ship it"};
     }
-    void offer() { run(deliver(*app_, ask(), auth().context().value())); }
+    void offer(std::uint64_t id = request) { run(deliver(*app_, ask(id), auth().context().value())); }
     template <typename Edit>
     auto queue(Edit&& edit) {
         return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
@@ -149,7 +138,8 @@ protected:
         return count;
     }
 
-    FullDisk disk_;
+    // The queue's file and the outbox's are on it.
+    support::FullDisk disk_;
     support::GitRepo repo_;
     support::AdapterScenario scenario_;
     std::shared_ptr<session::Session> session_;
@@ -179,6 +169,26 @@ TEST_F(RefusedAsk, AnAskAnsweredWithAFailureNoticeIsNotRunWhenOfferedAgain) {
     EXPECT_EQ(kept[0].state, refresh_store::InputState::completed);
     EXPECT_EQ(kept[0].refusal, "disk_full");
     EXPECT_EQ(sent(failed_path).size(), 1u);
+    expect_never_run();
+}
+
+// On a full disk neither the queue nor the outbox can save anything: the
+// refusal of an ask nothing saved would answer again goes to the platform at
+// once, before a restart and after one, and the ask is never run.
+TEST_F(RefusedAsk, OnAFullDiskAnAskIsRefusedAtOnceBeforeAndAfterARestart) {
+    disk_.full = true;
+    offer();
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(outbox_path()));
+    restart();
+    offer(request + 1);
+
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), 2u);
+    for (const auto& notice : notices) EXPECT_EQ(Json::parse(notice.body).value("reason", ""), "disk_full");
+    EXPECT_EQ(Json::parse(notices[1].body).value("request", 0), request + 1);
+    EXPECT_FALSE(std::filesystem::exists(outbox_path()));
+    EXPECT_TRUE(inputs().empty());
     expect_never_run();
 }
 
