@@ -63,8 +63,10 @@
 // - The platform's recovery answers are a model: a status question gets
 //   the request's standing (answered, withdrawn or queued, bound to the
 //   asking session, with no interruption), a cancel is confirmed (the
-//   request is then offered no more), and a move to another session or an
-//   uncertain dispatch is refused (the platform closes the request).
+//   request is then offered no more), a move of a request it holds unsent
+//   for the asking session to another session is accepted (the request is
+//   bound there), and any other move or an uncertain dispatch is refused
+//   (the platform closes the request).
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
 //   flushes and folder flushes, stops the program at a chosen file call
 //   inside a step, and loses what a stopped program would still have
@@ -77,6 +79,9 @@
 //   allowed: a post whose reply was lost is posted again; an answer to an
 //   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
+// - a turn's answer the queue's file held (awaiting its post), or a reply
+//   the engine gave in this run of the program, is its request's answer:
+//   the platform takes no other for that attempt first;
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit, but for a record that owes an answer to an attempt the
 //   platform replaced (below) and the refresh operations it keeps;
