@@ -300,7 +300,12 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
 
         const auto word = stop_word(entry);
         if (word == "app_update") {
-            for (const auto at : kept) edits.emplace_back(at, false);
+            // The update exit gave back what never ran. A turn that ended
+            // has its answer in the record, which start-up's refill posts:
+            // returned, the answer would be compacted away and the record
+            // pruned before the refill could read it.
+            for (const auto at : kept)
+                if (data.inputs[at].state != refresh_store::InputState::awaiting_reply) edits.emplace_back(at, false);
             continue;
         }
         bool suppress = suppressed(entry);
