@@ -22,10 +22,11 @@
 // `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
 // and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
-// update exit's `take_never_started`; restart recovery's tick (its
-// classification again, `watch_health`, the sessions' latches and unsaved
-// results, the settlement of cancelled inputs, the recovery of interrupted
-// operations with their reconcile questions, `give_up`).
+// update exit's `take_never_started` and its close of every session for
+// the update; restart recovery's tick (its classification again,
+// `watch_health`, the sessions' latches and unsaved results, the settlement
+// of cancelled inputs, the recovery of interrupted operations with their
+// reconcile questions, `give_up`).
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
@@ -110,7 +111,8 @@ enum class Kind : std::uint8_t {
     close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
     supervisor_refuse, // the supervisor fails the parked asks of agent a
-    update_exit,       // the update exit returns every queued and parked ask; the program restarts
+    update_exit,       // the update exit returns every queued and parked ask and closes every session
+                       // for the update; the program restarts
     admission_block,   // admission blocks session a's next turn (b odd: a quota block)
     recovery_settle,   // restart recovery's tick (as health_tick)
     flush,             // the outbox flush
