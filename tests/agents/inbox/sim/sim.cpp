@@ -168,6 +168,19 @@ std::string kind_of(const std::string& answer) {
     return answer.starts_with(reply_path) ? "reply" : "failed";
 }
 
+// What an answer is, for the invariant that a turn's answer is not replaced
+// by another: "reply", or "failed" and the failure's reason when it names
+// one (a notice always does; a failed turn's reply may not).
+std::string answer_kind(const Json& answer) {
+    const auto reason = answer.find("reason");
+    if (reason != answer.end() && reason->is_string()) return "failed " + reason->get<std::string>();
+    return answer.value("stop_reason", std::string{}) == "failed" ? "failed" : "reply";
+}
+// A failure that names no reason (a cancelled turn's) is matched by any.
+bool same_answer(const std::string& saved, const std::string& given) {
+    return saved == given || (saved == "failed" && given.starts_with("failed"));
+}
+
 // The platform's side: each request it offers, and every answer it took.
 struct Oracle {
     struct Request {
@@ -206,9 +219,7 @@ struct Oracle {
                 // A turn's answer the queue's file held is what the request
                 // is answered with: anything else first means it was lost.
                 const auto held = saved_answers.find({id, attempt});
-                // A failed turn's reply names its reason, as a notice does.
-                const auto given = body.contains("reason") ? "failed " + body.value("reason", std::string{})
-                                                           : std::string{"reply"};
+                const auto given = answer_kind(body);
                 // So is a reply the engine gave in this run: only a stop of
                 // the program may lose it.
                 const auto finished = finished_turns.find({id, attempt});
@@ -220,7 +231,8 @@ struct Oracle {
                                                            "reply in this run",
                                                            id, text),
                                      .step = 0};
-                if (request.answers.empty() && held != saved_answers.end() && held->second != given && !broken)
+                if (request.answers.empty() && held != saved_answers.end() && !same_answer(held->second, given) &&
+                    !broken)
                     broken = Failure{.invariant = "a saved answer is its request's answer",
                                      .cause = kind_of(text) + " instead of a saved " +
                                               (held->second == "reply" ? "reply" : "failure"),
@@ -1095,8 +1107,8 @@ private:
         for (const auto& in : loaded.data.inputs) {
             const auto* request = in.origin.request();
             if (request == nullptr || !request->attempt || in.state != InputState::awaiting_reply || !in.reply) continue;
-            const auto answer = in.reply->reason ? "failed " + *in.reply->reason : std::string{"reply"};
-            oracle_.saved_answers.try_emplace({request->request, *request->attempt}, answer);
+            oracle_.saved_answers.try_emplace({request->request, *request->attempt},
+                                              answer_kind(session::to_json(*in.reply)));
         }
     }
 
