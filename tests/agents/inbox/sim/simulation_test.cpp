@@ -328,6 +328,13 @@ constexpr Known known[] = {
     {"a cut-off turn's report given back at an update exit",
      "offer_new 0; answers 6; update_exit; clock_day; flush; clock_day; flush; answers 0; flush; offer_again 0 0; "
      "flush"},
+    // A turn the update exit's close cut off reported itself "app_update",
+    // but the queue's write of its report failed: given back at the next
+    // start, the record answered a fetched offer, after the report was
+    // posted, with "no live session" as a second answer.
+    {"a cut-off turn's unsaved report given back at an update exit",
+     "limit 2296; offer_new 175 82; queue_write_fails 157 74; answers 38 16; update_exit 73 227; "
+     "clock_backoff 111 200; answers 3 133; fetch 205 52; flush 127 201"},
     // The update exit gave back a queued request whose refusal the queue
     // could not write, and the platform took the notice though its answer
     // was lost. The sessions were not closed for the update, so the next
