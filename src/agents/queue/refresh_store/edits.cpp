@@ -56,7 +56,8 @@ Result<> Store::recover_lost(const std::function<bool(const std::string&)>& lost
     });
 }
 
-Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions) {
+Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions,
+                                  std::string_view stopped) {
     return commit_waived([&](Data& data) {
         for (const auto& [at, cancel] : positions) {
             if (at >= data.inputs.size()) continue;
@@ -76,7 +77,7 @@ Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>
                 in.blocks.clear();
             } else if (unanswered_turn(in)) {
                 settle(in);
-                in.refusal = std::string{stopped_turn};
+                in.refusal = std::string{stopped};
                 in.notice_owed = true;
             }
         }

@@ -645,10 +645,11 @@ public:
     // Restart recovery's classification: positions in `inputs` as read
     // under the same hold of the lock. A position marked to suppress
     // cancels a queued input, and settles a dispatched or uncertain one of
-    // a request with the stopped turn's failure notice owed: its session
-    // ended before the turn's own answer was saved, and nothing will run
-    // it again.
-    [[nodiscard]] Result<> classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions);
+    // a request with the stopped turn's failure notice owed, `stopped` its
+    // reason: its session ended before the turn's own answer was saved, and
+    // nothing will run it again.
+    [[nodiscard]] Result<> classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions,
+                                             std::string_view stopped = stopped_turn);
     [[nodiscard]] Result<> classify_interrupted(const std::vector<std::size_t>& positions, Operation operation);
     [[nodiscard]] Result<> retry_later(std::string_view operation, std::int64_t now);
     [[nodiscard]] Result<> set_lease(std::string_view operation, std::uint64_t expires);

@@ -281,6 +281,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
     }
 
     std::vector<std::pair<std::size_t, bool>> edits;  // (position, suppress)
+    std::vector<std::pair<std::size_t, bool>> cut_off;  // turns an update exit's close ended
     std::vector<Prepared> prepared;
     for (const auto& [heir, positions] : by_heir) {
         const auto found = index.find(heir);
@@ -299,7 +300,22 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
 
         const auto word = stop_word(entry);
         if (word == "app_update") {
-            for (const auto at : kept) edits.emplace_back(at, false);
+            // The update exit gave back what never ran. A turn that ended
+            // has its answer in the record, which start-up's refill posts:
+            // returned, the answer would be compacted away and the record
+            // pruned before the refill could read it. A turn the update's
+            // close cut off reported itself "app_update", but its record
+            // never took the report: it owes that notice, which its report
+            // in the outbox answers; given back, a later offer would be
+            // told another reason.
+            for (const auto at : kept) {
+                const auto& in = data.inputs[at];
+                if (in.state == refresh_store::InputState::awaiting_reply) continue;
+                if (refresh_store::unanswered_turn(in))
+                    cut_off.emplace_back(at, true);
+                else
+                    edits.emplace_back(at, false);
+            }
             continue;
         }
         bool suppress = suppressed(entry);
@@ -337,6 +353,9 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
 
     if (!edits.empty())
         if (auto changed = store.classify_returned(edits); !changed) return std::unexpected(std::move(changed.error()));
+    if (!cut_off.empty())
+        if (auto changed = store.classify_returned(cut_off, "app_update"); !changed)
+            return std::unexpected(std::move(changed.error()));
     for (auto& one : prepared)
         if (auto added = store.classify_interrupted(one.positions, std::move(one.operation)); !added)
             return std::unexpected(std::move(added.error()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
@@ -28,6 +29,8 @@ using recovery_wire::Receipt;
 constexpr std::string_view settled_text = "This saved input was settled; it is never sent again.";
 constexpr std::string_view held_live_text =
     "Corvane still holds the saved request live; its transfer is retried later. No prompt was sent.";
+constexpr std::string_view noticed_text =
+    "This computer already answered the saved request with a notice; it is never sent here.";
 constexpr std::uint32_t max_rounds = 4;
 
 bool carries_recovery(const session::TurnOrigin& origin) {
@@ -236,6 +239,23 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
         const auto* request = origin.request();
         if (request == nullptr) co_return refusal("Not a request input.");
         if (!request->attempt) co_return refusal("This saved input has no exact delivery attempt.");
+        // The queue's refusal may be lost while the outbox keeps its notice
+        // (a refusal held in memory when the program stopped): that notice
+        // is the request's answer, as it is to an offer, and the request is
+        // not run.
+        const bool noticed = co_await on_pool(app, [&] {
+            auto* inbox = app.try_state<inbox::InboxState>();
+            return inbox != nullptr && inbox->outbox.with([&](const outbox::Outbox& box) {
+                return box.answer_held(session::to_json(provenance), request->request, request->attempt) ==
+                       outbox::Outbox::Holds::notice;
+            });
+        });
+        if (noticed) {
+            // Built first: GCC 12 mangles a temporary built inside a co_await.
+            Standing answered = Ended{std::string{noticed_text}};
+            auto settled = co_await settle(app, input, request->request, std::move(answered));
+            co_return settled;
+        }
 
         recovery_wire::Identity identity{
             .sid = input.rebind ? input.rebind->source_sid : input.sid,

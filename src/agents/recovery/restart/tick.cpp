@@ -74,6 +74,19 @@ void reclassify(framework::App& app, context_refresh::RefreshState& refresh) {
     std::vector<journal::IndexEntry> rows;
     if (!live.empty())
         rows = sessions.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
+    // A session this run is still stopping answers for its inputs itself:
+    // its row ends before its teardown, its turn's report and the retry of a
+    // result it could not save. Classified meanwhile, its turn would be
+    // told it was stopped, and its own answer lost.
+    std::vector<std::shared_ptr<session::Session>> registered;
+    sessions.sessions.with([&](const auto& table) {
+        for (const auto& [id, session] : table) registered.push_back(session);
+    });
+    std::erase_if(rows, [&](const journal::IndexEntry& row) {
+        return std::any_of(registered.begin(), registered.end(), [&](const auto& session) {
+            return session->sid == row.sid && session->still_answering();
+        });
+    });
     const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     PendingStarts pending;
     if (sessions.reservations)

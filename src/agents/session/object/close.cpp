@@ -88,7 +88,10 @@ asio::awaitable<void> Session::teardown() {
     auto* scope = &enforcer;
     auto release = [scope, id = sid] { scope->release(id); };
     [[maybe_unused]] auto released = co_await on_pool(runtime, std::move(release));
-    inner.with([](Inner& in) { in.acp.reset(); });
+    inner.with([](Inner& in) {
+        in.acp.reset();
+        in.torn_down = true;
+    });
 }
 
 void Session::kill_group() {

@@ -182,6 +182,13 @@ bool Session::is_draining() const {
     return inner.with([](const Inner& in) { return in.draining; });
 }
 
+bool Session::still_answering() const {
+    return inner.with([](const Inner& in) {
+        const bool reporting = in.turn_origin && in.turn_origin->request() != nullptr;
+        return !is_final(in.state) || !in.torn_down || reporting || !in.unsaved_results.empty();
+    });
+}
+
 void Session::set_draining() {
     inner.with([](Inner& in) { in.draining = true; });
 }

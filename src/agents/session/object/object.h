@@ -238,6 +238,8 @@ struct Inner {
     bool cancelling = false;
     bool turn_ending = false;
     bool closing = false;
+    // The teardown has finished: the engine's connection is closed.
+    bool torn_down = false;
     bool draining = false;
     bool refresh_managed = false;
     bool refresh_activated = false;  // a successor's hand-off was activated; set once
@@ -517,6 +519,12 @@ public:
     [[nodiscard]] std::optional<InventoryFacts> inventory_facts() const;
     // The session takes no new work once draining; nothing else changes.
     [[nodiscard]] bool is_draining() const;
+    // Whether the session still answers for its inputs itself, ended or
+    // not: it has not ended, its teardown has not finished, a platform
+    // request's turn is still to be reported, or a result it could not save
+    // waits for its retry. Restart recovery leaves such a session's inputs
+    // to it.
+    [[nodiscard]] bool still_answering() const;
     void set_draining();
     // The group leader's process id, 0 without a group.
     [[nodiscard]] pid_t root_pid() const;

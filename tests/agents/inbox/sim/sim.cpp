@@ -168,6 +168,19 @@ std::string kind_of(const std::string& answer) {
     return answer.starts_with(reply_path) ? "reply" : "failed";
 }
 
+// What an answer is, for the invariant that a turn's answer is not replaced
+// by another: "reply", or "failed" and the failure's reason when it names
+// one (a notice always does; a failed turn's reply may not).
+std::string answer_kind(const Json& answer) {
+    const auto reason = answer.find("reason");
+    if (reason != answer.end() && reason->is_string()) return "failed " + reason->get<std::string>();
+    return answer.value("stop_reason", std::string{}) == "failed" ? "failed" : "reply";
+}
+// A failure that names no reason (a cancelled turn's) is matched by any.
+bool same_answer(const std::string& saved, const std::string& given) {
+    return saved == given || (saved == "failed" && given.starts_with("failed"));
+}
+
 // The platform's side: each request it offers, and every answer it took.
 struct Oracle {
     struct Request {
@@ -203,6 +216,30 @@ struct Oracle {
         if (takes) {
             const auto text = post.path() + " " + body.dump();
             if (std::find(request.answers.begin(), request.answers.end(), text) == request.answers.end()) {
+                // A turn's answer the queue's file held is what the request
+                // is answered with: anything else first means it was lost.
+                const auto held = saved_answers.find({id, attempt});
+                const auto given = answer_kind(body);
+                // So is a reply the engine gave in this run: only a stop of
+                // the program may lose it.
+                const auto finished = finished_turns.find({id, attempt});
+                if (request.answers.empty() && !request.gone && finished != finished_turns.end() &&
+                    finished->second == run && given != "reply" && !broken)
+                    broken = Failure{.invariant = "a saved answer is its request's answer",
+                                     .cause = "failed instead of a reply in memory",
+                                     .detail = fmt::format("request {} was answered {} though its turn ended with a "
+                                                           "reply in this run",
+                                                           id, text),
+                                     .step = 0};
+                if (request.answers.empty() && held != saved_answers.end() && !same_answer(held->second, given) &&
+                    !broken)
+                    broken = Failure{.invariant = "a saved answer is its request's answer",
+                                     .cause = kind_of(text) + " instead of a saved " +
+                                              (held->second == "reply" ? "reply" : "failure"),
+                                     .detail = fmt::format("request {} was answered {} though the queue's file held "
+                                                           "its turn's answer, {}",
+                                                           id, text, held->second),
+                                     .step = 0};
                 request.answers.push_back(text);
                 if (!request.answered_at) {
                     request.answered_at = session::unix_secs(*clock);
@@ -288,7 +325,32 @@ struct Oracle {
             state = "withdrawn";
             turn = body.value("turn", std::uint64_t{0});
             request.gone = true;
+        } else if (action == "unsent" && !request.gone && request.answers.empty() && request.sid == sid) {
+            // A move of an unsent request to another of this computer's
+            // sessions: the platform binds the request to it and offers it
+            // there.
+            const auto target = body.value("target_sid", std::string{});
+            turn = body.value("turn", std::uint64_t{0});
+            if (turn == 0) turn = 1;
+            request.sid = target;
+            Json interruption{{"version", 1},
+                              {"request", id},
+                              {"attempt", body.value("attempt", std::string{})},
+                              {"agent", body.value("agent", std::uint64_t{0})},
+                              {"ownership_epoch", body.value("ownership_epoch", std::uint64_t{0})},
+                              {"source_sid", sid},
+                              {"machine", 1},
+                              {"turn", turn},
+                              {"phase", "rebound"},
+                              {"dispatch", "unsent"},
+                              {"target_sid", target}};
+            Json receipt{{"turn", turn},          {"request", id},        {"attempt", body.value("attempt", std::string{})},
+                         {"state", "delivered"},  {"bound_sid", target}, {"interruption", std::move(interruption)}};
+            return {.status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(receipt)}}}}.dump(),
+                    .drop = mode == Mode::silent};
         } else {
+            // An uncertain dispatch, or a move of a request the platform no
+            // longer holds unsent for that session: refused, and closed.
             request.gone = true;
             return {.status = 409, .body = "{}"};
         }
@@ -304,6 +366,12 @@ struct Oracle {
     const rt::Clock* clock = nullptr;
     std::uint64_t run = 0;  // the program's runs, one more at each restart
     std::map<std::uint64_t, Request> requests;
+    // The turns' answers the queue's file has held, by request and attempt:
+    // "reply", or "failed" and the failure's reason.
+    std::map<std::pair<std::uint64_t, std::string>, std::string> saved_answers;
+    // The turns the engine ended with a reply, by request and attempt: the
+    // run they ended in.
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> finished_turns;
     std::optional<Failure> broken;
 };
 
@@ -406,6 +474,7 @@ public:
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
             if (unsettled_) return unsettled_;
+            note_saved_answers();
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
@@ -636,6 +705,10 @@ private:
         const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
         const auto* request = running ? running->request() : nullptr;
         if (stop == "end_turn" && request != nullptr) {
+            if (request->attempt) {
+                std::lock_guard lock{oracle_.mutex};
+                oracle_.finished_turns[{request->request, *request->attempt}] = oracle_.run;
+            }
             Json update{{"sessionUpdate", "agent_message_chunk"},
                         {"content", {{"type", "text"}, {"text", fmt::format("done {}", request->request)}}}};
             dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
@@ -694,6 +767,9 @@ private:
         disk_.stopped = true;
         stop();
         disk_.stopped = false;
+        // What the stopped program left in the queue's file, before the
+        // next start reads it.
+        note_saved_answers();
         {
             std::lock_guard lock{oracle_.mutex};
             ++oracle_.run;
@@ -976,6 +1052,16 @@ private:
         for (auto& returned : take_never_started(live, supervisor::drain_parked(*app_)))
             await(inbox::failed(*app_, std::move(returned.ask), "app_update", returned.ends));
         await(inbox::flush(*app_));
+        // Then every live session is closed for the update, as the stop's
+        // close phase does: their rows keep the stop reason "app_update",
+        // which the next start's classification reads.
+        for (auto& one : sessions_) {
+            if (!one.live) continue;
+            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0}));
+            settle();
+            one.live = false;
+            end_engine(one);
+        }
         restart();
     }
 
@@ -1012,6 +1098,19 @@ private:
     }
 
     // ---- The invariants ----
+
+    // The turns' answers the queue's file now holds, as the next start
+    // would read them: from then on each is its request's answer.
+    void note_saved_answers() {
+        const auto loaded = refresh_store::read_file(data_.path() / "agents" / std::string{queue_name});
+        std::lock_guard lock{oracle_.mutex};
+        for (const auto& in : loaded.data.inputs) {
+            const auto* request = in.origin.request();
+            if (request == nullptr || !request->attempt || in.state != InputState::awaiting_reply || !in.reply) continue;
+            oracle_.saved_answers.try_emplace({request->request, *request->attempt},
+                                              answer_kind(session::to_json(*in.reply)));
+        }
+    }
 
     std::optional<Failure> check_answers() {
         std::lock_guard lock{oracle_.mutex};
@@ -1051,6 +1150,7 @@ private:
                 recovery_pass();
                 // Every request still unanswered is fetched again.
                 for (const auto id : offered_) offer(id);
+                note_saved_answers();
                 await(inbox::flush(*app_));
                 if (auto broken = check_answers()) return broken;
                 if (quiet()) break;

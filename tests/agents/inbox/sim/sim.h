@@ -22,10 +22,11 @@
 // `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
 // and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
-// update exit's `take_never_started`; restart recovery's tick (its
-// classification again, `watch_health`, the sessions' latches and unsaved
-// results, the settlement of cancelled inputs, the recovery of interrupted
-// operations with their reconcile questions, `give_up`).
+// update exit's `take_never_started` and its close of every session for
+// the update; restart recovery's tick (its classification again,
+// `watch_health`, the sessions' latches and unsaved results, the settlement
+// of cancelled inputs, the recovery of interrupted operations with their
+// reconcile questions, `give_up`).
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
@@ -63,8 +64,10 @@
 // - The platform's recovery answers are a model: a status question gets
 //   the request's standing (answered, withdrawn or queued, bound to the
 //   asking session, with no interruption), a cancel is confirmed (the
-//   request is then offered no more), and a move to another session or an
-//   uncertain dispatch is refused (the platform closes the request).
+//   request is then offered no more), a move of a request it holds unsent
+//   for the asking session to another session is accepted (the request is
+//   bound there), and any other move or an uncertain dispatch is refused
+//   (the platform closes the request).
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
 //   flushes and folder flushes, stops the program at a chosen file call
 //   inside a step, and loses what a stopped program would still have
@@ -77,6 +80,9 @@
 //   allowed: a post whose reply was lost is posted again; an answer to an
 //   attempt the platform replaced is refused with 409 and counts for none);
 // - every request the platform still offers ends with an answer;
+// - a turn's answer the queue's file held (awaiting its post), or a reply
+//   the engine gave in this run of the program, is its request's answer:
+//   the platform takes no other for that attempt first;
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit, but for a record that owes an answer to an attempt the
 //   platform replaced (below) and the refresh operations it keeps;
@@ -105,7 +111,8 @@ enum class Kind : std::uint8_t {
     close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
     supervisor_refuse, // the supervisor fails the parked asks of agent a
-    update_exit,       // the update exit returns every queued and parked ask; the program restarts
+    update_exit,       // the update exit returns every queued and parked ask and closes every session
+                       // for the update; the program restarts
     admission_block,   // admission blocks session a's next turn (b odd: a quota block)
     recovery_settle,   // restart recovery's tick (as health_tick)
     flush,             // the outbox flush

@@ -313,6 +313,39 @@ constexpr Known known[] = {
     {"a cancel saved late for a request that ran meanwhile",
      "answers 213 156; offer_new 0 147; answers 179 31; restart 12 235; offer_new 189 38; offer_new 159 172; "
      "disk_full 76 55; cancel 51 117"},
+    // A turn ended before an update exit, its reply saved in the queue but
+    // not in the outbox: the next start's classification gave back every
+    // open input of the sessions closed for the update, the one awaiting its
+    // reply too, which dropped the reply before the refill could post it,
+    // and the request was told it had no live session.
+    {"a reply saved before an update exit, given back with the unstarted inputs",
+     "offer_new 0; outbox_write_fails; outbox_write_fails; outbox_write_fails; answers 6; reply 0; update_exit; "
+     "answers 0; offer_again 0 0; flush"},
+    // The update exit cut a running turn off, and its failure report met
+    // 503s for a day: given back at the next start, the record no longer
+    // held it once the outbox gave the post up, and the request was told it
+    // had no live session.
+    {"a cut-off turn's report given back at an update exit",
+     "offer_new 0; answers 6; update_exit; clock_day; flush; clock_day; flush; answers 0; flush; offer_again 0 0; "
+     "flush"},
+    // A turn the update exit's close cut off reported itself "app_update",
+    // but the queue's write of its report failed: given back at the next
+    // start, the record answered a fetched offer, after the report was
+    // posted, with "no live session" as a second answer.
+    {"a cut-off turn's unsaved report given back at an update exit",
+     "limit 2296; offer_new 175 82; queue_write_fails 157 74; answers 38 16; update_exit 73 227; "
+     "clock_backoff 111 200; answers 3 133; fetch 205 52; flush 127 201"},
+    // The update exit gave back a queued request whose refusal the queue
+    // could not write, and the platform took the notice though its answer
+    // was lost. The sessions were not closed for the update, so the next
+    // start read them as lost and recovered the input, which was then
+    // refused by its admission as a second answer. Closed as the program's
+    // stop closes them, their rows say "app_update", and the input is given
+    // back, not run.
+    {"an update exit's give-back whose refusal the queue could not write",
+     "answers 127 67; offer_new 104 128; queue_write_fails 187 153; queue_write_fails 167 95; update_exit 46 244; "
+     "queue_write_fails 3 115; clock_backoff 159 111; flush 28 53; clock_day 122 248; flush 215 41; "
+     "admission_block 242 242; offer_new 15 14"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

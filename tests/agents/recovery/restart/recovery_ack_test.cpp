@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
@@ -58,6 +59,25 @@ TEST_F(RecoveryTest, AnInterruptedInputMovesToTheAcknowledgingSessionBeforeItRun
     // Bound here: the next acknowledgement goes ahead without asking.
     EXPECT_EQ(support::run_task(runtime(), before_ack(*app_, provenance(), in.origin, "new")), std::nullopt);
     EXPECT_EQ(reconciles(), 2U);
+}
+
+// A refusal held in memory when the program stopped leaves the input
+// queued in the file while the outbox keeps its notice: that notice is the
+// request's answer, so the recovered input is settled, not moved and run.
+TEST_F(RecoveryTest, AnInterruptedInputWhoseNoticeTheOutboxHoldsIsSettledUnasked) {
+    auto in = input("old", request_origin(9));
+    in.interrupted = true;
+    boot({.operations = {}, .inputs = {in}}, {row("old", "failed"), row("new", "running")});
+    app_->state<inbox::InboxState>().outbox.with([&](outbox::Outbox& box) {
+        box.append(refresh_store::notice_item(provenance(), 9, "lookup_failed", "a1", std::nullopt), 1);
+    });
+    const auto answer = support::run_task(runtime(), before_ack(*app_, provenance(), in.origin, "new"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message, "This computer already answered the saved request with a notice; it is never sent here.");
+    EXPECT_EQ(reconciles(), 0U);
+    const auto after = saved(in.origin);
+    EXPECT_EQ(after->state, refresh_store::InputState::completed);
+    EXPECT_FALSE(after->notice_owed);
 }
 
 TEST_F(RecoveryTest, ChecksRefuseWithoutAskingWhatMustNotRunAgain) {

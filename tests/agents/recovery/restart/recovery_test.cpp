@@ -152,7 +152,15 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     auto closed_dispatched = input("o", request_origin(8), "dispatched");
     auto closed_uncertain = input("o", request_origin(9), "uncertain");
     auto closed_own = input("o", TurnOrigin{TurnOrigin::OwnerInput{.input = "i1"}}, "dispatched");
-    auto updated = input("u", request_origin(5), "dispatched");
+    // The update exit gave back what never started; a turn its close cut
+    // off owes its own "app_update" notice; a turn that ended before it has
+    // its reply, still to be posted, which start-up's refill posts.
+    auto updated = input("u", request_origin(5));
+    auto updated_cut = input("u", request_origin(11), "dispatched");
+    auto updated_replied = input("u", request_origin(10), "awaiting_reply");
+    updated_replied.reply = session::ReplyFact{.request = 10, .turn = 40, .attempt = "a1", .context_supplied = true,
+                                               .text = "done", .completion_text = "done", .stop_reason = "end_turn",
+                                               .reason = std::nullopt};
     auto older_epoch = input("e", request_origin(6));
     older_epoch.source = provenance(2);
     auto running = input("r", request_origin(7));
@@ -160,8 +168,8 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
                                                 row("u", "failed", "app_update"), row("e", "failed"),
                                                 row("r", "running"), row("o", "exited", "owner")};
     boot({.operations = {operation("refresh", "b", "c", "complete")},
-          .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, older_epoch, running, closed_dispatched,
-                     closed_uncertain, closed_own}},
+          .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, updated_cut, updated_replied, older_epoch,
+                     running, closed_dispatched, closed_uncertain, closed_own}},
          rows);
     const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
     auto classified = [&] {
@@ -199,6 +207,10 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     EXPECT_EQ(*saved(closed_own.origin), closed_own);
     EXPECT_EQ(saved(updated.origin)->state, refresh_store::InputState::returned);
     EXPECT_TRUE(saved(updated.origin)->blocks.empty());
+    EXPECT_EQ(saved(updated_cut.origin)->state, refresh_store::InputState::completed);
+    EXPECT_EQ(saved(updated_cut.origin)->refusal, "app_update");
+    EXPECT_TRUE(saved(updated_cut.origin)->notice_owed);
+    EXPECT_EQ(*saved(updated_replied.origin), updated_replied);
     EXPECT_EQ(*saved(older_epoch.origin, provenance(2)), older_epoch);
     EXPECT_EQ(*saved(running.origin), running);
 

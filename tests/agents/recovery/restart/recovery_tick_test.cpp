@@ -1,5 +1,6 @@
 // Restart recovery's tick: holding work while the disk is full and saving
-// the queue again once there is room, and an unreadable queue.
+// the queue again once there is room, an unreadable queue, and the sessions
+// this run is still stopping.
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
+#include "agents/session/object/object.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
@@ -26,6 +29,8 @@
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::recovery {
 namespace {
@@ -124,6 +129,61 @@ TEST_F(RecoveryTest, AnUnreadableQueueNeitherHoldsWorkNorStartsSettlement) {
     EXPECT_EQ(banners, 0);
     EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
     EXPECT_FALSE(refresh().task_running(std::string{context_refresh::settlement_task}));
+}
+
+// The person's close marks the session's row ended before its teardown,
+// and a turn's report or a result it could not save comes later still: the
+// tick's classification leaves such a session's inputs to it, where it would
+// settle its turn with the stopped turn's notice. Once the session has ended
+// its own way, what is left is recovery's again.
+TEST_F(RecoveryTest, TheTickLeavesTheInputsOfASessionStillStoppingToIt) {
+    const auto running = input("s1", request_origin(1), "dispatched");
+    boot({.operations = {}, .inputs = {running}}, {row("s1", "exited", "owner")});
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
+    session::SessionSetup setup;
+    setup.sid = "s1";
+    setup.runtime = &runtime();
+    auto made = support::make_session(std::move(setup));
+    const auto& session = made.session;
+    session->inner.with([](session::Inner& in) { in.state = session::State::exited; });
+    sessions().sessions.with([&](auto& table) { table.insert_or_assign("s1", session); });
+    const auto pass = [&] {
+        tick(*app_, TickPlatform{.read_disk = [](const std::filesystem::path&) { return std::optional<disk::Reading>{}; },
+                                 .banner = [](std::string_view, std::string_view) { return true; }});
+        return saved(running.origin)->state;
+    };
+
+    struct Case {
+        std::string_view what;
+        bool torn_down;
+        bool reporting;
+        bool unsaved;
+        bool answering;
+    };
+    const Case cases[] = {
+        {"ended, not yet torn down", false, false, false, true},
+        {"torn down, its request's turn not yet reported", true, true, false, true},
+        {"torn down, a result it could not save", true, false, true, true},
+        {"torn down and done", true, false, false, false},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.what);
+        if (one.torn_down) static_cast<void>(support::run_task(runtime(), session->teardown()));
+        session->inner.with([&](session::Inner& in) {
+            in.turn_origin = one.reporting ? std::optional{request_origin(1)} : std::nullopt;
+            in.unsaved_results.clear();
+            if (one.unsaved) in.unsaved_results.push_back(session::PendingResult{
+                    .origin = request_origin(1), .result = std::nullopt, .final = true, .completion = std::nullopt});
+        });
+        EXPECT_EQ(session->still_answering(), one.answering);
+        if (one.answering) {
+            EXPECT_EQ(pass(), refresh_store::InputState::dispatched);
+        }
+    }
+    EXPECT_EQ(pass(), refresh_store::InputState::completed);
+    EXPECT_EQ(saved(running.origin)->refusal, "the turn was stopped by the owner or session policy");
+    EXPECT_TRUE(saved(running.origin)->notice_owed);
 }
 
 }  // namespace
