@@ -148,8 +148,6 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 // request's answer, and the reply, held back behind it, never goes. One
 // that ended, or that restart recovery still reconciles, keeps its state.
 refresh_store::Ending ending_of_told(refresh_store::Standing standing) {
-    // The reply held back behind the notice never goes, so the notice ends
-    // its record as it ends an unstarted one.
     return refresh_store::unstarted(standing) || standing == refresh_store::Standing::awaiting_reply
                ? refresh_store::Ending::settled
                : refresh_store::Ending::stays;
