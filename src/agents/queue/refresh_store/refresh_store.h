@@ -333,6 +333,10 @@ inline constexpr auto standing_words = text::words<Standing>({
 // A platform request's turn in doubt: restart recovery settles it with the
 // stopped turn's notice when its session's stop cut it off.
 [[nodiscard]] bool unanswered_turn(const Input& input);
+// Whether it is open: its turn still to run (queued) or started. Restart
+// recovery classifies and recovers only open records; a word a newer build
+// wrote is left to that build.
+[[nodiscard]] bool is_open(const Input& input);
 // Whether an ending of its own settled it (completed, returned or parked):
 // nothing sends it again, and a cancel finds it answered. A cancelled record
 // is settled by its cancel.

@@ -49,6 +49,8 @@ bool turn_in_doubt(const Input& input) {
 
 bool unanswered_turn(const Input& input) { return input.origin.request() != nullptr && turn_in_doubt(input); }
 
+bool is_open(const Input& input) { return input.state == InputState::queued || turn_started(input); }
+
 bool is_ended(const Input& input) {
     return input.state == InputState::completed || input.state == InputState::returned ||
            input.state == InputState::parked;

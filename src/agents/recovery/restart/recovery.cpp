@@ -49,14 +49,8 @@ std::uint64_t request_of(const session::TurnOrigin& origin) {
 
 // ---- Shared by the steps ----
 
-bool open_state(const text::OpenWord<refresh_store::InputState>& state) {
-    using State = refresh_store::InputState;
-    return state == State::queued || state == State::uncertain || state == State::dispatched ||
-           state == State::awaiting_reply;
-}
-
 bool left_to_recover(const refresh_store::Input& input) {
-    return input.interrupted && !input.cancel_pending && open_state(input.state);
+    return input.interrupted && !input.cancel_pending && refresh_store::is_open(input);
 }
 
 std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
@@ -266,7 +260,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
     std::map<std::string, std::vector<std::size_t>> by_heir;
     for (std::size_t at = 0; at < data.inputs.size(); ++at) {
         const auto& in = data.inputs[at];
-        if (in.cancel_pending || !open_state(in.state)) continue;
+        if (in.cancel_pending || !refresh_store::is_open(in)) continue;
         by_heir[successors.heir(in.holder())].push_back(at);
     }
     if (by_heir.empty()) return {};

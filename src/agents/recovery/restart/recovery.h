@@ -61,8 +61,6 @@ using session::TurnAckFailure;
 inline constexpr std::string_view may_have_acted_text =
     "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
     "repeated automatically; Stop clears this recovery.";
-// Queued, uncertain, dispatched or awaiting a reply.
-[[nodiscard]] bool open_state(const text::OpenWord<refresh_store::InputState>& state);
 // Whether recovery still answers for the input: interrupted, open and not
 // cancelled. A recovery none of whose inputs is left ends at classification.
 [[nodiscard]] bool left_to_recover(const refresh_store::Input& input);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/inbox/answer_holder.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
@@ -245,10 +246,15 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
         // not run.
         const bool noticed = co_await on_pool(app, [&] {
             auto* inbox = app.try_state<inbox::InboxState>();
-            return inbox != nullptr && inbox->outbox.with([&](const outbox::Outbox& box) {
-                return box.answer_held(session::to_json(provenance), request->request, request->attempt) ==
-                       outbox::Outbox::Holds::notice;
+            if (inbox == nullptr) return false;
+            const auto held = inbox->outbox.with([&](const outbox::Outbox& box) {
+                return box.answer_held(session::to_json(provenance), request->request, request->attempt);
             });
+            return inbox::answer_holder(inbox::RequestFacts{.standing = refresh_store::standing_of(input),
+                                                            .refused = input.refusal.has_value(),
+                                                            .outbox = held,
+                                                            .parked = false}) ==
+                   inbox::AnswerHolder::outbox_notice;
         });
         if (noticed) {
             // Built first: GCC 12 mangles a temporary built inside a co_await.

@@ -29,20 +29,21 @@ TEST(Standing, EachQuestionAnswersEveryStateOfARecord) {
         std::string_view state;
         bool started;
         bool in_doubt;
+        bool open;
         bool ended;
         bool owes;
         CancelFound cancel;
     } cases[] = {
-        {"queued", false, false, false, true, CancelFound::cancelled},
-        {"dispatched", true, true, false, true, CancelFound::answered},
-        {"awaiting_reply", true, false, false, true, CancelFound::answered},
-        {"uncertain", true, true, false, true, CancelFound::answered},
+        {"queued", false, false, true, false, true, CancelFound::cancelled},
+        {"dispatched", true, true, true, false, true, CancelFound::answered},
+        {"awaiting_reply", true, false, true, false, true, CancelFound::answered},
+        {"uncertain", true, true, true, false, true, CancelFound::answered},
         // Settled by a notice, a 409 or recovery as well as by its turn.
-        {"completed", false, false, true, false, CancelFound::answered},
-        {"returned", false, false, true, false, CancelFound::answered},
-        {"parked", false, false, true, false, CancelFound::answered},
-        {"cancelled", false, false, false, false, CancelFound::cancelled},
-        {"paused", false, false, false, true, CancelFound::answered},
+        {"completed", false, false, false, true, false, CancelFound::answered},
+        {"returned", false, false, false, true, false, CancelFound::answered},
+        {"parked", false, false, false, true, false, CancelFound::answered},
+        {"cancelled", false, false, false, false, false, CancelFound::cancelled},
+        {"paused", false, false, false, false, true, CancelFound::answered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -50,6 +51,7 @@ TEST(Standing, EachQuestionAnswersEveryStateOfARecord) {
         EXPECT_EQ(turn_started(in), c.started);
         EXPECT_EQ(turn_in_doubt(in), c.in_doubt);
         EXPECT_EQ(unanswered_turn(in), c.in_doubt);
+        EXPECT_EQ(is_open(in), c.open);
         EXPECT_EQ(is_ended(in), c.ended);
         EXPECT_EQ(owes_answer(in), c.owes);
         EXPECT_EQ(cancel_finds(in), c.cancel);
