@@ -325,6 +325,7 @@ struct Oracle {
             state = "withdrawn";
             turn = body.value("turn", std::uint64_t{0});
             request.gone = true;
+            cancels.insert({id, body.value("attempt", std::string{})});
         } else if (action == "unsent" && !request.gone && request.answers.empty() && request.sid == sid) {
             // A move of an unsent request to another of this computer's
             // sessions: the platform binds the request to it and offers it
@@ -372,6 +373,9 @@ struct Oracle {
     // The turns the engine ended with a reply, by request and attempt: the
     // run they ended in.
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> finished_turns;
+    // The attempts whose cancel the queue's file has held, or the platform
+    // was asked for: none of them is run from then on.
+    std::set<std::pair<std::uint64_t, std::string>> cancels;
     std::optional<Failure> broken;
 };
 
@@ -427,7 +431,7 @@ std::chrono::seconds jump_of(std::uint8_t a) {
 // An input restart recovery answers for: open, and not one whose reply
 // the refill gives back to the outbox.
 bool open_input(const refresh_store::Input& in) {
-    return !in.cancel_pending && recovery::open_state(in.state) && in.state != InputState::awaiting_reply;
+    return !in.cancel_pending && refresh_store::is_open(in) && in.state != InputState::awaiting_reply;
 }
 
 std::string line_of(const Json& message) { return message.dump(); }
@@ -679,6 +683,7 @@ private:
                 const auto id = message.find("id");
                 if (method == "session/prompt" && id != message.end() && id->is_number_integer()) {
                     one.prompts.push_back(id->get<std::int64_t>());
+                    ran(one);
                 } else if (method == "session/cancel") {
                     if (!one.prompts.empty()) answer_prompt(one, "cancelled");
                 } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
@@ -686,6 +691,21 @@ private:
                 }
             }
         }
+    }
+    // A prompt the engine got runs the session's turn: a request whose
+    // cancel was saved or told must never get there.
+    void ran(Slot& one) {
+        const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
+        const auto* request = running ? running->request() : nullptr;
+        if (request == nullptr || !request->attempt) return;
+        std::lock_guard lock{oracle_.mutex};
+        if (oracle_.broken || !oracle_.cancels.contains({request->request, *request->attempt})) return;
+        oracle_.broken = Failure{.invariant = "a cancel saved or told is never run",
+                                 .cause = "run after its cancel",
+                                 .detail = fmt::format("request {} attempt {} was run after its cancel was saved or "
+                                                       "told the platform",
+                                                       request->request, *request->attempt),
+                                 .step = 0};
     }
     void dispatch_line(Slot& one, const Json& message) {
         auto events = one.object->inner.with([](const session::Inner& in) { return in.events; });
@@ -1106,7 +1126,10 @@ private:
         std::lock_guard lock{oracle_.mutex};
         for (const auto& in : loaded.data.inputs) {
             const auto* request = in.origin.request();
-            if (request == nullptr || !request->attempt || in.state != InputState::awaiting_reply || !in.reply) continue;
+            if (request == nullptr || !request->attempt) continue;
+            if (in.cancel_pending || in.state == InputState::cancelled)
+                oracle_.cancels.insert({request->request, *request->attempt});
+            if (in.state != InputState::awaiting_reply || !in.reply) continue;
             oracle_.saved_answers.try_emplace({request->request, *request->attempt},
                                               answer_kind(session::to_json(*in.reply)));
         }

@@ -346,6 +346,15 @@ constexpr Known known[] = {
      "answers 127 67; offer_new 104 128; queue_write_fails 187 153; queue_write_fails 167 95; update_exit 46 244; "
      "queue_write_fails 3 115; clock_backoff 159 111; flush 28 53; clock_day 122 248; flush 215 41; "
      "admission_block 242 242; offer_new 15 14"},
+    // The person's cancel of a queued request met a full disk: it lived in
+    // the session's memory alone, neither saved nor told the platform, and
+    // the stop lost it; after the start, recovery handed the request on and
+    // it ran. Nothing the program kept says it was cancelled, so the run is
+    // its one answer; a cancel that was saved or told would break "a cancel
+    // saved or told is never run".
+    {"a cancel the full disk kept from the queue's file, lost at a stop",
+     "offer_new 0; offer_new 0; disk_full; cancel 0; disk_empties; restart; health_tick; clock_backoff; health_tick; "
+     "clock_backoff; health_tick; clock_backoff; health_tick; dispatch 0; reply 0; flush"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
