@@ -326,10 +326,13 @@ struct Oracle {
             turn = body.value("turn", std::uint64_t{0});
             request.gone = true;
             cancels.insert({id, body.value("attempt", std::string{})});
-        } else if (action == "unsent" && !request.gone && request.answers.empty() && request.sid == sid) {
+        } else if (action == "unsent" && !request.gone && request.answers.empty() &&
+                   (request.sid == sid || request.sid == body.value("target_sid", std::string{}))) {
             // A move of an unsent request to another of this computer's
             // sessions: the platform binds the request to it and offers it
-            // there.
+            // there. The same move asked again (its receipt lost, or the
+            // program stopped before it read it) is accepted again: the
+            // program saves the move before it asks, to ask it again.
             const auto target = body.value("target_sid", std::string{});
             turn = body.value("turn", std::uint64_t{0});
             if (turn == 0) turn = 1;
