@@ -180,9 +180,18 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     in.origin = origin;
     in.state = InputState::queued;
     in.digest = fingerprint(blocks, origin);
+    const Input made = *added;
     if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
         return std::unexpected(std::move(saved.error()));
+    note_made(made);
     return true;
+}
+
+void Store::note_made(const Input& in) {
+    const auto* asked = in.origin.request();
+    if (asked == nullptr || !asked->attempt || asked->recovery) return;
+    for (const auto& held : claims_->attempts_held(asked->request))
+        if (held && held != asked->attempt) made_while_held_[{asked->request, held}].insert(in.id);
 }
 
 std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
@@ -594,10 +603,34 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     in.retry_at = retry_at;
     in.notice_owed = owed == Owed::yes;
     const auto* saved = first_ask(data_.inputs, in.id, in.origin, source);
-    const auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
+    auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
+    // The records' order is the order the platform offered the attempts
+    // in, which tells the current one (Attempts::newer_held()). A copy the
+    // supervisor held was offered before every record made while it was
+    // held: its refusal's new record goes before the first of them, not
+    // last, or a 409 for its notice would not find it replaced.
+    bool before = false;
+    if (stored == nullptr) {
+        const auto key = std::make_pair(origin.request()->request, origin.request()->attempt);
+        if (const auto later = made_while_held_.find(key); later != made_while_held_.end()) {
+            for (std::size_t i = 0; i < data_.inputs.size(); ++i)
+                if (data_.inputs[i].source == source && later->second.contains(data_.inputs[i].id)) {
+                    at = i;
+                    before = true;
+                    break;
+                }
+            made_while_held_.erase(later);
+        }
+        if (!before && !claims_->holds(key.first, key.second)) note_made(in);
+    }
     const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
                                      [&](const Input& kept) { return kept.id == in.id && kept.source == in.source; });
-    if (!freeze_ && !unsaved && save_one(at, std::optional<Input>{in}, Room::waived)) return;
+    if (!freeze_ && !unsaved && before) {
+        Data working = data_;
+        working.inputs.insert(working.inputs.begin() + static_cast<std::ptrdiff_t>(at), in);
+        if (save(std::move(working), Room::waived)) return;
+    }
+    if (!freeze_ && !unsaved && !before && save_one(at, std::optional<Input>{in}, Room::waived)) return;
     keep_unsaved(std::move(in));
     // A frozen queue may have room again for a record this small.
     static_cast<void>(save_refusals());
@@ -636,7 +669,7 @@ Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t req
 bool Store::owes_replaced(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
     const Attempts attempts{data_.inputs, unsaved_refusals_};
-    return attempts.owes(source, request, attempt) && attempts.other_held(source, request, attempt);
+    return attempts.owes(source, request, attempt) && attempts.newer_held(source, request, attempt);
 }
 
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
