@@ -526,9 +526,17 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         const auto refused = [&](const Input& in) { return of_attempt(in) && in.refusal.has_value(); };
         const auto owes = [&](const Input& in) { return of_attempt(in) && standing_of(in) == Standing::refused_owed; };
         const auto& kept = of(unsaved, key);
+        const auto& saved = of(stored, key);
+        // An earlier run's unposted notice of an attempt the queue holds no
+        // record of (its refusal was lost with that run's memory) is the one
+        // thing that holds its request's answer: given up, an offer of the
+        // request fetched meanwhile would run it as new and answer it again,
+        // though the platform may have taken the notice.
+        const bool unrecorded = entry.from_earlier_run && std::none_of(kept.begin(), kept.end(), of_attempt) &&
+                                std::none_of(saved.begin(), saved.end(), of_attempt);
         const bool keep = entry.answered ? std::any_of(kept.begin(), kept.end(), refused)
-                                         : std::any_of(kept.begin(), kept.end(), owes) ||
-                                               std::any_of(of(stored, key).begin(), of(stored, key).end(), owes);
+                                         : unrecorded || std::any_of(kept.begin(), kept.end(), owes) ||
+                                               std::any_of(saved.begin(), saved.end(), owes);
         if (keep) needed.push_back(entry.id);
     }
     return needed;

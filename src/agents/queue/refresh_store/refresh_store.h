@@ -567,7 +567,8 @@ public:
     // The ids of the outbox entries the queue still needs, of `entries`: a
     // reply it still awaits the post of, or that answers an input it holds;
     // a notice it owes, or whose refusal it keeps in memory only once the
-    // platform accepted it. A notice's request is told by its number and
+    // platform accepted it, or an earlier run's not yet posted of an attempt
+    // it holds no record of. A notice's request is told by its number and
     // attempt, as every look-up of it tells it. One pass: the awaited
     // replies are listed once.
     [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;

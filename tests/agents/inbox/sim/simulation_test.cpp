@@ -384,6 +384,16 @@ constexpr Known known[] = {
     // of its session's queued request for good.
     {"a newer attempt's notice posted unsaved beside an older attempt's owed reply",
      "offer_new 2 0; answers 6; reply 2 0; offer_new 2 0; restart; answers 0; disk_full; reattempt 0 0; restart"},
+    // A refusal kept in memory while the queue could not be written, its
+    // notice in the outbox's file, and the program stopped: the next run had
+    // no record of the refusal. The notice's posts were taken with their
+    // answers lost until its day ended, and the outbox gave it up; an offer
+    // of the request fetched meanwhile then ran as new and was refused
+    // again, a second answer.
+    {"an earlier run's notice given up while nothing else holds its request",
+     "answers 94 201; folder_flush_fails 28 1; offer_new 82 216; queue_write_fails 125 66; offer_new 166 115; "
+     "disk_full 200 123; disk_empties 90 252; crash 171 63; clock_prune 231 150; queue_write_fails 40 176; "
+     "flush 115 18; flush 197 244; fetch 81 121; answers 223 59; wall_forward 55 21; flush 15 188; flush 53 13"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -491,6 +491,7 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
         bool answered;
         bool needed;
         bool awaited;
+        bool earlier = false;
     } cases[] = {
         {reply(1, 1), false, true, true},
         {reply(1, 1), true, true, false},     // answers an input held
@@ -502,12 +503,18 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
         {notice(5), true, false, false},
         {notice(6), true, true, false},       // accepted, its refusal unwritten
         {notice(9), false, false, false},
+        // An earlier run's, with no record of it: its refusal was lost with
+        // that run's memory, and the notice alone holds the request's answer
+        // until it is taken.
+        {notice(9), false, true, false, true},
+        {notice(9), true, false, false, true},
     };
     std::vector<outbox::Entry> entries;
     std::vector<std::uint64_t> needed;
     std::vector<std::uint64_t> posts_awaited;
     for (const auto& c : cases) {
         entries.push_back(outbox::Entry{.id = entries.size() + 1, .item = c.item, .answered = c.answered});
+        entries.back().from_earlier_run = c.earlier;
         if (c.needed) needed.push_back(entries.back().id);
         if (c.awaited) posts_awaited.push_back(entries.back().id);
     }
