@@ -181,10 +181,32 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     in.state = InputState::queued;
     in.digest = fingerprint(blocks, origin);
     const Input made = *added;
+    // A parked copy delivered at last goes before the records made while it
+    // was held, as its refusal would (note_refused()).
+    if (const auto before = place_held(made)) {
+        Data working = data_;
+        working.inputs.insert(working.inputs.begin() + static_cast<std::ptrdiff_t>(*before), std::move(*added));
+        if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+        return true;
+    }
     if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
         return std::unexpected(std::move(saved.error()));
-    note_made(made);
     return true;
+}
+
+std::optional<std::size_t> Store::place_held(const Input& in) {
+    const auto* asked = in.origin.request();
+    if (asked == nullptr || !asked->attempt || asked->recovery) return std::nullopt;
+    const auto later = made_while_held_.find({asked->request, asked->attempt});
+    if (later == made_while_held_.end()) {
+        if (!claims_->holds(asked->request, asked->attempt)) note_made(in);
+        return std::nullopt;
+    }
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < data_.inputs.size() && !at; ++i)
+        if (data_.inputs[i].source == in.source && later->second.contains(data_.inputs[i].id)) at = i;
+    made_while_held_.erase(later);
+    return at;
 }
 
 void Store::note_made(const Input& in) {
@@ -618,19 +640,11 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     // held: its refusal's new record goes before the first of them, not
     // last, or a 409 for its notice would not find it replaced.
     bool before = false;
-    if (stored == nullptr) {
-        const auto key = std::make_pair(origin.request()->request, origin.request()->attempt);
-        if (const auto later = made_while_held_.find(key); later != made_while_held_.end()) {
-            for (std::size_t i = 0; i < data_.inputs.size(); ++i)
-                if (data_.inputs[i].source == source && later->second.contains(data_.inputs[i].id)) {
-                    at = i;
-                    before = true;
-                    break;
-                }
-            made_while_held_.erase(later);
+    if (stored == nullptr)
+        if (const auto place = place_held(in)) {
+            at = *place;
+            before = true;
         }
-        if (!before && !claims_->holds(key.first, key.second)) note_made(in);
-    }
     const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
                                      [&](const Input& kept) { return kept.id == in.id && kept.source == in.source; });
     if (!freeze_ && !unsaved && before) {

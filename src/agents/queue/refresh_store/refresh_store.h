@@ -791,6 +791,10 @@ private:
     // this run.
     std::map<std::pair<std::uint64_t, std::optional<std::string>>, std::set<std::string, std::less<>>> made_while_held_;
     void note_made(const Input& in);
+    // Where a new record of a request's attempt goes when the supervisor
+    // held a copy of it while records of other attempts were made: before
+    // the first of them. None where it goes last.
+    [[nodiscard]] std::optional<std::size_t> place_held(const Input& in);
     // The requests held outside the queue and the fetches open now. Shared,
     // so the store stays movable.
     std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();

@@ -604,6 +604,14 @@ TEST_F(StoreTest, ARefusalOfAnAskTheQueueDidNotHoldIsSettledByA409AfterTheNewerA
     EXPECT_EQ(store.data().inputs.back().origin, request(8, "b"));
     EXPECT_TRUE(store.owes_replaced(provenance(), 8, "a"));
     EXPECT_FALSE(store.owes_replaced(provenance(), 8, "b"));
+    // A parked copy delivered after the newer attempt was queued goes before
+    // it as well: a 409 for its turn's answer finds it replaced.
+    store.hold_request(9, "a");
+    ASSERT_EQ(store.accept("s", provenance(), text("b"), request(9, "b")), true);
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(9, "a")), true);
+    store.release_request(9, "a");
+    EXPECT_TRUE(store.owes_replaced(provenance(), 9, "a"));
+    EXPECT_FALSE(store.owes_replaced(provenance(), 9, "b"));
     // The settled newer record outlives pruning while the refusal owes.
     static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(store.held(provenance(), request(7, "b")).standing, Standing::completed);
