@@ -70,9 +70,18 @@ Decision push_answer(outbox::Outbox& box, Json item, std::uint64_t now, Unsaved 
 
 // How a notice of this request fares unsaved: it waits while the queue's
 // file holds a record that answers the request again on its own (read after
-// the refusal was noted, so a refusal the file took counts).
+// the refusal was noted, so a refusal the file took counts), and while it
+// holds a record of another attempt of the request that owes its answer: a
+// stop that loses this refusal leaves that record to post its answer again,
+// and the platform's 409 for it, with nothing left to show the platform
+// offered the request again, would leave it owed for good. Unposted, the
+// notice is the platform's to ask for again: it offers the attempt again.
 Unsaved notice_unsaved(const refresh_store::Store& store, const session::AgentProvenance& source,
                        const session::TurnOrigin& origin) {
+    if (const auto* asked = origin.request();
+        asked != nullptr && !asked->recovery &&
+        refresh_store::Attempts{store.data().inputs}.other_owes(source, asked->request, asked->attempt))
+        return Unsaved::waits;
     const auto saved = store.input(source, origin);
     if (!saved) return Unsaved::posts;
     const auto holder = answer_holder(RequestFacts{.standing = refresh_store::standing_of(*saved),

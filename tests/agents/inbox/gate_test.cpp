@@ -473,7 +473,10 @@ protected:
 // On a full disk neither file saves anything. A notice goes at once where
 // nothing the program saved answers the request again; a reply waits, and
 // so does a notice that ends an input the queue's file holds open, since a
-// stop would leave that input to answer again. Once the disk has room, the
+// stop would leave that input to answer again. So does a notice beside a
+// record of an earlier attempt of its request that owes an answer: a stop
+// would leave that answer to be posted and refused with 409, with nothing to
+// show the platform offered the request again. Once the disk has room, the
 // flush posts what waited, and each request has its one answer.
 TEST_F(FullDiskGate, AnAnswerTheOutboxCannotSaveIsPostedAtOnceOnlyWhereNothingSavedAnswersAgain) {
     struct Case {
@@ -481,8 +484,16 @@ TEST_F(FullDiskGate, AnAnswerTheOutboxCannotSaveIsPostedAtOnceOnlyWhereNothingSa
         Path path;
         Standing standing;
         std::size_t at_once;
+        // A record of the request's earlier attempt "a0".
+        Standing earlier = Standing::unknown;
     };
     const Case cases[] = {
+        {"a refusal beside an earlier attempt's reply awaiting its post", Path::offered, Standing::unknown, 0,
+         Standing::awaiting_reply},
+        {"a parked ask's refusal beside an earlier attempt's queued input", Path::parked, Standing::unknown, 0,
+         Standing::queued},
+        {"a refusal beside an earlier attempt's told refusal", Path::offered, Standing::unknown, 1,
+         Standing::refused_told},
         {"a parked ask's refusal of a request the queue does not hold", Path::parked, Standing::unknown, 1},
         {"an admission block's refusal", Path::admission, Standing::unknown, 1},
         {"an offer of a request refused before", Path::offered, Standing::refused_owed, 1},
@@ -500,6 +511,13 @@ TEST_F(FullDiskGate, AnAnswerTheOutboxCannotSaveIsPostedAtOnceOnlyWhereNothingSa
         disk_.full = false;
         SetUp();
         seed(c.standing);
+        if (auto earlier = input_in(c.earlier, source())) {
+            std::get<session::TurnOrigin::Request>(earlier->origin.kind).attempt = "a0";
+            earlier->id = *refresh_store::input_id(earlier->origin);
+            ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+                return store.commit([&](refresh_store::Data& data) { data.inputs.push_back(*earlier); }).has_value();
+            }));
+        }
         // The platform keeps what the earlier cases were sent.
         const auto posted = [&, before = sent(failed_path).size() + sent(reply_path).size()] {
             return sent(failed_path).size() + sent(reply_path).size() - before;

@@ -180,9 +180,40 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     in.origin = origin;
     in.state = InputState::queued;
     in.digest = fingerprint(blocks, origin);
+    const Input made = *added;
+    // A parked copy delivered at last goes before the records made while it
+    // was held, as its refusal would (note_refused()).
+    if (const auto before = place_held(made)) {
+        Data working = data_;
+        working.inputs.insert(working.inputs.begin() + static_cast<std::ptrdiff_t>(*before), std::move(*added));
+        if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+        return true;
+    }
     if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
         return std::unexpected(std::move(saved.error()));
     return true;
+}
+
+std::optional<std::size_t> Store::place_held(const Input& in) {
+    const auto* asked = in.origin.request();
+    if (asked == nullptr || !asked->attempt || asked->recovery) return std::nullopt;
+    const auto later = made_while_held_.find({asked->request, asked->attempt});
+    if (later == made_while_held_.end()) {
+        if (!claims_->holds(asked->request, asked->attempt)) note_made(in);
+        return std::nullopt;
+    }
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < data_.inputs.size() && !at; ++i)
+        if (data_.inputs[i].source == in.source && later->second.contains(data_.inputs[i].id)) at = i;
+    made_while_held_.erase(later);
+    return at;
+}
+
+void Store::note_made(const Input& in) {
+    const auto* asked = in.origin.request();
+    if (asked == nullptr || !asked->attempt || asked->recovery) return;
+    for (const auto& held : claims_->attempts_held(asked->request))
+        if (held && held != asked->attempt) made_while_held_[{asked->request, held}].insert(in.id);
 }
 
 std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
@@ -517,9 +548,17 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         const auto refused = [&](const Input& in) { return of_attempt(in) && in.refusal.has_value(); };
         const auto owes = [&](const Input& in) { return of_attempt(in) && standing_of(in) == Standing::refused_owed; };
         const auto& kept = of(unsaved, key);
+        const auto& saved = of(stored, key);
+        // An earlier run's unposted notice of an attempt the queue holds no
+        // record of (its refusal was lost with that run's memory) is the one
+        // thing that holds its request's answer: given up, an offer of the
+        // request fetched meanwhile would run it as new and answer it again,
+        // though the platform may have taken the notice.
+        const bool unrecorded = entry.from_earlier_run && std::none_of(kept.begin(), kept.end(), of_attempt) &&
+                                std::none_of(saved.begin(), saved.end(), of_attempt);
         const bool keep = entry.answered ? std::any_of(kept.begin(), kept.end(), refused)
-                                         : std::any_of(kept.begin(), kept.end(), owes) ||
-                                               std::any_of(of(stored, key).begin(), of(stored, key).end(), owes);
+                                         : unrecorded || std::any_of(kept.begin(), kept.end(), owes) ||
+                                               std::any_of(saved.begin(), saved.end(), owes);
         if (keep) needed.push_back(entry.id);
     }
     return needed;
@@ -594,10 +633,26 @@ void Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     in.retry_at = retry_at;
     in.notice_owed = owed == Owed::yes;
     const auto* saved = first_ask(data_.inputs, in.id, in.origin, source);
-    const auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
+    auto at = saved != nullptr ? static_cast<std::size_t>(saved - data_.inputs.data()) : data_.inputs.size();
+    // The records' order is the order the platform offered the attempts
+    // in, which tells the current one (Attempts::newer_held()). A copy the
+    // supervisor held was offered before every record made while it was
+    // held: its refusal's new record goes before the first of them, not
+    // last, or a 409 for its notice would not find it replaced.
+    bool before = false;
+    if (stored == nullptr)
+        if (const auto place = place_held(in)) {
+            at = *place;
+            before = true;
+        }
     const bool unsaved = std::any_of(unsaved_refusals_.begin(), unsaved_refusals_.end(),
                                      [&](const Input& kept) { return kept.id == in.id && kept.source == in.source; });
-    if (!freeze_ && !unsaved && save_one(at, std::optional<Input>{in}, Room::waived)) return;
+    if (!freeze_ && !unsaved && before) {
+        Data working = data_;
+        working.inputs.insert(working.inputs.begin() + static_cast<std::ptrdiff_t>(at), in);
+        if (save(std::move(working), Room::waived)) return;
+    }
+    if (!freeze_ && !unsaved && !before && save_one(at, std::optional<Input>{in}, Room::waived)) return;
     keep_unsaved(std::move(in));
     // A frozen queue may have room again for a record this small.
     static_cast<void>(save_refusals());
@@ -636,7 +691,7 @@ Store::Kept Store::refusal_kept(const AgentProvenance& source, std::uint64_t req
 bool Store::owes_replaced(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
     const Attempts attempts{data_.inputs, unsaved_refusals_};
-    return attempts.owes(source, request, attempt) && attempts.other_held(source, request, attempt);
+    return attempts.owes(source, request, attempt) && attempts.newer_held(source, request, attempt);
 }
 
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {

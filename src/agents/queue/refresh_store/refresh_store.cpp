@@ -583,6 +583,14 @@ bool Claims::holds(std::uint64_t request, const std::optional<std::string>& atte
     return held_.contains({request, attempt});
 }
 
+std::vector<std::optional<std::string>> Claims::attempts_held(std::uint64_t request) const {
+    std::lock_guard lock{mutex_};
+    std::vector<std::optional<std::string>> out;
+    for (auto at = held_.lower_bound({request, std::nullopt}); at != held_.end() && at->first == request; ++at)
+        if (out.empty() || out.back() != at->second) out.push_back(at->second);
+    return out;
+}
+
 std::uint64_t Claims::open_fetch() {
     std::lock_guard lock{mutex_};
     const auto fetch = next_++;

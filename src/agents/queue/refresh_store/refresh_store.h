@@ -379,16 +379,28 @@ public:
     // Whether a record of this attempt of the request owes its answer.
     [[nodiscard]] bool owes(const AgentProvenance& source, std::uint64_t request,
                             const std::optional<std::string>& attempt) const;
-    // Whether a record holds the request under an attempt other than this one.
-    [[nodiscard]] bool other_held(const AgentProvenance& source, std::uint64_t request,
+    // Whether another attempt is the current one: a record holds the request
+    // under another attempt after every record of this one. The records'
+    // order is the order the platform offered the attempts in (a refusal of
+    // a copy held outside the queue is placed before the records made while
+    // it was held, note_refused()); a refusal kept in memory stands in the
+    // place of the file's record it changes, and one the file does not hold
+    // comes last. An attempt the platform offered after every other is the
+    // current one whatever answer the platform refuses for it.
+    [[nodiscard]] bool newer_held(const AgentProvenance& source, std::uint64_t request,
                                   const std::optional<std::string>& attempt) const;
     // Whether a record of another attempt than `in`'s owes its answer.
     [[nodiscard]] bool other_owes(const Input& in) const;
+    // Whether a record of the request under another attempt than this one
+    // owes its answer.
+    [[nodiscard]] bool other_owes(const AgentProvenance& source, std::uint64_t request,
+                                  const std::optional<std::string>& attempt) const;
 
 private:
     struct Held {
         Input const* record;
         bool owes;
+        std::uint32_t order;  // the record's place among the records, from 1
     };
     // An open-addressed table of positions in held_, by the hash of the
     // request and its sign-in: flat, so a pass over many records stays
@@ -460,6 +472,8 @@ public:
     void hold(std::uint64_t request, const std::optional<std::string>& attempt);
     void release(std::uint64_t request, const std::optional<std::string>& attempt);
     [[nodiscard]] bool holds(std::uint64_t request, const std::optional<std::string>& attempt) const;
+    // The attempts of the request held now.
+    [[nodiscard]] std::vector<std::optional<std::string>> attempts_held(std::uint64_t request) const;
     // A fetch opens with the next number and closes once its last ask is
     // delivered.
     [[nodiscard]] std::uint64_t open_fetch();
@@ -557,7 +571,8 @@ public:
     // The ids of the outbox entries the queue still needs, of `entries`: a
     // reply it still awaits the post of, or that answers an input it holds;
     // a notice it owes, or whose refusal it keeps in memory only once the
-    // platform accepted it. A notice's request is told by its number and
+    // platform accepted it, or an earlier run's not yet posted of an attempt
+    // it holds no record of. A notice's request is told by its number and
     // attempt, as every look-up of it tells it. One pass: the awaited
     // replies are listed once.
     [[nodiscard]] std::vector<std::uint64_t> needed_entries(const std::vector<outbox::Entry>& entries) const;
@@ -608,10 +623,11 @@ public:
     [[nodiscard]] Kept refusal_kept(const AgentProvenance& source, std::uint64_t request,
                                     const std::optional<std::string>& attempt) const;
     // Whether a record of this attempt of the request still owes its answer
-    // (owes_answer()) while a record, before or after it in the file or kept
-    // in memory, holds another attempt of the same request: with the
-    // platform's 409 for this attempt's answer, that says the platform
-    // offered the request again and takes no answer to this one any more.
+    // (owes_answer()) while another attempt is the current one
+    // (Attempts::newer_held()): with the platform's 409 for this attempt's
+    // answer, that says the platform offered the request again and takes no
+    // answer to this one any more. A 409 for the answer of the attempt
+    // offered last is a refusal like any other, tried again.
     [[nodiscard]] bool owes_replaced(const AgentProvenance& source, std::uint64_t request,
                                      const std::optional<std::string>& attempt) const;
     // Writes the refusals kept in memory into the file as it is, leaving a
@@ -772,6 +788,17 @@ private:
     // and pruned, the record could not tell that copy the request has its
     // answer.
     std::set<std::string, std::less<>> refused_this_run_;
+    // The records made in this run while the supervisor held a copy of
+    // their request under another attempt, by that request and attempt: the
+    // copy was offered before them, so its refusal's record goes before
+    // them (note_refused()). A parked copy lives in memory only, never past
+    // this run.
+    std::map<std::pair<std::uint64_t, std::optional<std::string>>, std::set<std::string, std::less<>>> made_while_held_;
+    void note_made(const Input& in);
+    // Where a new record of a request's attempt goes when the supervisor
+    // held a copy of it while records of other attempts were made: before
+    // the first of them. None where it goes last.
+    [[nodiscard]] std::optional<std::size_t> place_held(const Input& in);
     // The requests held outside the queue and the fetches open now. Shared,
     // so the store stays movable.
     std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace corvane::agents::refresh_store {
 
@@ -104,15 +104,30 @@ std::size_t Attempts::hash_of(const AgentProvenance& source, std::uint64_t reque
 }
 
 Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved) {
-    std::unordered_set<std::string> replaced;
-    for (const auto& in : unsaved) replaced.insert(record_identity(in));
+    // A refusal kept in memory stands for the file's record of the same
+    // input, in that record's place; one the file does not hold yet comes
+    // after every record of it, where its save appends it.
+    std::unordered_map<std::string, std::uint32_t> stored_at;
+    for (const auto& in : unsaved) stored_at.emplace(record_identity(in), 0);
     held_.reserve(stored.size() + unsaved.size());
-    const auto add = [&](const Input& in) {
-        if (replaceable_attempt(in) != nullptr) held_.push_back(Held{.record = &in, .owes = owes_answer(in)});
+    const auto add = [&](const Input& in, std::uint32_t order) {
+        if (replaceable_attempt(in) != nullptr)
+            held_.push_back(Held{.record = &in, .owes = owes_answer(in), .order = order});
     };
-    for (const auto& in : stored)
-        if (replaced.empty() || !replaced.contains(record_identity(in))) add(in);
-    for (const auto& in : unsaved) add(in);
+    std::uint32_t order = 0;
+    for (const auto& in : stored) {
+        ++order;
+        if (!stored_at.empty())
+            if (const auto found = stored_at.find(record_identity(in)); found != stored_at.end()) {
+                found->second = order;
+                continue;
+            }
+        add(in, order);
+    }
+    for (const auto& in : unsaved) {
+        const auto found = stored_at.find(record_identity(in));
+        add(in, found != stored_at.end() && found->second != 0 ? found->second : ++order);
+    }
     std::size_t size = 16;
     while (size < held_.size() * 2) size *= 2;
     slots_.resize(size);
@@ -146,11 +161,25 @@ bool Attempts::owes(const AgentProvenance& source, std::uint64_t request,
                   [&](const Held& held) { return held.owes && *replaceable_attempt(*held.record) == *attempt; });
 }
 
-bool Attempts::other_held(const AgentProvenance& source, std::uint64_t request,
+bool Attempts::newer_held(const AgentProvenance& source, std::uint64_t request,
+                          const std::optional<std::string>& attempt) const {
+    if (!attempt) return false;
+    std::uint32_t latest = 0;
+    const auto own = [&](const Held& held) {
+        if (*replaceable_attempt(*held.record) == *attempt) latest = std::max(latest, held.order);
+        return false;
+    };
+    static_cast<void>(any_of(source, request, own));
+    return any_of(source, request, [&](const Held& held) {
+        return *replaceable_attempt(*held.record) != *attempt && held.order > latest;
+    });
+}
+
+bool Attempts::other_owes(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
     if (!attempt) return false;
     return any_of(source, request,
-                  [&](const Held& held) { return *replaceable_attempt(*held.record) != *attempt; });
+                  [&](const Held& held) { return held.owes && *replaceable_attempt(*held.record) != *attempt; });
 }
 
 bool Attempts::other_owes(const Input& in) const {

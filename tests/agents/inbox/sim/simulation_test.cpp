@@ -355,6 +355,54 @@ constexpr Known known[] = {
     {"a cancel the full disk kept from the queue's file, lost at a stop",
      "offer_new 0; offer_new 0; disk_full; cancel 0; disk_empties; restart; health_tick; clock_backoff; health_tick; "
      "clock_backoff; health_tick; clock_backoff; health_tick; dispatch 0; reply 0; flush"},
+    // A request queued under its first attempt, the platform's posts refused
+    // with 409, and its second attempt refused by the full queue: the 409
+    // for that notice was read as the request offered again, since the queue
+    // held another attempt, though it held only the older one. The notice's
+    // record owed nothing any more, the outbox gave the entry up after its
+    // day, and the platform, whose current attempt it was, had no answer.
+    {"a 409 for the newest attempt's notice read as a replaced attempt's",
+     "limit 1545; answers 87 32; offer_new 173 219; offer_new 192 7; answers 116 120; reattempt 56 120; "
+     "clock_day 4 21; flush 107 240"},
+    // The same over a long run: a request's new attempt refused on a full
+    // disk, its notice posted at once and then refused with 409 for a day
+    // while the queue held the older attempt's input; after the stop, the
+    // older attempt was moved on by restart recovery and refused, and the
+    // newer attempt had no answer.
+    {"a full disk's notice of the newest attempt read as a replaced attempt's",
+     "offer_again 94 252; reply 154 223; offer_new 195 163; offer_new 15 211; answers 102 205; "
+     "dispatch 92 137; offer_new 209 155; supervisor_restart 137 8; reply 64 175; reply 49 92; "
+     "offer_new 251 103; restart 56 56; reply 10 97; offer_again 13 8; offer_new 0 246; offer_new 42 73; "
+     "clock_tick 138 56; offer_new 31 181; flush 98 92; admission_block 52 196; offer_new 162 19; "
+     "clock_tick 7 174; offer_new 165 21; deliver_next 204 54; offer_new 28 212; crash 58 177; "
+     "dispatch 37 225; reply 183 89; reply 158 102; offer_new 10 36; flush 81 170; supervisor_refuse 137 66; "
+     "offer_new 147 53; offer_new 13 52; reply 116 137; supervisor_restart 233 1; clock_tick 85 170; "
+     "offer_new 20 178; reply 63 177; disk_full 185 107; dispatch 153 131; offer_again 85 71; flush 225 140; "
+     "offer_new 13 91; reattempt 211 132; dispatch 225 121; flush 252 193; offer_new 204 11; "
+     "offer_new 40 250; dispatch 88 75; fetch 239 79; dispatch 39 237; offer_new 243 196; clock_tick 61 109; "
+     "reattempt 241 142; offer_new 63 202; offer_new 197 96; wall_forward 251 132; flush 168 159; "
+     "offer_again 23 48; close 30 82; fetch 29 88; offer_new 121 121; fail_unstarted 69 173; "
+     "offer_new 157 149; fetch 60 118; dispatch 17 95; clock_prune 224 150; disk_empties 155 184; "
+     "answers 212 195; cancel 67 117; recovery_settle 96 41; flush 11 214; queue_write_fails 66 34; "
+     "flush 230 48; fail_unstarted 28 93; offer_new 114 18; answers 109 65"},
+    // A reply awaiting its post, a request queued behind it, and the program
+    // stopped; on a full disk the platform's new attempt was refused, its
+    // notice posted at once and taken, and the stop lost both the refusal and
+    // the entry. The older attempt's reply then met 409 with nothing to show
+    // the request was offered again: it stayed owed, and held the recovery
+    // of its session's queued request for good.
+    {"a newer attempt's notice posted unsaved beside an older attempt's owed reply",
+     "offer_new 2 0; answers 6; reply 2 0; offer_new 2 0; restart; answers 0; disk_full; reattempt 0 0; restart"},
+    // A refusal kept in memory while the queue could not be written, its
+    // notice in the outbox's file, and the program stopped: the next run had
+    // no record of the refusal. The notice's posts were taken with their
+    // answers lost until its day ended, and the outbox gave it up; an offer
+    // of the request fetched meanwhile then ran as new and was refused
+    // again, a second answer.
+    {"an earlier run's notice given up while nothing else holds its request",
+     "answers 94 201; folder_flush_fails 28 1; offer_new 82 216; queue_write_fails 125 66; offer_new 166 115; "
+     "disk_full 200 123; disk_empties 90 252; crash 171 63; clock_prune 231 150; queue_write_fails 40 176; "
+     "flush 115 18; flush 197 244; fetch 81 121; answers 223 59; wall_forward 55 21; flush 15 188; flush 53 13"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

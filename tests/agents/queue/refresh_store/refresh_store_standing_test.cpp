@@ -112,36 +112,59 @@ TEST(Standing, AnotherAttemptIsTheSameRequestOfOneSignInUnderADifferentAttempt) 
     }
 }
 
-// The index answers alike whatever the records' order, and a refusal kept
-// in memory stands for the file's record of the same input.
-TEST(Standing, TheIndexOfAttemptsDoesNotDependOnTheFilesOrder) {
+// Which attempt is current follows the records' order, the order the
+// platform offered the attempts in; what each record owes does not. A
+// refusal kept in memory stands in the place of the file's record it
+// changes, and one the file does not hold comes last.
+TEST(Standing, TheIndexOfAttemptsTellsTheCurrentAttemptByTheRecordsOrder) {
     auto told = record("completed", request(7, "a2"));
     told.refusal = "no live session for this ask";
     auto owed = told;
     owed.notice_owed = true;
     const auto open = record("awaiting_reply", request(7, "a1"));
-    for (const bool reversed : {false, true}) {
-        SCOPED_TRACE(reversed ? "newer first" : "older first");
+    const struct {
+        std::string_view name;
+        bool newer_first;
+        bool a1_replaced;
+        bool a2_replaced;
+    } cases[] = {
+        {"older first", false, true, false},
+        {"newer first", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<Input> stored{open, told};
-        if (reversed) std::swap(stored[0], stored[1]);
+        if (c.newer_first) std::swap(stored[0], stored[1]);
         const Attempts attempts{stored};
         EXPECT_TRUE(attempts.owes(provenance(), 7, "a1"));
         EXPECT_FALSE(attempts.owes(provenance(), 7, "a2"));
-        EXPECT_TRUE(attempts.other_held(provenance(), 7, "a1"));
-        EXPECT_TRUE(attempts.other_held(provenance(), 7, "a2"));
+        EXPECT_EQ(attempts.newer_held(provenance(), 7, "a1"), c.a1_replaced);
+        EXPECT_EQ(attempts.newer_held(provenance(), 7, "a2"), c.a2_replaced);
+        EXPECT_TRUE(attempts.newer_held(provenance(), 7, "a3"));
         EXPECT_FALSE(attempts.owes(provenance(), 7, "a3"));
         EXPECT_TRUE(attempts.other_owes(told));
         EXPECT_FALSE(attempts.other_owes(open));
+        EXPECT_TRUE(attempts.other_owes(provenance(), 7, "a2"));
+        EXPECT_FALSE(attempts.other_owes(provenance(), 7, "a1"));
         const std::vector<Input> unsaved{owed};
         const Attempts with_memory{stored, unsaved};
         EXPECT_TRUE(with_memory.owes(provenance(), 7, "a2"));
         EXPECT_TRUE(with_memory.other_owes(open));
+        EXPECT_EQ(with_memory.newer_held(provenance(), 7, "a1"), c.a1_replaced);
+        EXPECT_EQ(with_memory.newer_held(provenance(), 7, "a2"), c.a2_replaced);
     }
     const std::vector<Input> alone{open};
     const Attempts none{alone};
-    EXPECT_FALSE(none.other_held(provenance(), 7, "a1"));
+    EXPECT_FALSE(none.newer_held(provenance(), 7, "a1"));
     EXPECT_FALSE(none.owes(provenance(), 7, std::nullopt));
     EXPECT_FALSE(none.owes(provenance(2), 7, "a1"));
+    EXPECT_TRUE(none.other_owes(provenance(), 7, "a2"));
+    EXPECT_FALSE(none.other_owes(provenance(2), 7, "a2"));
+    // A refusal the file does not hold yet comes after every record.
+    const std::vector<Input> unwritten{owed};
+    const Attempts later{alone, unwritten};
+    EXPECT_TRUE(later.newer_held(provenance(), 7, "a1"));
+    EXPECT_FALSE(later.newer_held(provenance(), 7, "a2"));
 }
 
 }  // namespace

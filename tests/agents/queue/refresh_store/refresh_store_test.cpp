@@ -491,6 +491,7 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
         bool answered;
         bool needed;
         bool awaited;
+        bool earlier = false;
     } cases[] = {
         {reply(1, 1), false, true, true},
         {reply(1, 1), true, true, false},     // answers an input held
@@ -502,12 +503,18 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
         {notice(5), true, false, false},
         {notice(6), true, true, false},       // accepted, its refusal unwritten
         {notice(9), false, false, false},
+        // An earlier run's, with no record of it: its refusal was lost with
+        // that run's memory, and the notice alone holds the request's answer
+        // until it is taken.
+        {notice(9), false, true, false, true},
+        {notice(9), true, false, false, true},
     };
     std::vector<outbox::Entry> entries;
     std::vector<std::uint64_t> needed;
     std::vector<std::uint64_t> posts_awaited;
     for (const auto& c : cases) {
         entries.push_back(outbox::Entry{.id = entries.size() + 1, .item = c.item, .answered = c.answered});
+        entries.back().from_earlier_run = c.earlier;
         if (c.needed) needed.push_back(entries.back().id);
         if (c.awaited) posts_awaited.push_back(entries.back().id);
     }
@@ -517,9 +524,11 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
 
 // The platform takes no answer to an attempt it has offered again under a
 // newer one: with its 409, a record owing such an answer is told by a record
-// of another attempt of its request, before or after it in the file, and
-// only while it still owes it (its turn open, its reply unposted, or its
-// notice owed).
+// of another attempt of its request made after it (the order the platform
+// offered them in), and only while it still owes it (its turn open, its reply
+// unposted, or its notice owed). A 409 for the attempt offered last is a
+// refusal like any other: its record still owes, or the platform, whose
+// current attempt it is, would be left with no answer.
 TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByAnotherAttemptsRecord) {
     auto store = fresh();
     const auto awaiting = [&](std::uint64_t number, const std::string& attempt) {
@@ -553,12 +562,12 @@ TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByAnotherAttemptsRecord) {
         std::optional<std::string> attempt;
         bool replaced;
     } cases[] = {
-        {1, "a1", true},  {1, "a2", true},         // a reply awaited; a queued input
-        {2, "a1", true},  {2, "a2", true},         // a notice owed
+        {1, "a1", true},  {1, "a2", false},        // a reply awaited; a queued input offered after it
+        {2, "a1", true},  {2, "a2", false},        // a notice owed; the newer one's owed
         {3, "a1", false},                          // no other attempt
-        {4, "a1", true},  {4, "a2", false},        // the other attempt's record is earlier; its notice told
-        {5, "a1", false}, {5, "a2", true},         // its notice told; the other's owed
-        {6, "a1", true},
+        {4, "a1", false}, {4, "a2", false},        // offered after the other, whose notice was told
+        {5, "a1", false}, {5, "a2", false},        // its notice told; the newer one's owed
+        {6, "a1", true},                           // the newer attempt's refusal kept in memory
         {1, std::nullopt, false}, {9, "a1", false},
     };
     for (const auto& c : cases)
@@ -574,11 +583,35 @@ TEST_F(StoreTest, AnAnswerOwedToAReplacedAttemptIsToldByAnotherAttemptsRecord) {
 // while it owes; otherwise the refusal owed its notice for good.
 TEST_F(StoreTest, ARefusalOfAnAskTheQueueDidNotHoldIsSettledByA409AfterTheNewerAttempt) {
     auto store = fresh();
+    // Parked: the supervisor holds the copy while the newer attempt comes.
+    store.hold_request(7, "a");
     ASSERT_EQ(store.accept("s", provenance(), text("a"), request(7, "b")), true);
     ASSERT_TRUE(store.receipt(provenance(), request(7, "b"), "completed", "s"));
     store.note_refused("s", provenance(), request(7, "a"), "no live session for this ask", Ending::stays);
-    ASSERT_EQ(store.data().inputs.back().origin, request(7, "a"));
+    store.release_request(7, "a");
+    // Placed before the attempt offered after it, as the platform offered them.
+    ASSERT_EQ(store.data().inputs.front().origin, request(7, "a"));
     ASSERT_EQ(store.held(provenance(), request(7, "a")).standing, Standing::refused_owed);
+    EXPECT_FALSE(store.owes_replaced(provenance(), 7, "b"));
+    // The order stays in the file for the next run.
+    EXPECT_TRUE(fresh().owes_replaced(provenance(), 7, "a"));
+    // A copy parked after the other attempt was queued was offered after
+    // it: its refusal's record comes last.
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(8, "a")), true);
+    store.hold_request(8, "b");
+    store.note_refused("s", provenance(), request(8, "b"), "no live session for this ask", Ending::stays);
+    store.release_request(8, "b");
+    EXPECT_EQ(store.data().inputs.back().origin, request(8, "b"));
+    EXPECT_TRUE(store.owes_replaced(provenance(), 8, "a"));
+    EXPECT_FALSE(store.owes_replaced(provenance(), 8, "b"));
+    // A parked copy delivered after the newer attempt was queued goes before
+    // it as well: a 409 for its turn's answer finds it replaced.
+    store.hold_request(9, "a");
+    ASSERT_EQ(store.accept("s", provenance(), text("b"), request(9, "b")), true);
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(9, "a")), true);
+    store.release_request(9, "a");
+    EXPECT_TRUE(store.owes_replaced(provenance(), 9, "a"));
+    EXPECT_FALSE(store.owes_replaced(provenance(), 9, "b"));
     // The settled newer record outlives pruning while the refusal owes.
     static_cast<void>(store.prune({}, 0));
     EXPECT_EQ(store.held(provenance(), request(7, "b")).standing, Standing::completed);
