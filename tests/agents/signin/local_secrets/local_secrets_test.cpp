@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/signin/local_secrets/cut.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/tools.h"
@@ -350,6 +351,103 @@ TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
               (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", " done"}));
 }
 
+// A turn's end shows what it holds and passes it: a value that begins in
+// bytes it showed whole hides only the bytes after them; one that begins
+// under a marker, in a start it hid or in a value it found, extends that
+// marker. No byte is lost or shown twice.
+TEST_F(ScrubTest, ATurnsEndPassesWhatItShowed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string_view> values;
+        std::vector<Step> steps;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a run of values each beginning inside the last, across turn ends",
+         {"aa", "aaaaaa"},
+         {{message, "aa"}, {message, "a"}, {message, "a"}, {message, "aaaa"}, {message, "aaa"}, turn_end_step,
+          {message, "aaaa"}, turn_end_step, {message, "a"}, {message, "aaa"}, turn_end_step, {message, "aa"},
+          {message, "aa"}, {message, "a"}, turn_end_step},
+         {"[secret hidden]", "", "", "", "", "| ", "", "| ", "", "", "| ", "", "", "", "| "}},
+        {"a value beginning in a byte shown whole, and one beginning under its marker",
+         {"aa", "aabb"},
+         {{message, "a"}, turn_end_step, {message, "a"}, {message, "a"}, turn_end_step, {message, "b"}, {message, "b"},
+          turn_end_step},
+         {"", "| agent_message_chunk: a", "[secret hidden]", "", "| ", "", "", "| "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        released::end_all();
+        SecretsState state{"/nonexistent"};
+        for (const auto value : c.values) state.remember("s1", value);
+        Streams pump{"s1"};
+        EXPECT_EQ(shown(pump, c.steps), c.shown);
+    }
+}
+
+// Bytes a chunk holds back to keep a character whole, before a byte that
+// may begin a value, are judged with the values known when they show.
+TEST_F(ScrubTest, AStreamWaitingForACharactersEndJudgesItWithTheValuesItShowsWith) {
+    struct Case {
+        std::string name;
+        std::function<void(SecretsState&)> change;
+        bool turn_end_first;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a value the waiting bytes make up, joined by the value they begin",
+         [](SecretsState& state) { state.remember("s1", "\xC3\xA9"); },
+         false,
+         {"x", "[secret hidden]!"}},
+        {"the values forgotten", [](SecretsState& state) { state.end("s1"); }, false, {"x", "\xC3\xA9zzzzzzzz!"}},
+        {"bytes a turn's end showed stay shown",
+         [](SecretsState& state) { state.remember("s1", "\xC3\xA9"); },
+         true,
+         {"x", "| agent_message_chunk: \xC3\xA9zz", "[secret hidden]!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        released::end_all();
+        SecretsState state{"/nonexistent"};
+        state.remember("s1", "\xA9zzzzzzzz");
+        Streams pump{"s1"};
+        std::vector<Step> before{{message, "x\xC3\xA9zz"}};
+        if (c.turn_end_first) before.push_back(turn_end_step);
+        auto out = shown(pump, before);
+        c.change(state);
+        const auto after = shown(pump, {{message, "zzzzzz!"}});
+        out.insert(out.end(), after.begin(), after.end());
+        EXPECT_EQ(out, c.shown);
+    }
+}
+
+// Text cut to a limit shows no part of a value the whole text hides: the
+// cut is taken from the scrubbed text, and a text whose rest was never
+// read ends as at a turn's end.
+TEST_F(ScrubTest, ACutShowsNoPartOfAValue) {
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'Q');
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", token);
+    state.remember("s1", secret);
+    EXPECT_EQ(scrub_then_cut(std::string(163, 'm') + " " + token + " and more", 179), std::string(163, 'm') + " [secret hidden]");
+    EXPECT_EQ(scrub_then_cut(std::string(190, 'm') + " " + token, 200), std::string(190, 'm') + " [secret h");
+    EXPECT_EQ(scrub_then_cut("s1", "caf\xC3\xA9 s3cr3t-VALUE-42", 4), "caf\xC3\xA9");
+    struct Case {
+        std::string kept, shown;
+    };
+    const Case cases[] = {
+        {"Bearer " + token.substr(0, 37), "Bearer [secret hidden]"},
+        {"Bearer " + token.substr(0, 15), "Bearer " + token.substr(0, 15)},
+        {"s3cr3t-VALUE-42 then " + token.substr(0, 20), "[secret hidden] then [secret hidden]"},
+        {"s3cr3t-VALUE-4", "[secret hidden]"},
+        {"all clear", "all clear"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(scrub_cut_off(c.kept), c.shown);
+    }
+}
+
 // A value added while a stream holds text is looked for in what it holds;
 // one forgotten no longer holds it.
 TEST_F(ScrubTest, AStreamScansWhatItHoldsAgainWhenTheValuesChange) {
@@ -359,9 +457,11 @@ TEST_F(ScrubTest, AStreamScansWhatItHoldsAgainWhenTheValuesChange) {
     EXPECT_EQ(text_of(pump.update(chunk(message, "a zz-l"))), "a ");
     state.remember("s1", "zz-lo");
     EXPECT_EQ(text_of(pump.update(chunk(message, "!"))), "zz-l!");
-    EXPECT_EQ(text_of(pump.update(chunk(message, "see zz-long-v"))), "see ");
+    // The short value inside the longer one's start is hidden at once; the
+    // rest waits for the longer one, and shows once it is forgotten.
+    EXPECT_EQ(text_of(pump.update(chunk(message, "see zz-long-v"))), "see [secret hidden]");
     state.end("s1");
-    EXPECT_EQ(text_of(pump.update(chunk(message, "alue-1"))), "zz-long-value-1");
+    EXPECT_EQ(text_of(pump.update(chunk(message, "alue-1"))), "ng-value-1");
 }
 
 TEST_F(ScrubTest, AValueOneSessionFetchedIsHiddenInAnotherSessionsOutput) {
@@ -444,16 +544,24 @@ TEST_F(ScrubTest, KeptTextOfASessionHidesItsOwnShortValues) {
     EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin 4242");
 }
 
-// Leftmost first; of the values beginning at one place, the longest; lengths
-// are bytes, and a chunk's text stays whole characters.
-TEST_F(ScrubTest, ValuesAreReplacedLeftmostAndLongestInOnePass) {
+// Every byte of a value is hidden: values that overlap are one marker (a
+// value beginning inside a marker extends it to its end), values side by
+// side a marker each. Lengths are bytes, and a chunk's text stays whole
+// characters.
+TEST_F(ScrubTest, ValuesAreReplacedInOnePassOverlappingOnesUnderOneMarker) {
     SecretsState state{"/nonexistent"};
-    for (const auto* value : {"abcdefgh", "bcdefghijk", "abcdefghXY", "\xC3\xA9t\xC3\xA9-caf\xC3\xA9s"}) state.remember("s1", value);
+    for (const auto* value : {"abcdefgh", "bcdefghijk", "abcdefghXY", "\xC3\xA9t\xC3\xA9-caf\xC3\xA9s", "AAAAAAAA11111111",
+                              "11111111BBBBBBBB", "jklmnopq"})
+        state.remember("s1", value);
     struct Case {
         std::string_view text, out;
     };
     const Case cases[] = {
-        {"abcdefghijk", "[secret hidden]ijk"},
+        {"abcdefghijk", "[secret hidden]"},
+        {"AAAAAAAA11111111BBBBBBBB", "[secret hidden]"},
+        {"<AAAAAAAA11111111BBBBBBBB>", "<[secret hidden]>"},
+        {"abcdefghijklmnopq!", "[secret hidden]!"},
+        {"AAAAAAAA1111111111111111BBBBBBBB", "[secret hidden][secret hidden]"},
         {"xabcdefghXYz", "x[secret hidden]z"},
         {"abcdefgabcdefgh", "abcdefg[secret hidden]"},
         {"bcdefghijkabcdefgh", "[secret hidden][secret hidden]"},
