@@ -47,6 +47,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         State at = root;
         for (const char c : value) {
             const auto byte = static_cast<unsigned char>(c);
+            bytes_.set(byte);
             auto& edges = children[at];
             const auto found = std::ranges::find(edges, byte, &Edge::byte);
             if (found != edges.end()) {
@@ -127,6 +128,7 @@ Matcher::~Matcher() {
     if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
+    bytes_.reset();
     pairs_.reset();
     short_pairs_.reset();
     quads_.reset();
@@ -213,6 +215,7 @@ void Scan::hide_front(std::size_t length, std::string& out) {
     // A value whose bytes a turn's end showed as the marker is that
     // marker's; one shown whole, or not shown, gets one after them.
     if (!marked(Span{.from = start_ + front_, .to = start_ + front_ + length})) marker(out);
+    if (places_ != nullptr) places_->emplace_back(start_ + front_, start_ + front_ + length);
     front_ += length;
     run_ = front_;
 }
@@ -374,6 +377,20 @@ bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out)
     scan.feed(matcher, text.substr(first), out);
     scan.finish(out);
     return scan.hidden() > 0;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> noted;
+    if (matcher.skip(text, 0) == text.size()) return {};
+    Scan scan;
+    scan.note_places(&noted);
+    std::string out;
+    scan.feed(matcher, text, out);
+    scan.finish(out);
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    places.reserve(noted.size());
+    for (const auto& [from, to] : noted) places.emplace_back(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    return places;
 }
 
 std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {

@@ -54,7 +54,8 @@ public:
     // of the first two bytes there, or a last byte that may begin one);
     // the text's size for none.
     [[nodiscard]] std::size_t skip(std::string_view text, std::size_t from) const;
-
+    // Whether some value holds the byte anywhere in it.
+    [[nodiscard]] bool holds_byte(unsigned char byte) const { return bytes_[byte]; }
 
 private:
     struct Edge {
@@ -78,6 +79,7 @@ private:
     // hash of its first four (a value of fewer bytes is found by its pair
     // alone).
     std::bitset<256> first_;
+    std::bitset<256> bytes_;  // every byte of every value
     std::bitset<65536> pairs_;        // first byte << 8 | second byte
     std::bitset<65536> short_pairs_;  // the pairs of values under four bytes
     std::bitset<65536> quads_;
@@ -121,6 +123,10 @@ public:
     // How many markers this scan has written.
     [[nodiscard]] std::size_t hidden() const { return hidden_; }
     [[nodiscard]] bool holds() const { return front_ < held_.size(); }
+    // Each marker written from now on noted in `places`: the place in the
+    // whole text scanned of the first byte it stands for and of the byte
+    // after its last.
+    void note_places(std::vector<std::pair<std::uint64_t, std::uint64_t>>* places) { places_ = places; }
 
 private:
     // Places in the whole text scanned.
@@ -152,6 +158,7 @@ private:
     std::uint64_t shown_to_ = 0;  // places before it were shown at a turn's end
     std::vector<Span> shown_hidden_;  // those of them shown as the marker
     std::size_t hidden_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* places_ = nullptr;
 };
 
 // `text` held back at a turn's end that may be the start of a value: at
@@ -161,6 +168,9 @@ private:
 
 // One pass over `text`, written to `out`; answers whether a value occurred.
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out);
+// Where one pass over `text` puts its markers: for each, the place of the
+// first byte it stands for and of the byte after its last, in order.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text);
 // One pass over `text`: none when no value occurs in it.
 [[nodiscard]] std::optional<std::string> replaced(const Matcher& matcher, std::string_view text);
 
