@@ -520,6 +520,15 @@ std::string json_text(Scope scope, std::string_view text) {
 
 // ---- parsed JSON
 
+// A string of parsed JSON scrubbed as the plain text it is (a tool's
+// output quoting JSON); none when it holds no value.
+std::optional<std::string> text_replaced(const Matcher& matcher, const std::string& text) {
+    if (matcher.skip(text, 0) == text.size() && !escapes_matter(matcher, text)) return std::nullopt;
+    auto out = text_with(matcher, text);
+    if (out == text) return std::nullopt;
+    return out;
+}
+
 // A number whose text holds a value becomes the marker's string.
 void number_with(const Matcher& shared, Json& value) {
     if (shared.empty()) return;
@@ -545,11 +554,11 @@ void names_with(const Matcher& shared, Json& object) {
     if (shared.empty()) return;
     bool any = false;
     for (const auto& [name, element] : object.items())
-        if (shared.skip(name, 0) < name.size() && replaced(shared, name)) any = true;
+        if (text_replaced(shared, name)) any = true;
     if (!any) return;
     Json::object_t again;
     for (auto& [name, element] : object.get_ref<Json::object_t&>()) {
-        auto shown = replaced(shared, name);
+        auto shown = text_replaced(shared, name);
         std::string key = shown ? std::move(*shown) : name;
         if (again.find(key) == again.end()) again.emplace(std::move(key), std::move(element));
     }
@@ -558,7 +567,7 @@ void names_with(const Matcher& shared, Json& object) {
 
 void walk(Scope scope, Json& value) {
     if (value.is_string()) {
-        if (auto out = replaced(scope.all, value.get_ref<const std::string&>())) value = std::move(*out);
+        if (auto out = text_replaced(scope.all, value.get_ref<const std::string&>())) value = std::move(*out);
     } else if (value.is_number()) {
         number_with(scope.shared, value);
     } else if (value.is_array()) {

@@ -261,6 +261,10 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
         EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
         EXPECT_EQ(scrub("s1", c.line), c.out);
     }
+    // However deep the line, its reading does not nest.
+    const std::string open(2'000'000, '[');
+    const std::string close(2'000'000, ']');
+    EXPECT_TRUE(scrub_json_text("s1", open + R"("abcd\u0065fgh12")" + close) == open + R"("[secret hidden]")" + close);
     // A value ending inside a character takes the whole character in a
     // message's string, so the string stays UTF-8.
     EXPECT_EQ(scrub_json_text("s1", "{\"a\":\"ends-in-\\u00e9!\",\"b\":\"ends-in-\xC3\xA9!\"}"),
@@ -282,6 +286,11 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
         EXPECT_EQ(scrub(c.line), c.out);
         EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
         EXPECT_EQ(scrubbed(c.line).text(), c.out);
+        // A tool's output in a journal line is such text too.
+        const Json update{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.line}}}}};
+        const Json hidden{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.out}}}}};
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
     }
 }
 
