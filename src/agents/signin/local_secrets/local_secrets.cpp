@@ -164,6 +164,9 @@ std::uint32_t places(Mask hit) {
 // break, a quote) stand for bytes no token holds, and then only the
 // letter `u` after a backslash is looked at.
 bool escapes_matter(const Matcher& matcher, std::string_view text) {
+    // Most text holds no backslash at all.
+    const auto* first = static_cast<const char*>(std::memchr(text.data(), '\\', text.size()));
+    if (first == nullptr) return false;
     constexpr std::pair<char, char> simple[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
                                                 {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
     std::bitset<256> letters;
@@ -196,7 +199,7 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
     };
     const Block slash = splat('\\');
     const Block u = splat('u');
-    std::size_t at = 0;
+    std::size_t at = static_cast<std::size_t>(first - text.data());
     for (; at + sizeof(Block) + 1 <= text.size(); at += sizeof(Block)) {
         Block here;
         Block next;
