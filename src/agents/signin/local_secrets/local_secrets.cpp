@@ -336,27 +336,38 @@ bool read_into(const Matcher& matcher, std::string_view text, std::string& out) 
 
 // ---- texts
 
-// Plain text (an error tail, a traceback, a failure): each stretch between
-// quotes whose escapes read as a value has it hidden, then every value in
-// the bytes.
+// Where plain text shows a value: in its bytes, and in what the escapes of
+// each stretch between quotes read as.
+Places text_places(const Matcher& matcher, std::string_view text) {
+    Places read;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        end = std::min(end, text.size());
+        const auto stretch = text.substr(at, end - at);
+        if (escapes_matter(matcher, stretch))
+            for (const auto& [from, to] : read_places(matcher, stretch)) read.emplace_back(at + from, at + to);
+        at = end + 1;
+    }
+    return joined(hidden_places(matcher, text), read);
+}
+
+// Plain text (an error tail, a traceback, a failure) with each place that
+// shows a value the marker, once.
 std::string text_with(const Matcher& matcher, std::string_view text) {
     std::string out;
     if (matcher.empty() || !escapes_matter(matcher, text)) {
         static_cast<void>(scrub_into(matcher, text, out));
         return out;
     }
-    std::string read_again;
-    read_again.reserve(text.size());
-    for (std::size_t at = 0; at <= text.size();) {
-        std::size_t end = at;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-        end = std::min(end, text.size());
-        const auto stretch = text.substr(at, end - at);
-        if (!escapes_matter(matcher, stretch) || !read_into(matcher, stretch, read_again)) read_again += stretch;
-        if (end < text.size()) read_again += '"';
-        at = end + 1;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (const auto& [from, to] : text_places(matcher, text)) {
+        out.append(text, copied, from - copied);
+        out += hidden_text;
+        copied = to;
     }
-    static_cast<void>(scrub_into(matcher, read_again, out));
+    out.append(text, copied);
     return out;
 }
 
@@ -382,26 +393,31 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
         out += bytes;
         return;
     }
-    std::string numbers;
-    for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t end = at;
-        while (end < bytes.size() && !is_space(bytes[end]) && !is_structural(bytes[end])) ++end;
-        if (end == at) {
-            numbers += bytes[at++];
-            continue;
-        }
-        const auto word = bytes.substr(at, end - at);
-        const bool number = word[0] == '-' || (word[0] >= '0' && word[0] <= '9');
-        if (number && replaced(shared, word)) {
-            numbers += '"';
-            numbers += hidden_text;
-            numbers += '"';
+    const auto apart = [&](std::size_t at) { return is_space(bytes[at]) || is_structural(bytes[at]); };
+    std::size_t copied = 0;
+    for (auto [from, to] : text_places(shared, bytes)) {
+        if (to <= copied) continue;
+        from = std::max(from, copied);
+        std::size_t word_from = from;
+        while (word_from > copied && !apart(word_from - 1)) --word_from;
+        std::size_t word_to = to;
+        while (word_to < bytes.size() && !apart(word_to)) ++word_to;
+        bool inside = true;
+        for (std::size_t at = from; at < to && inside; ++at) inside = !apart(at);
+        const char first = bytes[word_from];
+        if (inside && (first == '-' || (first >= '0' && first <= '9'))) {
+            out.append(bytes, copied, word_from - copied);
+            out += '"';
+            out += hidden_text;
+            out += '"';
+            copied = word_to;
         } else {
-            numbers += word;
+            out.append(bytes, copied, from - copied);
+            out += hidden_text;
+            copied = to;
         }
-        at = end;
     }
-    out += text_with(shared, numbers);
+    out.append(bytes, copied);
 }
 
 // Whether the text is a message (an object, an array or a string, after a

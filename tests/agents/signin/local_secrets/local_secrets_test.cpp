@@ -261,6 +261,10 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
         EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
         EXPECT_EQ(scrub("s1", c.line), c.out);
     }
+    // A marker is written once: a short value inside it is not looked for.
+    state.remember("s3", "c");
+    EXPECT_EQ(scrub("s3", R"(c "abcd\u0065fgh12")"), R"([secret hidden] "[secret hidden]")");
+    EXPECT_EQ(scrub_json_text("s3", R"({"k":"c abcd\u0065fgh12", "n": 1})"), R"({"k":"[secret hidden] [secret hidden]", "n": 1})");
     // However deep the line, its reading does not nest.
     const std::string open(2'000'000, '[');
     const std::string close(2'000'000, ']');
