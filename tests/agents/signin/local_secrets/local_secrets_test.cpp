@@ -2,9 +2,9 @@
 // hidden in every text and in streamed chunks that split them, the tool
 // server's answers, and the private files on a real file system.
 //
-// No test here hides a value for the whole run (that is the token store's
-// business, tested with it), so the hidden list stays empty and each test
-// starts from no released values.
+// Each test starts from no released values. One test hides a token for the
+// whole run (that is the token store's business, tested with it): a token
+// no other test writes.
 
 #include <sys/stat.h>
 
@@ -99,15 +99,17 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
 
     EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t-V"),
               "a [secret hidden] and [secret hidden] or [secret hidden]");
-    // Member names are kept; only the strings that hold a value change.
-    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({ "s3cr3t-V" : "x",  "n": 1 })");
+    // A member name holding a long value has it hidden too.
+    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({ "[secret hidden]" : "x",  "n": 1 })");
     EXPECT_EQ(scrub_json_text("s1", R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
               R"({"a":["[secret hidden]", {"b": "[secret hidden]!"}]})");
     EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
+    // A writer that left the value's quote unescaped ended the string there.
+    EXPECT_EQ(scrub_json_text("s1", R"({"k":"pa"ss","id":"pa\"ss"})"), R"({"k":"[secret hidden]","id":"pa\"ss"})");
     // An adapter's error line holds the value in its JSON-escaped form.
     EXPECT_EQ(scrub("s1", R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
     EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t-V", {"s3cr3t-V", 5}}}, ChunkText::stored),
-              (Json{{"s3cr3t-V", {"[secret hidden]", 5}}}));
+              (Json{{"[secret hidden]", {"[secret hidden]", 5}}}));
     // Scrubbed text is written as the plain string it holds.
     EXPECT_EQ(Json(scrubbed("a title with s3cr3t-VALUE-42")).dump(), R"("a title with [secret hidden]")");
     // The short value is s1's own.
@@ -130,6 +132,9 @@ TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
         R"([ "s3cr3t" , -0.0, {"k" :"v\n\u0041"} ])",
         "not json {\"a\": 1.50}",
         "",
+        // Lines the strict reader refuses, and escapes of bytes no value holds.
+        "\xEF\xBB\xBF  {\"n\" :1e400 ,\"z\":-0,\"a\":\"\\ud800 line\\nbreak \\\"q\\\"\",\"a\":\"\t\"}  x",
+        R"(Traceback: ValueError: {"key": "p\u00e4ss\n\\"})",
     };
     for (const auto& line : clean) {
         SCOPED_TRACE(line);
@@ -147,8 +152,8 @@ TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
         {R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin 4242", "e": "\u00e9\/"}})",
          R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin [secret hidden]", "e": "\u00e9\/"}})"},
         // Written with escapes, the value is still found; the string holding
-        // it is written again whole.
-        {R"({"a" : "\u00733cr3t-VALUE-42\t\/", "b" : "\/"})", R"({"a" : "[secret hidden]\t/", "b" : "\/"})"},
+        // it keeps the escapes around it.
+        {R"({"a" : "\u00733cr3t-VALUE-42\t\/", "b" : "\/"})", R"({"a" : "[secret hidden]\t\/", "b" : "\/"})"},
         {R"([1.50, "s3cr3t-VAL\u0055E-42", "4242"])", R"([1.50, "[secret hidden]", "[secret hidden]"])"},
         // The top-level identifiers of the message keep their values; a
         // nested one is no identifier.
@@ -178,17 +183,19 @@ TEST_F(ScrubTest, IdentifiersKeepTheirValuesAtTheTopOfAWholeMessageAlone) {
     EXPECT_EQ(member, (Json{{"id", "[secret hidden]"}, {"note", "[secret hidden]"}}));
 }
 
-// A top-level identifier keeps a scalar value alone: an object or an array
-// under one is text, whichever entry point the message goes through.
+// A top-level identifier keeps a scalar value's short values alone: an
+// object or an array under one is text, whichever entry point the message
+// goes through.
 TEST_F(ScrubTest, AnIdentifierHoldingAnObjectOrAnArrayHasItsStringsScrubbed) {
     SecretsState{"/nonexistent"}.remember("s1", secret);
-    const std::string relayed = R"({"id": {"k": "s3cr3t-VALUE-42"}, "method": ["s3cr3t-VALUE-42", 1], "turn": "s3cr3t-VALUE-42"})";
+    SecretsState{"/nonexistent"}.remember("s1", "4242");
+    const std::string relayed = R"({"id": {"k": "s3cr3t-VALUE-42"}, "method": ["s3cr3t-VALUE-42", 1], "turn": "4242"})";
     EXPECT_EQ(scrub_json_text("s1", relayed),
-              R"({"id": {"k": "[secret hidden]"}, "method": ["[secret hidden]", 1], "turn": "s3cr3t-VALUE-42"})");
-    const Json line{{"id", {{"k", secret}}}, {"method", Json::array({secret, 1})}, {"turn", secret}, {"text", secret}};
+              R"({"id": {"k": "[secret hidden]"}, "method": ["[secret hidden]", 1], "turn": "4242"})");
+    const Json line{{"id", {{"k", secret}}}, {"method", Json::array({secret, 1})}, {"turn", "4242"}, {"text", secret}};
     const Json hidden{{"id", {{"k", "[secret hidden]"}}},
                       {"method", Json::array({"[secret hidden]", 1})},
-                      {"turn", secret},
+                      {"turn", "4242"},
                       {"text", "[secret hidden]"}};
     EXPECT_EQ(scrub_line("s1", "reply", line, ChunkText::stored), hidden);
     EXPECT_EQ(scrub_line("s1", "update", line, ChunkText::streamed), hidden);
@@ -214,6 +221,141 @@ TEST_F(ScrubTest, AShortValueOfOneSessionLeavesAnothersLinesAndIdentifiersIntact
               (Json{{"request", 7}, {"turn", 3}, {"attempt", "a1"}, {"stop_reason", "2.0"}, {"text", "v[secret hidden]"}}));
     Streams b{"b"};
     EXPECT_EQ(shown(b, {{message, "version 2.0 of a1"}, turn_end_step}), (std::vector<std::string>{"version 2.0 of a1", "| "}));
+}
+
+// Every string is read for what its escapes make of it, whether or not
+// the line parses, and so is a quoted stretch of plain text; only the
+// strings that hold a value change, keeping the escapes around it.
+TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
+    SecretsState state{"/nonexistent"};
+    for (const auto* value : {"abcdefgh12", "p\xC3\xA4sswort12", "ab/cd&efgh<i>", "nvalue-long9", "ends-in-\xC3"})
+        state.remember("s1", value);
+    const std::string deep = std::string(129, '[') + R"("abcd\u0065fgh12")" + std::string(129, ']');
+    const std::string deep_hidden = std::string(129, '[') + R"("[secret hidden]")" + std::string(129, ']');
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case lines[] = {
+        {R"({"a":"\ud800","b":"abcd\u0065fgh12"})", R"({"a":"\ud800","b":"[secret hidden]"})"},
+        {R"({"n":1e400,"b":"abcd\u0065fgh12"})", R"({"n":1e400,"b":"[secret hidden]"})"},
+        {R"({"a":1,"a":2,"b":"abcd\u0065fgh12"})", R"({"a":1,"a":2,"b":"[secret hidden]"})"},
+        {R"({"b":"abcd\u0065fgh12")", R"({"b":"[secret hidden]")"},
+        {R"({"b":"abcd\u0065fgh12)", R"({"b":"[secret hidden])"},
+        {R"({"a":1}{"b":"abcd\u0065fgh12"})", R"({"a":1}{"b":"[secret hidden]"})"},
+        {R"({"b":"ab\u0063defgh12"}   x)", R"({"b":"[secret hidden]"}   x)"},
+        {deep, deep_hidden},
+        {"{\"a\":\"x\ty\",\"b\":\"abcd\\u0065fgh12\"}", "{\"a\":\"x\ty\",\"b\":\"[secret hidden]\"}"},
+        {R"({"x":"p\u00e4sswort12","x":0})", R"({"x":"[secret hidden]","x":0})"},
+        {R"({"x":"ab\/cd\u0026efgh\u003ci\u003e","x":0})", R"({"x":"[secret hidden]","x":0})"},
+        // The escapes before and after the value keep their bytes.
+        {R"({"a":"\/ \ud83d\ude00abcd\u0065fgh12\n\u00e9 \"q\""})", R"({"a":"\/ \ud83d\ude00[secret hidden]\n\u00e9 \"q\""})"},
+        {R"(["x\\abcdefgh12\\", "two abcdefgh12 and ab\u0063defgh12"])",
+         R"(["x\\[secret hidden]\\", "two [secret hidden] and [secret hidden]"])"},
+        // JSON carried in a string: its escapes read twice.
+        {R"({"arguments":"{\"token\":\"p\\u00e4sswort12\", \"n\":\"\\u00e9\"}"})",
+         R"({"arguments":"{\"token\":\"[secret hidden]\", \"n\":\"\\u00e9\"}"})"},
+        // A top-level string is a message too.
+        {"\t \"x\\\\abcd\\u0065fgh12\"", "\t \"x\\\\[secret hidden]\""},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        EXPECT_EQ(scrub("s1", c.line), c.out);
+    }
+    // A marker is written once: a short value inside it is not looked for.
+    state.remember("s3", "c");
+    EXPECT_EQ(scrub("s3", R"(c "abcd\u0065fgh12")"), R"([secret hidden] "[secret hidden]")");
+    EXPECT_EQ(scrub_json_text("s3", R"({"k":"c abcd\u0065fgh12", "n": 1})"), R"({"k":"[secret hidden] [secret hidden]", "n": 1})");
+    // However deep the line, its reading does not nest.
+    const std::string open(2'000'000, '[');
+    const std::string close(2'000'000, ']');
+    EXPECT_TRUE(scrub_json_text("s1", open + R"("abcd\u0065fgh12")" + close) == open + R"("[secret hidden]")" + close);
+    // A value ending inside a character takes the whole character in a
+    // message's string, so the string stays UTF-8.
+    EXPECT_EQ(scrub_json_text("s1", "{\"a\":\"ends-in-\\u00e9!\",\"b\":\"ends-in-\xC3\xA9!\"}"),
+              R"({"a":"[secret hidden]!","b":"[secret hidden]!"})");
+    // Bytes that make a value only across an escape's edge: a message's
+    // string is what its escapes read as, plain text is its bytes too.
+    const std::string begun = R"(["\nvalue-long9", "x\u0061bcdefgh1", "\nabcdefgh12"])";
+    EXPECT_EQ(scrub_json_text("s1", begun), R"(["\nvalue-long9", "x\u0061bcdefgh1", "\n[secret hidden]"])");
+    EXPECT_EQ(scrub("s1", begun), R"(["\[secret hidden]", "x\u0061bcdefgh1", "\n[secret hidden]"])");
+    // Plain text: an error tail, a traceback, a quote no other closes.
+    const Case texts[] = {
+        {R"(Traceback: ValueError: {"key": "p\u00e4sswort12"})", R"(Traceback: ValueError: {"key": "[secret hidden]"})"},
+        {R"(error {"k":"abcd\u0065fgh12"})", R"(error {"k":"[secret hidden]"})"},
+        {R"(it's 5" long: {"key": "p\u00e4sswort12"} and abcdefgh12)", R"(it's 5" long: {"key": "[secret hidden]"} and [secret hidden])"},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub("s1", c.line), c.out);
+        EXPECT_EQ(scrub(c.line), c.out);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        EXPECT_EQ(scrubbed(c.line).text(), c.out);
+        // A tool's output in a journal line is such text too.
+        const Json update{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.line}}}}};
+        const Json hidden{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.out}}}}};
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
+    }
+}
+
+// A name, an identifier or a number holding a long value or a run-wide
+// token has it hidden; a session's short value there is kept, as it may
+// be a word the program matches by.
+TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "abcdefgh12");
+    state.remember("s1", "12345678");
+    state.remember("s1", "zyxwvuts98");
+    state.remember("s1", "a1");
+    hide("sk-ant-oat01-SECRETSECRET");
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case lines[] = {
+        {R"({"params":{"env":{"abcdefgh12":"x"}}})", R"({"params":{"env":{"[secret hidden]":"x"}}})"},
+        {R"({"jsonrpc":"2.0","id":"abcdefgh12","method":"tools/call"})", R"({"jsonrpc":"2.0","id":"[secret hidden]","method":"tools/call"})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"abcdefgh12"})", R"({"jsonrpc":"2.0","id":1,"method":"[secret hidden]"})"},
+        {R"({"sessionId":"abcdefgh12"})", R"({"sessionId":"[secret hidden]"})"},
+        {R"({"id":"sk-ant-oat01-SECRETSECRET","method":"a1"})", R"({"id":"[secret hidden]","method":"a1"})"},
+        {R"({"pin":12345678, "n": -912345678e0, "m": 1234567})", R"({"pin":"[secret hidden]", "n": "[secret hidden]", "m": 1234567})"},
+        {R"({"a1":"a1","x":{"a1":"a1"}})", R"({"a1":"[secret hidden]","x":{"a1":"[secret hidden]"}})"},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+    }
+    for (const auto* sid : {"s1", "s2"}) {
+        SCOPED_TRACE(sid);
+        EXPECT_EQ(scrub_json_text(sid, R"({"id":"sk-ant-oat01-SECRETSECRET"})"), R"({"id":"[secret hidden]"})");
+        EXPECT_EQ(scrub_line(sid, "reply", Json{{"id", "sk-ant-oat01-SECRETSECRET"}}, ChunkText::stored),
+                  (Json{{"id", "[secret hidden]"}}));
+    }
+    EXPECT_EQ(scrub_json_text(R"({"id":"sk-ant-oat01-SECRETSECRET"})"), R"({"id":"[secret hidden]"})");
+
+    // Parsed JSON, as the sink, the transcript and the session's kept parts take it.
+    Json meta = Json::parse(R"({"_meta":{"abcdefgh12":true,"pin":12345678,"a1":"a1"}})");
+    scrub_strings("s1", meta);
+    EXPECT_EQ(meta, Json::parse(R"({"_meta":{"[secret hidden]":true,"pin":"[secret hidden]","a1":"[secret hidden]"}})"));
+    // Two names hidden alike would repeat a member: the first one stays.
+    Json twice = Json::parse(R"({"abcdefgh12":1,"zyxwvuts98":2,"k":3})");
+    scrub_strings(twice);
+    EXPECT_EQ(twice.dump(), R"({"[secret hidden]":1,"k":3})");
+    const Json update =
+        Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"abcdefgh12","rawInput":{"abcdefgh12":1},"id":"a1"})");
+    const Json hidden = Json::parse(
+        R"({"sessionUpdate":"tool_call","toolCallId":"[secret hidden]","rawInput":{"[secret hidden]":1},"id":"a1"})");
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+    EXPECT_EQ(scrub_line("s1", "reply", Json::parse(R"({"stop_reason":"abcdefgh12","turn":"abcdefgh12","pin":12345678})"),
+                         ChunkText::stored),
+              Json::parse(R"({"stop_reason":"[secret hidden]","turn":"[secret hidden]","pin":"[secret hidden]"})"));
+    // A streamed chunk keeps the text its stream let show; its names are hidden.
+    const Json live{{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "as shown abcdefgh12"}, {"abcdefgh12", "a1"}}}};
+    EXPECT_EQ(scrub_line("s1", "update", live, ChunkText::streamed),
+              (Json{{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "as shown abcdefgh12"}, {"[secret hidden]", "[secret hidden]"}}}}));
 }
 
 TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) {

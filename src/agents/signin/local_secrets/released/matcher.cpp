@@ -47,6 +47,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         State at = root;
         for (const char c : value) {
             const auto byte = static_cast<unsigned char>(c);
+            bytes_.set(byte);
             auto& edges = children[at];
             const auto found = std::ranges::find(edges, byte, &Edge::byte);
             if (found != edges.end()) {
@@ -127,6 +128,7 @@ Matcher::~Matcher() {
     if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
+    bytes_.reset();
     pairs_.reset();
     short_pairs_.reset();
     quads_.reset();
@@ -191,9 +193,19 @@ std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
 
 Scan::~Scan() { wipe(held_); }
 
-void Scan::marker(std::string& out) {
+void Scan::open_marker(std::uint64_t from, std::uint64_t to, std::string& out) {
+    flush(out);
     out.append(hidden_text);
     ++hidden_;
+    marked_from_ = from;
+    marked_to_ = to;
+    if (places_ != nullptr) places_->emplace_back(from, to);
+}
+
+void Scan::extend_marker(std::uint64_t to) {
+    if (to <= marked_to_) return;
+    marked_to_ = to;
+    if (places_ != nullptr) places_->back().second = to;
 }
 
 bool Scan::after_marker() const {
@@ -216,7 +228,7 @@ void Scan::found(std::size_t from, std::size_t to) {
     // marker's bytes and goes on under it, or, past bytes shown whole,
     // hides the rest under a marker of its own where that rest begins.
     if (after_marker()) {
-        marked_to_ = std::max(marked_to_, start_ + to);
+        extend_marker(start_ + to);
     } else {
         longest_[front_] = std::max(longest_[front_], static_cast<std::uint32_t>(to - front_));
     }
@@ -240,7 +252,7 @@ void Scan::settle(const Matcher& matcher, std::string& out) {
         const std::uint64_t place = start_ + front_;
         if (place < marked_to_) {
             // Under the marker: a value beginning here extends it.
-            marked_to_ = std::max(marked_to_, place + longest_[front_]);
+            extend_marker(place + longest_[front_]);
             run_ = ++front_;
             continue;
         }
@@ -248,10 +260,7 @@ void Scan::settle(const Matcher& matcher, std::string& out) {
             // A value begins here: its own marker, unless one growing from
             // under the last marker may still join the two.
             if (after_marker() && growing < front_) return;
-            flush(out);
-            marker(out);
-            marked_from_ = place;
-            marked_to_ = place + longest_[front_];
+            open_marker(place, place + longest_[front_], out);
             run_ = ++front_;
             continue;
         }
@@ -264,12 +273,9 @@ void Scan::show_all(std::string& out) {
     while (front_ < held_.size()) {
         const std::uint64_t place = start_ + front_;
         if (place < marked_to_) {
-            marked_to_ = std::max(marked_to_, place + longest_[front_]);
+            extend_marker(place + longest_[front_]);
         } else if (longest_[front_] > 0) {
-            flush(out);
-            marker(out);
-            marked_from_ = place;
-            marked_to_ = place + longest_[front_];
+            open_marker(place, place + longest_[front_], out);
         } else {
             ++front_;
             continue;
@@ -398,6 +404,20 @@ bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out)
     scan.feed(matcher, text.substr(first), out);
     scan.finish(out);
     return scan.hidden() > 0;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> noted;
+    if (matcher.skip(text, 0) == text.size()) return {};
+    Scan scan;
+    scan.note_places(&noted);
+    std::string out;
+    scan.feed(matcher, text, out);
+    scan.finish(out);
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    places.reserve(noted.size());
+    for (const auto& [from, to] : noted) places.emplace_back(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    return places;
 }
 
 std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {

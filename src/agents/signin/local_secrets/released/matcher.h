@@ -56,7 +56,8 @@ public:
     // of the first two bytes there, or a last byte that may begin one);
     // the text's size for none.
     [[nodiscard]] std::size_t skip(std::string_view text, std::size_t from) const;
-
+    // Whether some value holds the byte anywhere in it.
+    [[nodiscard]] bool holds_byte(unsigned char byte) const { return bytes_[byte]; }
 
 private:
     struct Edge {
@@ -80,6 +81,7 @@ private:
     // hash of its first four (a value of fewer bytes is found by its pair
     // alone).
     std::bitset<256> first_;
+    std::bitset<256> bytes_;  // every byte of every value
     std::bitset<65536> pairs_;        // first byte << 8 | second byte
     std::bitset<65536> short_pairs_;  // the pairs of values under four bytes
     std::bitset<65536> quads_;
@@ -132,6 +134,10 @@ public:
     // Where the marker the text shown so far ends under begins, in the
     // whole text; none when its last byte was shown whole.
     [[nodiscard]] std::optional<std::uint64_t> ends_hidden_from() const;
+    // Each marker written from now on noted in `places`: the place in the
+    // whole text scanned of the first byte it stands for and of the byte
+    // after its last, as far as it is extended.
+    void note_places(std::vector<std::pair<std::uint64_t, std::uint64_t>>* places) { places_ = places; }
 
 private:
     void step(const Matcher& matcher, char byte, std::string& out);
@@ -147,7 +153,11 @@ private:
     void flush(std::string& out);
     // Frees the bytes no value may still take in.
     void compact(const Matcher& matcher);
-    void marker(std::string& out);
+    // Prints a marker for the places [from, to) of the whole text, and
+    // makes it the last one.
+    void open_marker(std::uint64_t from, std::uint64_t to, std::string& out);
+    // The last marker stands for the places up to `to` too.
+    void extend_marker(std::uint64_t to);
 
     WipedString held_;                    // from front_ on, not yet shown
     std::vector<std::uint32_t> longest_;  // for each byte of held_
@@ -159,6 +169,7 @@ private:
     std::uint64_t marked_from_ = 0;
     std::uint64_t marked_to_ = 0;
     std::size_t hidden_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* places_ = nullptr;
 };
 
 // `text` held back at a turn's end that may be the start of a value: at
@@ -173,6 +184,9 @@ private:
 
 // One pass over `text`, written to `out`; answers whether a value occurred.
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out);
+// Where one pass over `text` puts its markers: for each, the place of the
+// first byte it stands for and of the byte after its last, in order.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text);
 // One pass over `text`: none when no value occurs in it.
 [[nodiscard]] std::optional<std::string> replaced(const Matcher& matcher, std::string_view text);
 
