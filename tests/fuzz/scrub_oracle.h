@@ -40,12 +40,12 @@
 //     them like anywhere;
 //   - a value that begins inside the bytes a marker stands for extends that
 //     marker: no part of it shows after the marker;
-//   - a stream shows its bytes in order, each once, a marker only after
-//     every byte it stands for came; a turn's end shows every byte come so
-//     far: bytes it showed whole are passed, and where a value begins in
-//     them only later bytes may be hidden; a value it stops inside shows at
-//     most a start too short to tell from ordinary text (what a text cut at
-//     a limit shows of a value it stops inside, too).
+//   - a stream shows its bytes in order, each once; a turn's end shows
+//     every byte come so far, and what it showed stands for no later byte:
+//     bytes it showed whole are passed, and where a value begins in them
+//     only later bytes may be hidden; a value it stops inside shows at most
+//     a start too short to tell from ordinary text (and so does a text cut
+//     at a limit); each value the text it shows holds whole is hidden;
 //   - a kept text reads as scrubbed with the values known when it was made,
 //     and again with the values known when read, if they changed since.
 
@@ -140,7 +140,10 @@ private:
 // Bytes for a log: printable ones as they are, the rest escaped.
 inline std::string printable(std::string_view bytes, std::size_t limit = 4096) {
     std::string out;
-    for (const unsigned char c : bytes.substr(0, limit)) {
+    if (bytes.size() > limit)
+        return printable(bytes.substr(0, limit / 2), limit) + "...(" + std::to_string(bytes.size()) + " bytes)..." +
+               printable(bytes.substr(bytes.size() - limit / 2), limit);
+    for (const unsigned char c : bytes) {
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += static_cast<char>(c);
         } else {
@@ -149,7 +152,6 @@ inline std::string printable(std::string_view bytes, std::size_t limit = 4096) {
             out += escaped;
         }
     }
-    if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }
 
@@ -414,8 +416,10 @@ struct Reading {
     };
     std::vector<Shown> shown;
     // The output may stand for a start of the input only (a text cut at a
-    // limit), its last marker maybe cut short.
+    // limit, here the input's byte count it keeps at most, a broken
+    // character's bytes before it dropped), its last marker maybe cut short.
     bool cut = false;
+    std::size_t cut_at = 0;
     // Whether a string in the output is read for the values it decodes to.
     bool strings = true;
 };
@@ -458,7 +462,8 @@ public:
         std::vector<std::size_t> stops;
         for (const auto& shown : reading.shown)
             if (shown.whole) stops.push_back(shown.in);
-        if (reading.cut) stops.push_back(in.size());
+        if (reading.cut)
+            for (std::size_t at = reading.cut_at > 3 ? reading.cut_at - 3 : 0; at <= std::min(reading.cut_at, in.size()); ++at) stops.push_back(at);
         std::size_t longest = 0;
         for (const auto& value : known.every) longest = std::max(longest, value.size());
         for (const auto stop : stops)
@@ -496,6 +501,9 @@ public:
         if (!go(0, 0)) return std::nullopt;
         return pieces_;
     }
+    // The furthest the output was read against the input (input, output):
+    // where it first stands for nothing the rule lets it.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> furthest() const { return furthest_; }
 
 private:
     [[nodiscard]] const Values& of(Unit::Kind kind) const {
@@ -515,13 +523,15 @@ private:
         if (holds) rewrites_.emplace(at, unit);
     }
 
-    // At most this many input bytes may stand behind the first `out` bytes
-    // of the output; `exactly` when a turn's end showed them all.
+    // Whether the first `out` bytes of the output may stand for the first
+    // `in` of the input: a turn's end showed every byte come by then, and
+    // nothing shown before it stands for bytes after it. (Within a turn, a
+    // marker may take in bytes that come after it was shown: the output
+    // reads the same.)
     [[nodiscard]] bool shown_ok(std::size_t in, std::size_t out) const {
         for (const auto& shown : reading_.shown) {
-            if (shown.out < out) continue;
-            if (shown.out == out && shown.whole && in != shown.in) return false;
-            if (in > shown.in) return false;
+            if (!shown.whole || shown.out < out) continue;
+            if (shown.out == out ? in != shown.in : in > shown.in) return false;
             if (shown.out > out) break;
         }
         return true;
@@ -530,7 +540,8 @@ private:
     bool go(std::size_t i, std::size_t o) {
         const auto entered = pieces_.size();
         for (;;) {
-            if (!shown_ok(i, o) || failed_.contains(key(i, o))) break;
+            if (o > furthest_.second || (o == furthest_.second && i > furthest_.first)) furthest_ = {i, o};
+            if (!shown_ok(i, o) || failed_.contains(key(i, o)) || (reading_.cut && i > reading_.cut_at)) break;
             if (o == out_.size()) {
                 if (i == in_.size() || reading_.cut) return true;
                 break;
@@ -603,6 +614,7 @@ private:
     std::map<std::size_t, Unit> rewrites_;
     std::unordered_set<std::uint64_t> failed_;
     std::vector<Piece> pieces_;
+    std::pair<std::size_t, std::size_t> furthest_{0, 0};
 };
 
 }  // namespace detail
@@ -610,8 +622,31 @@ private:
 // What is wrong with `out` as the scrubbed form of `in`, read as `reading`
 // says, holding it to `known`; none when the rule lets it be.
 inline std::optional<std::string> fault(const Known& known, std::string_view in, std::string_view out, const Reading& reading = {}) {
-    const auto pieces = detail::Matching{known, in, out, reading}.pieces();
-    if (!pieces) return "bytes that hide no value changed (or bytes were lost, or shown before they came)";
+    detail::Matching matching{known, in, out, reading};
+    const auto pieces = matching.pieces();
+    if (!pieces) {
+        const auto [i, o] = matching.furthest();
+        const auto around = [](std::string_view text, std::size_t at) {
+            const auto from = at > 40 ? at - 40 : 0;
+            return "..." + printable(text.substr(from, at - from)) + " ^ " + printable(text.substr(at, 60)) + "...";
+        };
+        std::string when;
+        for (const auto& shown : reading.shown)
+            if (shown.out >= o) {
+                when = " (the output to there shown when " + std::to_string(shown.in) + " input bytes had come" + (shown.whole ? ", at a turn's end" : "") + ")";
+                break;
+            }
+        std::string near;
+        std::size_t listed = 0;
+        for (const auto& value : known.every)
+            if (value.size() < 40 && listed++ < 40) near += (listed == 1 ? "\n  values '" : "', '") + printable(value);
+        if (listed > 0) near += "'";
+        for (const auto& [a, b] : places(known.every, in))
+            if (b + 20 > i && a < i + 20) near += "\n  value at " + std::to_string(a) + ": '" + printable(in.substr(a, b - a)) + "'";
+        return "the output stands for the input only up to output byte " + std::to_string(o) + ", input byte " + std::to_string(i) + when +
+               ": bytes that hide no value changed, or bytes were lost or shown before they came\n  input  " + around(in, i) + "\n  output " +
+               around(out, o) + near;
+    }
     // Where each output byte came from: the input byte it shows, or none.
     constexpr auto none = std::string_view::npos;
     std::vector<std::size_t> origin(out.size(), none);
@@ -634,24 +669,33 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
         return std::nullopt;
     };
     const auto strong = [&](const std::string& value) { return std::ranges::find(known.strong, value) != known.strong.end(); };
-    const auto shows = [&](std::string_view text, const std::function<bool(std::size_t, std::size_t)>& excused) -> std::optional<std::string> {
+    const auto shows = [&](std::string_view text, const std::function<bool(std::size_t, std::size_t, bool)>& excused) -> std::optional<std::string> {
         for (std::size_t from = 0; from <= text.size();) {
             const auto next = std::min(text.find(marker, from), text.size());
             const auto between = text.substr(from, next - from);
             for (const auto& value : known.always ? *known.always : known.every) {
                 if (value.empty()) continue;
                 for (auto at = between.find(value); at != std::string_view::npos; at = between.find(value, at + 1))
-                    if (strong(value) || !excused(from + at, from + at + value.size())) return value;
+                    if (!excused(from + at, from + at + value.size(), strong(value))) return value;
             }
             from = next + marker.size();
         }
         return std::nullopt;
     };
-    // Raw: a short value is excused in bytes of one name, identifier or
-    // number that the line keeps.
-    if (const auto value = shows(out, [&](std::size_t a, std::size_t b) {
+    // Raw: a value is no more in clear in the bytes of one escape (a reader
+    // reads the character it stands for), and a short one is excused in
+    // bytes of one name, identifier or number that the line keeps.
+    std::vector<std::size_t> escape(out.size(), none);  // where the escape a byte is in begins
+    for (std::size_t at = 0; at + 1 < out.size(); ++at) {
+        if (out[at] != '\\') continue;
+        const auto size = out[at + 1] == 'u' && hex4(out, at + 2) ? 6 : 2;
+        for (std::size_t i = at; i < std::min(out.size(), at + size); ++i) escape[i] = at;
+        at += size - 1;
+    }
+    if (const auto value = shows(out, [&](std::size_t a, std::size_t b, bool long_value) {
+            if (escape[a] != none && escape[b - 1] == escape[a]) return true;
             const auto unit = keeps(origin[a]);
-            if (!unit) return false;
+            if (!unit || long_value) return false;
             for (auto at = a; at < b; ++at)
                 if (origin[at] == none || origin[at] < unit->at || origin[at] >= unit->end) return false;
             return true;
@@ -665,7 +709,7 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             if (!opens) continue;
             const auto read = read_string(out, quote);
             const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
-            if (const auto value = shows(read.text, [&](std::size_t, std::size_t) { return keeping; }))
+            if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
                 return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
         }
     }
@@ -1091,10 +1135,43 @@ private:
 
     // ---- checks
 
-    void check(std::string_view what, const Known& known, std::string_view in, std::string_view out, const Reading& reading = {}) {
+    // The program's way from an input to its output, run again on a
+    // smaller input to shrink a fault.
+    using Again = std::function<std::string(std::string_view)>;
+
+    void check(std::string_view what, const Known& known, std::string_view in, std::string_view out, const Reading& reading = {},
+               const Again& again = nullptr) {
         ++checked_;
-        if (const auto wrong = fault(known, in, out, reading))
-            fail(std::string{what} + ": " + *wrong + "\n  " + printable(in) + "\ncame out\n  " + printable(out));
+        auto wrong = fault(known, in, out, reading);
+        if (!wrong) return;
+        auto message = std::string{what} + ": " + *wrong + "\n  " + printable(in) + "\ncame out\n  " + printable(out);
+        if (again && !reading.units && !reading.cut) {
+            // Bytes taken out while the fault stays, in halves, then
+            // smaller pieces, a bounded number of tries.
+            std::string small{in};
+            std::string small_out{out};
+            std::size_t tries = 0;
+            for (std::size_t piece = std::max<std::size_t>(small.size() / 2, 1); tries < 3000; piece = std::max<std::size_t>(piece / 2, 1)) {
+                for (std::size_t at = 0; at + piece <= small.size() && tries < 3000; ++tries) {
+                    auto trial = small.substr(0, at) + small.substr(at + piece);
+                    auto trial_out = again(trial);
+                    if (auto still = fault(known, trial, trial_out, reading)) {
+                        small = std::move(trial);
+                        small_out = std::move(trial_out);
+                        wrong = std::move(still);
+                    } else {
+                        at += piece;
+                    }
+                }
+                if (piece == 1) break;
+            }
+            std::string standing;
+            for (const auto& value : known.every)
+                if (small.find(value) != std::string::npos || (value.size() <= small.size() && small.find(value.front()) != std::string::npos && value.size() < 24))
+                    standing += " '" + printable(value) + "'";
+            message += "\nshrunk: '" + printable(small) + "' came out '" + printable(small_out) + "': " + *wrong + "\n  (values whose first byte stands in it:" + standing + ")";
+        }
+        fail(std::move(message));
     }
 
     // Text that is not JSON, of the session or of none: an error tail, a
@@ -1118,7 +1195,10 @@ private:
                 break;
             }
         }
-        check("plain text of " + (of_session ? sid : std::string{"no session"}), known(of_session ? sid : ""), text, out);
+        const auto way = [&, of_session, sid](std::string_view again) {
+            return of_session ? secrets::scrub(sid, again) : secrets::scrub(again);
+        };
+        check("plain text of " + (of_session ? sid : std::string{"no session"}), known(of_session ? sid : ""), text, out, {}, way);
         log_ += "  plain " + (of_session ? sid : std::string{"-"}) + " '" + printable(text) + "'\n";
     }
 
@@ -1166,6 +1246,7 @@ private:
                 }
                 out.remove_suffix(cut_mark.size());
                 reading.cut = true;
+                reading.cut_at = stderr_line_bytes;
             }
             check("a standard-error line", values, lines[i], out, reading);
         }
@@ -1260,7 +1341,9 @@ private:
         const auto from = pick(stored.size() + 1);
         const auto text = stored.substr(from, pick(std::min<std::size_t>(stored.size() - from, 2000) + 1)) + random_text();
         const auto line = secrets::scrub_line(sid, "update", chunk(stream_words[s], text), secrets::ChunkText::stored);
-        check("a hand-off line", known(sid), text, text_of(line));
+        check("a hand-off line", known(sid), text, text_of(line), {}, [&](std::string_view again) {
+            return text_of(secrets::scrub_line(sid, "update", chunk(stream_words[s], again), secrets::ChunkText::stored));
+        });
         log_ += "  hand-off " + sid + " '" + printable(text) + "'\n";
     }
 
@@ -1529,7 +1612,9 @@ private:
         const auto owner = kind != "commit subject" || pick(2) == 0 ? sid : std::string{};
         auto made = owner.empty() ? secrets::scrubbed(text) : secrets::scrubbed(owner, text);
         auto read = made.text();
-        check("a kept " + kind, known(owner), text, read);
+        check("a kept " + kind, known(owner), text, read, {}, [&](std::string_view again) {
+            return (owner.empty() ? secrets::scrubbed(again) : secrets::scrubbed(owner, again)).text();
+        });
         kept_.push_back({.what = kind, .sid = owner, .made = std::move(read), .scrubbed = std::move(made), .generation = secrets::known_generation()});
         log_ += "  keep " + kind + " of " + (owner.empty() ? std::string{"no session"} : owner) + " '" + printable(text) + "'\n";
         read_kept();

@@ -45,6 +45,7 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
     };
     Reading cut;
     cut.cut = true;
+    cut.cut_at = 40;
     const std::vector<Row> rows = {
         {"a value hidden", value, "x abcdefgh12 y", "x [secret hidden] y", {}, true},
         {"a value left", value, "x abcdefgh12 y", "x abcdefgh12 y", {}, false},
@@ -99,7 +100,8 @@ TEST(ScrubOracle, JudgesStreamsByTheRule) {
     };
     const std::vector<Row> rows = {
         {"held, then shown", {"abcdefgh12"}, {"x abc", "defgh12 y", "|"}, {"x ", "[secret hidden] y", ""}, true},
-        {"a marker before its bytes came", {"abcdefgh12"}, {"x abc", "defgh12 y", "|"}, {"x [secret hidden]", " y", ""}, false},
+        {"a marker taking in bytes that come after it", {"abcdefgh12"}, {"x abc", "defgh12 y", "|"}, {"x [secret hidden]", " y", ""}, true},
+        {"a turn's end's marker taking in bytes after it", {"abcdefgh12"}, {"x abc", "|", "defgh12 y", "|"}, {"x ", "[secret hidden]", " y", ""}, false},
         {"a turn's end shows all that came", {"abcdefgh12"}, {"x ab", "|", "c"}, {"x ", "ab", "c"}, true},
         {"a turn's end keeps bytes back", {"abcdefgh12"}, {"x ab", "|", "c"}, {"x ", "", "abc"}, false},
         {"shown on both sides of a turn's end, a value joins", {"aa"}, {"a", "|", "a", "|"}, {"", "a", "", "a"}, false},
@@ -222,6 +224,7 @@ TEST_F(ScrubOracleInputs, ACutLineAndARunWideIdentifier) {
     out.remove_suffix(cut_mark.size());
     Reading cut;
     cut.cut = true;
+    cut.cut_at = stderr_line_bytes;
     const auto wrong = fault(long_only({token}), line, out, cut);
     EXPECT_FALSE(wrong) << *wrong << ": ..." << out.substr(out.size() - 60);
 
