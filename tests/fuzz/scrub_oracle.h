@@ -38,8 +38,12 @@
 //     messages by them; a line the strict reader refuses may have them
 //     hidden), while a long value or one hidden for the run is hidden in
 //     them like anywhere;
-//   - a value that begins inside the bytes a marker stands for extends that
-//     marker: no part of it shows after the marker;
+//   - in a text handed over whole, a value that begins inside the bytes a
+//     marker stands for extends that marker: no part of it shows after the
+//     marker;
+//   - a stream is read for its bytes alone (its strings are not decoded),
+//     held to the values known all the time it ran; within a turn, a
+//     marker may take in bytes that come after it was shown;
 //   - a stream shows its bytes in order, each once; a turn's end shows
 //     every byte come so far, and what it showed stands for no later byte:
 //     bytes it showed whole are passed, and where a value begins in them
