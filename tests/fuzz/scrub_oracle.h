@@ -43,13 +43,16 @@
 //     marker;
 //   - a stream is read for its bytes alone (its strings are not decoded),
 //     held to the values known all the time it ran; within a turn, a
-//     marker may take in bytes that come after it was shown;
+//     marker may take in bytes that come after it was shown, and a value
+//     beginning inside a marker extends it;
 //   - a stream shows its bytes in order, each once; a turn's end shows
-//     every byte come so far, and what it showed stands for no later byte:
-//     bytes it showed whole are passed, and where a value begins in them
-//     only later bytes may be hidden; a value it stops inside shows at most
-//     a start too short to tell from ordinary text (and so does a text cut
-//     at a limit); each value the text it shows holds whole is hidden;
+//     every byte come so far, and a turn's end stands for no later byte:
+//     nothing it printed, clear or marker, stands for a byte after it.
+//     Every byte inside a value is hidden, but for what a turn's end
+//     showed in clear of a value it stops inside, a start too short to
+//     tell from ordinary text (and so does a text cut at a limit); the
+//     rest of such a value, and of one whose start it hid, is hidden after
+//     it; each value the text it shows holds whole is hidden;
 //   - a kept text reads as scrubbed with the values known when it was made,
 //     and again with the values known when read, if they changed since.
 
@@ -718,12 +721,22 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
         }
     }
     // A value that begins inside a marker is hidden to its end: no byte of
-    // it shows after one of it is hidden. (A stream's turn's end may show
-    // bytes a marker already printed stops before.)
+    // it shows after one of it is hidden.
     std::vector<char> state(in.size(), 'n');  // not shown (past a cut)
     for (const auto& piece : *pieces)
         for (auto at = piece.in_from; at < piece.in_to; ++at)
             state[at] = piece.kind == Piece::Kind::clear ? 'c' : piece.kind == Piece::Kind::marker ? 'm' : 'r';
+    // In a stream, no byte of a value shows in clear but one a turn's end
+    // showed before the value was whole.
+    std::vector<std::size_t> turn_ends;
+    for (const auto& shown : reading.shown)
+        if (shown.whole) turn_ends.push_back(shown.in);
+    if (!reading.shown.empty())
+        for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
+            for (auto at = a; at < b; ++at)
+                if (state[at] == 'c' && std::ranges::none_of(turn_ends, [&](std::size_t end) { return at < end && end < b; }))
+                    return "'" + printable(in.substr(a, b - a)) + "' at byte " + std::to_string(a) + " shows byte " + std::to_string(at) +
+                           ", which no turn's end showed before the value was whole";
     if (reading.shown.empty())
         for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
             bool hidden = false;

@@ -382,9 +382,9 @@ TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) 
         {"and the value it began stays hidden",
          {{message, "x s3c"}, turn_end_step, {message, "r3t-VALUE-42!"}},
          {"x ", "| agent_message_chunk: s3c", "[secret hidden]!"}},
-        {"a longer start at a turn's end is the marker, and stands for the rest",
+        {"a longer start at a turn's end is the marker, and the rest after each turn's end a marker of its own",
          {{message, "x s3cr3t-V"}, turn_end_step, {message, "AL"}, turn_end_step, {message, "UE-42 and"}},
-         {"x ", "| agent_message_chunk: [secret hidden]", "", "| ", " and"}},
+         {"x ", "| agent_message_chunk: [secret hidden]", "", "| agent_message_chunk: [secret hidden]", "[secret hidden] and"}},
         {"a longer start that was no value",
          {{message, "x s3cr3t-V"}, turn_end_step, {message, "oid"}},
          {"x ", "| agent_message_chunk: [secret hidden]", "oid"}},
@@ -406,8 +406,9 @@ TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) 
 }
 
 // At a turn's end the bytes before a value found in the held text are
-// shown whole when they cannot begin one, then the marker; the value they
-// may begin stays hidden when the stream goes on.
+// shown whole when they cannot begin one, then the marker; the rest of the
+// value they may begin is hidden when the stream goes on, under a marker of
+// its own.
 TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
     SecretsState state{"/nonexistent"};
     for (const auto* value : {"Q42abcdefgh", "42", "sk-ant-oat01-42XYZWVU"}) state.remember("s1", value);
@@ -420,12 +421,12 @@ TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
         {"a short start holding a value", {{message, "note Q42"}, turn_end_step}, {"note ", "| agent_message_chunk: Q[secret hidden]"}},
         {"and the longer value it begins",
          {{message, "note Q42"}, turn_end_step, {message, "abcdefgh!"}},
-         {"note ", "| agent_message_chunk: Q[secret hidden]", "!"}},
+         {"note ", "| agent_message_chunk: Q[secret hidden]", "[secret hidden]!"}},
         {"or no longer value", {{message, "note Q42"}, turn_end_step, {message, "x"}}, {"note ", "| agent_message_chunk: Q[secret hidden]", "x"}},
         {"a value right after a vendor's prefix",
          {{message, "see sk-ant-oat01-42"}, turn_end_step, {message, "."}},
          {"see ", "| agent_message_chunk: sk-ant-oat01-[secret hidden]", "."}},
-        {"two turn ends", {{message, "Q42"}, turn_end_step, turn_end_step, {message, "abcdefgh"}}, {"", "| agent_message_chunk: Q[secret hidden]", "| ", ""}},
+        {"two turn ends", {{message, "Q42"}, turn_end_step, turn_end_step, {message, "abcdefgh"}}, {"", "| agent_message_chunk: Q[secret hidden]", "| ", "[secret hidden]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,7 +483,8 @@ TEST_F(ScrubTest, ALastChunkEndingInTheFirstByteOfAnotherSessionsValueShowsWhole
 // A turn that ends without a drain (sign-in required journals its end
 // before the pump has run) leaves the stream as it was; a drain's turn end
 // (the engine's own turn, whose stream goes on) shows the held start as the
-// marker and hides the rest when it comes.
+// marker and hides the rest when it comes, under a marker of its own: the
+// one the turn's end printed stands for no byte after it.
 TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
     SecretsState{"/nonexistent"}.remember("s1", secret);
     Streams after_fail_auth{"s1"};
@@ -490,13 +492,16 @@ TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
               (std::vector<std::string>{"key: ", "[secret hidden] done"}));
     Streams own_turn{"s1"};
     EXPECT_EQ(shown(own_turn, {{message, "key: s3cr3t-VA"}, turn_end_step, {message, "LUE-42 done"}}),
-              (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", " done"}));
+              (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", "[secret hidden] done"}));
 }
 
-// A turn's end shows what it holds and passes it: a value that begins in
-// bytes it showed whole hides only the bytes after them; one that begins
-// under a marker, in a start it hid or in a value it found, extends that
-// marker. No byte is lost or shown twice.
+// A turn's end shows what it holds and passes it: a marker it printed
+// stands for no later byte. Within a turn, overlapping values share one
+// marker; a value that goes on past a turn's end, from bytes it showed
+// whole or from under its marker, hides the bytes after it under a new
+// marker where they stand. No byte is lost or shown twice, and every byte
+// inside a value is hidden but those a turn's end showed of a start too
+// short to tell.
 TEST_F(ScrubTest, ATurnsEndPassesWhatItShowed) {
     struct Case {
         std::string name;
@@ -510,12 +515,12 @@ TEST_F(ScrubTest, ATurnsEndPassesWhatItShowed) {
          {{message, "aa"}, {message, "a"}, {message, "a"}, {message, "aaaa"}, {message, "aaa"}, turn_end_step,
           {message, "aaaa"}, turn_end_step, {message, "a"}, {message, "aaa"}, turn_end_step, {message, "aa"},
           {message, "aa"}, {message, "a"}, turn_end_step},
-         {"[secret hidden]", "", "", "", "", "| ", "", "| ", "", "", "| ", "", "", "", "| "}},
-        {"a value beginning in a byte shown whole, and one beginning under its marker",
+         {"[secret hidden]", "", "", "", "", "| ", "[secret hidden]", "| ", "[secret hidden]", "", "| ", "[secret hidden]", "", "", "| "}},
+        {"a value beginning in a byte shown whole, and the rest of one whose start a turn's end hid",
          {"aa", "aabb"},
          {{message, "a"}, turn_end_step, {message, "a"}, {message, "a"}, turn_end_step, {message, "b"}, {message, "b"},
           turn_end_step},
-         {"", "| agent_message_chunk: a", "[secret hidden]", "", "| ", "", "", "| "}},
+         {"", "| agent_message_chunk: a", "[secret hidden]", "", "| ", "", "[secret hidden]", "| "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -112,11 +112,21 @@ TEST(ScrubOracle, JudgesStreamsByTheRule) {
          {"a", "|", "a", "a", "|", "b", "b", "|"},
          {"", "a", "", "", "[secret hidden]a", "b", "b", ""},
          false},
-        {"a turn's end hides the value it holds whole",
+        {"a turn's end hides the value it holds whole, but the rest of its held start shows",
          {"aa", "aabb"},
          {"a", "|", "a", "a", "|", "b", "b", "|"},
          {"", "a", "", "", "[secret hidden]", "b", "b", ""},
+         false},
+        {"a turn's end hides the value it holds whole, and the rest of its held start is hidden",
+         {"aa", "aabb"},
+         {"a", "|", "a", "a", "|", "b", "b", "|"},
+         {"", "a", "", "", "[secret hidden]", "", "[secret hidden]", ""},
          true},
+        {"a marker a turn's end printed standing for the rest of its held start",
+         {"aa", "aabb"},
+         {"a", "|", "a", "a", "|", "b", "b", "|"},
+         {"", "a", "", "", "[secret hidden]", "", "", ""},
+         false},
     };
     for (const auto& row : rows) {
         Reading reading;
@@ -248,8 +258,8 @@ TEST_F(ScrubOracleInputs, StreamsWithTurnEndsInsideAValuesStart) {
     const std::vector<Row> rows = {
         {{"aa", "aaaaaa"},
          {"aa", "a", "a", "aaaa", "aaa", "|", "aaaa", "|", "a", "aaa", "|", "aa", "aa", "a", "|"},
-         "[secret hidden][secret hidden][secret hidden]a[secret hidden][secret hidden]a"},
-        {{"aa", "aabb"}, {"a", "|", "a", "a", "|", "b", "b", "|"}, "a[secret hidden]bb"},
+         "[secret hidden][secret hidden][secret hidden][secret hidden]"},
+        {{"aa", "aabb"}, {"a", "|", "a", "a", "|", "b", "b", "|"}, "a[secret hidden][secret hidden]"},
     };
     for (const auto& row : rows) {
         ls::released::end_all();

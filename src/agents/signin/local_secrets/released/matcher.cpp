@@ -199,6 +199,7 @@ void Scan::open_marker(std::uint64_t from, std::uint64_t to, std::string& out) {
     ++hidden_;
     marked_from_ = from;
     marked_to_ = to;
+    marker_open_ = true;
     if (places_ != nullptr) places_->emplace_back(from, to);
 }
 
@@ -225,9 +226,10 @@ void Scan::found(std::size_t from, std::size_t to) {
     }
     if (to <= front_) return;
     // A value that began in bytes already shown: it takes in the last
-    // marker's bytes and goes on under it, or, past bytes shown whole,
-    // hides the rest under a marker of its own where that rest begins.
-    if (after_marker()) {
+    // marker's bytes and goes on under it, or, past bytes shown whole or a
+    // marker a turn's end printed, hides the rest under a marker of its
+    // own where that rest begins.
+    if (marker_open_ && after_marker()) {
         extend_marker(start_ + to);
     } else {
         longest_[front_] = std::max(longest_[front_], static_cast<std::uint32_t>(to - front_));
@@ -259,7 +261,7 @@ void Scan::settle(const Matcher& matcher, std::string& out) {
         if (longest_[front_] > 0) {
             // A value begins here: its own marker, unless one growing from
             // under the last marker may still join the two.
-            if (after_marker() && growing < front_) return;
+            if (marker_open_ && after_marker() && growing < front_) return;
             open_marker(place, place + longest_[front_], out);
             run_ = ++front_;
             continue;
@@ -336,6 +338,7 @@ void Scan::finish(std::string& out) {
     front_ = 0;
     run_ = 0;
     state_ = Matcher::root;
+    marker_open_ = false;
 }
 
 void Scan::turn_end(const Matcher& matcher, std::string& out) {
@@ -352,6 +355,9 @@ void Scan::turn_end(const Matcher& matcher, std::string& out) {
         }
     }
     show_all(out);
+    // What the turn's end printed stands for no later byte: a value going
+    // on past it is hidden from there under a marker of its own.
+    marker_open_ = false;
     compact(matcher);
 }
 

@@ -119,10 +119,10 @@ public:
     // the text ended here, but for the first place whose rest is a start
     // of a value long enough to tell (see `may_begin_value`): from there on
     // the held text is under a marker. What a turn's end showed stays
-    // shown. A value that begins in bytes it showed whole hides only the
-    // bytes after them, under a marker where they stand; one that takes in
-    // the bytes under its last marker (the rest of the start it hid
-    // included) extends that marker.
+    // shown, and what it printed stands for no later byte: a value that
+    // began before it (in bytes it showed whole, or under its marker, the
+    // rest of a start it hid included) hides the bytes after it under a
+    // new marker printed where they stand.
     void turn_end(const Matcher& matcher, std::string& out);
     // The values changed: the held text is scanned again with `matcher`.
     void rematch(const Matcher& matcher, std::string& out);
@@ -168,6 +168,9 @@ private:
     // The places the last marker stands for so far, in the whole text.
     std::uint64_t marked_from_ = 0;
     std::uint64_t marked_to_ = 0;
+    // Whether a value may still extend the last marker: not once a turn's
+    // end printed it.
+    bool marker_open_ = false;
     std::size_t hidden_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>>* places_ = nullptr;
 };
