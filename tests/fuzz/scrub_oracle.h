@@ -21,7 +21,9 @@
 //
 // What counts as clear: a value among the bytes between markers, or in the
 // text a reader decodes from a JSON string read from any quote on (to its
-// closing quote, the end of the text or an escape no reader takes).
+// closing quote, the end of the text or an escape no reader takes). The
+// text a string decodes to is text in turn: a value in a string read from
+// one of its quotes may be hidden as well.
 // What counts as unchanged: the output is the input with runs of bytes each
 // replaced by one marker, strings holding a value written again as strings
 // whose text is theirs with values hidden, and numbers holding a value
@@ -33,8 +35,9 @@
 //   - a value shorter than 8 bytes released to a session is known in that
 //     session's text alone; a longer one, or one hidden for the run, in
 //     every text;
-//   - in a JSON line, a member name, a top-level identifier's value and a
-//     number keep a session's own short values (the program matches
+//   - in a JSON line, a member name, a top-level identifier's value, a
+//     number and the bytes between its strings (its structure, spacing
+//     and literals) keep a session's own short values (the program matches
 //     messages by them; a line the strict reader refuses may have them
 //     hidden), while a long value or one hidden for the run is hidden in
 //     them like anywhere;
@@ -482,6 +485,15 @@ public:
                         std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from),
                                   hideable_.begin() + static_cast<std::ptrdiff_t>(from + length), true);
                 }
+        // In a stream, no byte of a value shows in clear but one a turn's
+        // end showed before the value was whole: within a turn a value
+        // beginning inside a marker extends it, and past a turn's end the
+        // rest of a value is hidden.
+        kept_clear_.assign(in.size(), true);
+        if (!reading.shown.empty())
+            for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
+                for (auto at = a; at < b; ++at)
+                    if (std::ranges::none_of(stops, [&](std::size_t stop) { return at < stop && stop < b; })) kept_clear_[at] = false;
         if (reading.units) {
             for (const auto& unit : *reading.units) {
                 if (unit.kind != Unit::Kind::text && !reading.refused) {
@@ -527,7 +539,17 @@ private:
             holds = true;
             std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
         }
-        if (holds) rewrites_.emplace(at, unit);
+        if (holds || read_holds(values, read.text)) rewrites_.emplace(at, unit);
+    }
+
+    // Whether a string read from one of the quotes of `text` on holds a
+    // value, in its text or in a string read from one of its own quotes.
+    static bool read_holds(const Values& values, std::string_view text) {
+        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+            const auto read = read_string(text, quote);
+            if (holds_any(values, read.text) || read_holds(values, read.text)) return true;
+        }
+        return false;
     }
 
     // Whether the first `out` bytes of the output may stand for the first
@@ -553,7 +575,7 @@ private:
                 if (i == in_.size() || reading_.cut) return true;
                 break;
             }
-            const bool clear = i < in_.size() && in_[i] == out_[o];
+            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i];
             const bool marked = i < in_.size() && hideable_[i] && (out_.substr(o).starts_with(marker) || (reading_.cut && marker.starts_with(out_.substr(o))));
             const auto rewrite = rewrites_.find(i);
             const bool rewritten = rewrite != rewrites_.end() && out_[o] == '"';
@@ -601,9 +623,10 @@ private:
             in_end = read.end;
         }
         const Known inner{.every = of(unit.kind), .strong = of(unit.kind), .always = std::nullopt};
+        // The text a string decodes to is text in turn: a string read from
+        // one of its quotes on (JSON carried in a string) may hold a value.
         Reading plain;
         plain.strings = false;
-        plain.units = std::vector<Unit>{};
         if (!Matching{inner, said, written.text, plain}.pieces()) return false;
         pieces_.push_back({Piece::Kind::rewritten, i, in_end, o, written.end, unit.kind});
         if (go(in_end, written.end)) return true;
@@ -618,6 +641,7 @@ private:
     std::string_view out_;
     const Reading& reading_;
     std::vector<bool> hideable_;
+    std::vector<bool> kept_clear_;  // whether the byte may show as itself
     std::map<std::size_t, Unit> rewrites_;
     std::unordered_set<std::uint64_t> failed_;
     std::vector<Piece> pieces_;
@@ -699,8 +723,18 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
         for (std::size_t i = at; i < std::min(out.size(), at + size); ++i) escape[i] = at;
         at += size - 1;
     }
+    // Whether an input byte of a JSON line stands outside the text of its
+    // strings: in its structure, spacing, literals, names, identifiers or
+    // numbers.
+    const auto structure = [&](std::size_t at) {
+        return reading.units && at != none && std::ranges::none_of(*reading.units, [&](const Unit& unit) {
+                   return unit.kind == Unit::Kind::text && at > unit.at && at + 1 < unit.end;
+               });
+    };
     if (const auto value = shows(out, [&](std::size_t a, std::size_t b, bool long_value) {
             if (escape[a] != none && escape[b - 1] == escape[a]) return true;
+            if (!long_value && std::all_of(origin.begin() + static_cast<std::ptrdiff_t>(a), origin.begin() + static_cast<std::ptrdiff_t>(b), structure))
+                return true;
             const auto unit = keeps(origin[a]);
             if (!unit || long_value) return false;
             for (auto at = a; at < b; ++at)
@@ -726,19 +760,23 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
     for (const auto& piece : *pieces)
         for (auto at = piece.in_from; at < piece.in_to; ++at)
             state[at] = piece.kind == Piece::Kind::clear ? 'c' : piece.kind == Piece::Kind::marker ? 'm' : 'r';
-    // In a stream, no byte of a value shows in clear but one a turn's end
-    // showed before the value was whole.
-    std::vector<std::size_t> turn_ends;
-    for (const auto& shown : reading.shown)
-        if (shown.whole) turn_ends.push_back(shown.in);
-    if (!reading.shown.empty())
-        for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
-            for (auto at = a; at < b; ++at)
-                if (state[at] == 'c' && std::ranges::none_of(turn_ends, [&](std::size_t end) { return at < end && end < b; }))
-                    return "'" + printable(in.substr(a, b - a)) + "' at byte " + std::to_string(a) + " shows byte " + std::to_string(at) +
-                           ", which no turn's end showed before the value was whole";
+    // (Bytes that make a value only across an escape's edge are no value
+    // there: the escape's other bytes stay with it.)
+    std::vector<std::pair<std::size_t, std::size_t>> in_escape(in.size(), {none, none});
+    for (std::size_t at = 0; at + 1 < in.size(); ++at) {
+        if (in[at] != '\\') continue;
+        const std::size_t size = in[at + 1] == 'u' && hex4(in, at + 2) ? 6 : 2;
+        for (std::size_t i = at; i < std::min(in.size(), at + size); ++i) in_escape[i] = {at, at + size};
+        at += size - 1;
+    }
+    const auto across_an_escape = [&](std::size_t a, std::size_t b) {
+        for (auto at = a; at < b; ++at)
+            if (in_escape[at].first != none && (in_escape[at].first < a || in_escape[at].second > b)) return true;
+        return false;
+    };
     if (reading.shown.empty())
         for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
+            if (across_an_escape(a, b)) continue;
             bool hidden = false;
             for (auto at = a; at < b; ++at) {
                 if (state[at] == 'm') hidden = true;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -218,10 +219,10 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
 
 // ---- text whose escapes read as a value
 
-// Walks a text escape by escape (a character that is none counts as one):
-// for places of its decoded text, asked in order, the place in the text of
-// the edge of the escape or character holding them. A marker put there
-// leaves no part of a character.
+// Walks a text escape by escape (a byte that is none counts as one): for
+// places of its decoded text, asked in order, the place in the text of the
+// edge of the escape holding them. A marker put there leaves no part of an
+// escape, and takes no byte written as itself that no value holds.
 class Escapes {
 public:
     explicit Escapes(std::string_view text) : text_{text} {}
@@ -244,12 +245,7 @@ public:
 private:
     [[nodiscard]] Escape next() const {
         if (text_[written_] == '\\') return escape_at(text_, written_);
-        const auto lead = static_cast<unsigned char>(text_[written_]);
-        const std::size_t bytes = lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xF0 && lead < 0xF5 ? 4 : 1;
-        if (written_ + bytes > text_.size()) return Escape{.count = 1};
-        for (std::size_t i = 1; i < bytes; ++i)
-            if ((static_cast<unsigned char>(text_[written_ + i]) & 0xC0) != 0x80) return Escape{.count = 1};
-        return Escape{.length = bytes, .count = bytes};
+        return Escape{.count = 1};
     }
     void step(const Escape& unit) {
         written_ += unit.length;
@@ -296,34 +292,88 @@ Places widened(std::string_view text, const Places& places) {
     return out;
 }
 
-// The places of `text` that make up a value read through its escapes, and
-// through the escapes those make in turn (JSON carried in a string and
-// written as a string again), each widened to whole escapes and characters.
-// Every reading halves the backslashes that can make one more, so the
-// readings are few.
-Places read_places(const Matcher& matcher, std::string_view text) {
-    std::vector<WipedString> readings;
-    readings.reserve(4);
-    readings.push_back(decoded(text));
-    while (escapes_matter(matcher, readings.back())) {
-        auto next = decoded(readings.back());
-        readings.push_back(std::move(next));
+// Where a reader stops reading a string whose text begins at `from`: at
+// its closing quote, at an escape no reader takes, or at the text's end.
+std::size_t string_stop(std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    while (at < text.size() && text[at] != '"') {
+        if (text[at] != '\\') {
+            ++at;
+            continue;
+        }
+        const auto escape = escape_at(text, at);
+        if (escape.length == 1) break;
+        at += escape.length;
     }
-    Places places;
-    for (std::size_t level = readings.size(); level-- > 0;) {
-        places = joined(hidden_places(matcher, readings[level]), places);
-        places = widened(level == 0 ? text : std::string_view{readings[level - 1]}, places);
+    return std::min(at, text.size());
+}
+
+// The places of `text` that show a value: in its bytes, and in what each
+// string a reader may read from one of its quotes on decodes to, which is
+// text of its own read the same way (JSON carried in a string). A string
+// read from a quote inside another one (one its escapes make) reads the end
+// of that string's text, so the strings read at each level are the runs
+// from one quote to the next that closes it; an escape outside them is
+// plain text. Each level's places are widened to whole escapes of the
+// level around it. The levels are read without nesting
+// calls, however many there are.
+Places text_places(const Matcher& matcher, std::string_view text) {
+    struct Level {
+        WipedString text;       // what the string decodes to; empty for the text itself
+        std::size_t parent = 0;
+        std::size_t from = 0;   // where the string's text begins in its parent's
+        std::size_t length = 0; // the bytes of it a reader reads
+        Places found;           // the places its strings hold, in its text
+    };
+    // A deque: a level's text stays where it is as more are added.
+    std::deque<Level> levels(1);
+    const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        for (auto quote = text_of(level).find('"'); quote != std::string_view::npos;) {
+            const auto here = text_of(level);
+            const std::size_t from = quote + 1;
+            const std::size_t stop = string_stop(here, from);
+            const auto inside = here.substr(from, stop - from);
+            if (escapes_matter(matcher, inside)) {
+                auto read = decoded(inside);
+                levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
+            }
+            // A closing quote opens the next string read; past an escape
+            // no reader takes, the next quote does.
+            quote = stop < here.size() && here[stop] == '"' ? stop : here.find('"', stop);
+        }
     }
-    for (auto& reading : readings) wipe(reading);
+    // The deepest first: each level's places go to the level around it.
+    Places out;
+    for (std::size_t level = levels.size(); level-- > 0;) {
+        auto& at = levels[level];
+        std::ranges::sort(at.found);
+        auto places = joined(hidden_places(matcher, text_of(level)), at.found);
+        if (level == 0) {
+            out = std::move(places);
+        } else {
+            auto& parent = levels[at.parent];
+            for (const auto& [from, to] : widened(text_of(at.parent).substr(at.from, at.length), places))
+                parent.found.emplace_back(at.from + from, at.from + to);
+            wipe(at.text);
+        }
+    }
+    return out;
+}
+
+// The places of the text of a message's string (between its quotes) that
+// show a value in the text a reader decodes from it, read as text in turn;
+// bytes that make a value only across an escape's edge are no value.
+Places string_places(const Matcher& matcher, std::string_view written) {
+    const auto inside = written.substr(0, string_stop(written, 0));
+    auto read = decoded(inside);
+    auto places = widened(inside, text_places(matcher, read));
+    wipe(read);
     return places;
 }
 
-// `text` appended to `out` with each value its escapes read as hidden: the
-// escapes that make it up become the marker, every other byte stays as it
-// was written. Answers whether a value was found.
-bool read_into(const Matcher& matcher, std::string_view text, std::string& out) {
-    const auto places = read_places(matcher, text);
-    if (places.empty()) return false;
+// `text` appended to `out` with each place `places` names the marker, once.
+void hidden_into(std::string_view text, const Places& places, std::string& out) {
     std::size_t copied = 0;
     for (const auto& [from, to] : places) {
         out.append(text, copied, from - copied);
@@ -331,26 +381,9 @@ bool read_into(const Matcher& matcher, std::string_view text, std::string& out) 
         copied = to;
     }
     out.append(text, copied);
-    return true;
 }
 
 // ---- texts
-
-// Where plain text shows a value: in its bytes, and in what the escapes of
-// each stretch between quotes read as.
-Places text_places(const Matcher& matcher, std::string_view text) {
-    Places read;
-    for (std::size_t at = 0; at <= text.size();) {
-        std::size_t end = at;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-        end = std::min(end, text.size());
-        const auto stretch = text.substr(at, end - at);
-        if (escapes_matter(matcher, stretch))
-            for (const auto& [from, to] : read_places(matcher, stretch)) read.emplace_back(at + from, at + to);
-        at = end + 1;
-    }
-    return joined(hidden_places(matcher, text), read);
-}
 
 // Plain text (an error tail, a traceback, a failure) with each place that
 // shows a value the marker, once.
@@ -361,13 +394,7 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
         return out;
     }
     out.reserve(text.size());
-    std::size_t copied = 0;
-    for (const auto& [from, to] : text_places(matcher, text)) {
-        out.append(text, copied, from - copied);
-        out += hidden_text;
-        copied = to;
-    }
-    out.append(text, copied);
+    hidden_into(text, text_places(matcher, text), out);
     return out;
 }
 
@@ -378,26 +405,31 @@ void string_into(const Matcher& matcher, std::string_view written, std::string& 
         out += written;
         return;
     }
-    if (!read_into(matcher, written, out)) out += written;
+    hidden_into(written, string_places(matcher, written), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_structural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
 
 // The bytes between two strings of a message, scrubbed with the shared
-// values: a number holding one becomes the marker's string, so the message
-// stays JSON.
+// values: a number holding one becomes a string of its text with the
+// values hidden, so the message stays JSON.
 void between_into(const Matcher& shared, std::string_view bytes, std::string& out) {
     if (bytes.empty()) return;
-    if (shared.empty() || (shared.skip(bytes, 0) == bytes.size() && !escapes_matter(shared, bytes))) {
+    if (shared.empty() || shared.skip(bytes, 0) == bytes.size()) {
         out += bytes;
         return;
     }
     const auto apart = [&](std::size_t at) { return is_space(bytes[at]) || is_structural(bytes[at]); };
+    const auto places = hidden_places(shared, bytes);
     std::size_t copied = 0;
-    for (auto [from, to] : text_places(shared, bytes)) {
-        if (to <= copied) continue;
-        from = std::max(from, copied);
+    for (std::size_t next = 0; next < places.size();) {
+        const auto to = places[next].second;
+        if (to <= copied) {
+            ++next;
+            continue;
+        }
+        const auto from = std::max(places[next].first, copied);
         std::size_t word_from = from;
         while (word_from > copied && !apart(word_from - 1)) --word_from;
         std::size_t word_to = to;
@@ -405,17 +437,25 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
         bool inside = true;
         for (std::size_t at = from; at < to && inside; ++at) inside = !apart(at);
         const char first = bytes[word_from];
-        if (inside && (first == '-' || (first >= '0' && first <= '9'))) {
-            out.append(bytes, copied, word_from - copied);
-            out += '"';
-            out += hidden_text;
-            out += '"';
-            copied = word_to;
-        } else {
+        if (!inside || !(first == '-' || (first >= '0' && first <= '9'))) {
             out.append(bytes, copied, from - copied);
             out += hidden_text;
             copied = to;
+            ++next;
+            continue;
         }
+        // The number's places, each the marker, inside its string.
+        out.append(bytes, copied, word_from - copied);
+        out += '"';
+        copied = word_from;
+        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next) {
+            out.append(bytes, copied, std::max(places[next].first, copied) - copied);
+            out += hidden_text;
+            copied = std::max(copied, places[next].second);
+        }
+        out.append(bytes, copied, word_to - copied);
+        out += '"';
+        copied = word_to;
     }
     out.append(bytes, copied);
 }
@@ -548,7 +588,8 @@ std::optional<std::string> text_replaced(const Matcher& matcher, const std::stri
     return out;
 }
 
-// A number whose text holds a value becomes the marker's string.
+// A number whose text holds a value becomes a string of its text with the
+// values hidden.
 void number_with(const Matcher& shared, Json& value) {
     if (shared.empty()) return;
     std::array<char, 24> buffer{};
@@ -563,7 +604,7 @@ void number_with(const Matcher& shared, Json& value) {
         dumped = value.dump();
         text = dumped;
     }
-    if (replaced(shared, text)) value = hidden_text;
+    if (auto out = replaced(shared, text)) value = std::move(*out);
 }
 
 // An object's member names that hold a shared value, hidden. Two names

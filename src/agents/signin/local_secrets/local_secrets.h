@@ -13,10 +13,10 @@
 // A session's short values collide with the words the program matches a
 // message by, so where such words stand only the long values and the
 // run-wide tokens are hidden: in member names, in numbers (one holding a
-// value becomes the marker's string) and in the scalar values of the
-// top-level members of a whole message (a JSON-RPC line, a journal line's
-// value) named in `identifier_members`; the strings inside an object or an
-// array under one are scrubbed like any other.
+// value becomes a string of its text with the values hidden) and in the
+// scalar values of the top-level members of a whole message (a JSON-RPC
+// line, a journal line's value) named in `identifier_members`; the strings
+// inside an object or an array under one are scrubbed like any other.
 // A part of a message has no identifiers of its own: every string in it is
 // scrubbed, however deep.
 

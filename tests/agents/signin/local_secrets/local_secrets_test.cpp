@@ -266,14 +266,41 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
     state.remember("s3", "c");
     EXPECT_EQ(scrub("s3", R"(c "abcd\u0065fgh12")"), R"([secret hidden] "[secret hidden]")");
     EXPECT_EQ(scrub_json_text("s3", R"({"k":"c abcd\u0065fgh12", "n": 1})"), R"({"k":"[secret hidden] [secret hidden]", "n": 1})");
+    // An escape outside every string is plain text, and a marker's own
+    // bytes are not looked at again. In plain text every quote may open a
+    // string; in a message, its structure says where they are.
+    state.remember("s4", "a");
+    state.remember("s5", "r");
+    struct Own {
+        std::string_view sid, text, plain, message;
+    };
+    const Own outside[] = {
+        {"s4", R"(\u0061)", R"(\u0061)", R"(\u0061)"},
+        {"s4", R"({"n": 1} \u0061)", R"({"n": 1} [secret hidden])", R"({"n": 1} \u0061)"},
+        {"s5", R"(\u0072)", R"(\u0072)", R"(\u0072)"},
+        {"s5", R"(x "\u0072")", R"(x "[secret hidden]")", R"(x "[secret hidden]")"},
+    };
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scrub(c.sid, c.text), c.plain);
+        EXPECT_EQ(scrub_json_text(c.sid, c.text), c.message);
+    }
+    // A string's text is read as text: values in the strings it quotes are
+    // found one by one, and bytes that make a value only across two of
+    // them make none.
+    state.remember("s6", "\x1C\x1C\"\"\x1C");
+    const std::string across = R"({"a":"\u001c\"\\u001c\\u001c\"\"\\u001c\\u001c\\u001c\""})";
+    EXPECT_EQ(scrub_json_text("s6", across), across);
+    EXPECT_EQ(scrub("s6", across), across);
     // However deep the line, its reading does not nest.
     const std::string open(2'000'000, '[');
     const std::string close(2'000'000, ']');
     EXPECT_TRUE(scrub_json_text("s1", open + R"("abcd\u0065fgh12")" + close) == open + R"("[secret hidden]")" + close);
-    // A value ending inside a character takes the whole character in a
-    // message's string, so the string stays UTF-8.
+    // A value ending inside a character written as an escape takes the
+    // whole escape; one written as its bytes leaves the bytes no value
+    // holds as they were.
     EXPECT_EQ(scrub_json_text("s1", "{\"a\":\"ends-in-\\u00e9!\",\"b\":\"ends-in-\xC3\xA9!\"}"),
-              R"({"a":"[secret hidden]!","b":"[secret hidden]!"})");
+              "{\"a\":\"[secret hidden]!\",\"b\":\"[secret hidden]\xA9!\"}");
     // Bytes that make a value only across an escape's edge: a message's
     // string is what its escapes read as, plain text is its bytes too.
     const std::string begun = R"(["\nvalue-long9", "x\u0061bcdefgh1", "\nabcdefgh12"])";
@@ -284,6 +311,8 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
         {R"(Traceback: ValueError: {"key": "p\u00e4sswort12"})", R"(Traceback: ValueError: {"key": "[secret hidden]"})"},
         {R"(error {"k":"abcd\u0065fgh12"})", R"(error {"k":"[secret hidden]"})"},
         {R"(it's 5" long: {"key": "p\u00e4sswort12"} and abcdefgh12)", R"(it's 5" long: {"key": "[secret hidden]"} and [secret hidden])"},
+        // A string is read from a quote an escape makes, too.
+        {R"(got \"abcd\u0065fgh12\" back)", R"(got \"[secret hidden]\" back)"},
     };
     for (const auto& c : texts) {
         SCOPED_TRACE(c.line);
@@ -318,7 +347,7 @@ TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
         {R"({"jsonrpc":"2.0","id":1,"method":"abcdefgh12"})", R"({"jsonrpc":"2.0","id":1,"method":"[secret hidden]"})"},
         {R"({"sessionId":"abcdefgh12"})", R"({"sessionId":"[secret hidden]"})"},
         {R"({"id":"sk-ant-oat01-SECRETSECRET","method":"a1"})", R"({"id":"[secret hidden]","method":"a1"})"},
-        {R"({"pin":12345678, "n": -912345678e0, "m": 1234567})", R"({"pin":"[secret hidden]", "n": "[secret hidden]", "m": 1234567})"},
+        {R"({"pin":12345678, "n": -912345678e0, "m": 1234567})", R"({"pin":"[secret hidden]", "n": "-9[secret hidden]e0", "m": 1234567})"},
         {R"({"a1":"a1","x":{"a1":"a1"}})", R"({"a1":"[secret hidden]","x":{"a1":"[secret hidden]"}})"},
     };
     for (const auto& c : lines) {
@@ -337,6 +366,11 @@ TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
     Json meta = Json::parse(R"({"_meta":{"abcdefgh12":true,"pin":12345678,"a1":"a1"}})");
     scrub_strings("s1", meta);
     EXPECT_EQ(meta, Json::parse(R"({"_meta":{"[secret hidden]":true,"pin":"[secret hidden]","a1":"[secret hidden]"}})"));
+    // A string's text is read as text, the strings it quotes included.
+    state.remember("s1", "<~0~");
+    Json quoting{{"_meta", {{"error", R"(error {"k":"abcd\u0065fgh12"})"}, {"open", R"("\u003c~0~)"}}}};
+    scrub_strings("s1", quoting);
+    EXPECT_EQ(quoting, (Json{{"_meta", {{"error", R"(error {"k":"[secret hidden]"})"}, {"open", R"("[secret hidden])"}}}}));
     // Two names hidden alike would repeat a member: the first one stays.
     Json twice = Json::parse(R"({"abcdefgh12":1,"zyxwvuts98":2,"k":3})");
     scrub_strings(twice);
@@ -347,9 +381,9 @@ TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
         R"({"sessionUpdate":"tool_call","toolCallId":"[secret hidden]","rawInput":{"[secret hidden]":1},"id":"a1"})");
     EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
     EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
-    EXPECT_EQ(scrub_line("s1", "reply", Json::parse(R"({"stop_reason":"abcdefgh12","turn":"abcdefgh12","pin":12345678})"),
+    EXPECT_EQ(scrub_line("s1", "reply", Json::parse(R"({"stop_reason":"abcdefgh12","turn":"abcdefgh12","attempt":"abcdefgh12","pin":12345678})"),
                          ChunkText::stored),
-              Json::parse(R"({"stop_reason":"[secret hidden]","turn":"[secret hidden]","pin":"[secret hidden]"})"));
+              Json::parse(R"({"stop_reason":"[secret hidden]","turn":"[secret hidden]","attempt":"[secret hidden]","pin":"[secret hidden]"})"));
     // A streamed chunk keeps the text its stream let show; its names are hidden.
     const Json live{{"sessionUpdate", "agent_message_chunk"},
                     {"content", {{"type", "text"}, {"text", "as shown abcdefgh12"}, {"abcdefgh12", "a1"}}}};
@@ -725,6 +759,25 @@ TEST_F(ScrubTest, ValuesAreReplacedInOnePassOverlappingOnesUnderOneMarker) {
     }
     Streams pump{"s1"};
     EXPECT_EQ(text_of(pump.update(chunk(message, "caf\xC3\xA9t\xC3\xA9-c"))), "caf");
+    // A value's escaped form is its JSON string without those two quotes
+    // alone: one that begins or ends with a quote leaves a backslash
+    // standing by itself as it is. A short value's form long enough to be
+    // hidden everywhere is its session's alone, as the value is.
+    state.remember("s7", "\"");
+    state.remember("s8", "a\"");
+    state.remember("s9", "\\_\"_kb");
+    const std::pair<const char*, std::string_view> forms[] = {
+        {"s7", "a\\6 \\\" \""}, {"s8", "a\\ a\\\" a\""}, {"s1", "\\\\_\\\"_kb"}};
+    const std::string_view hidden_forms[] = {
+        "a\\6 [secret hidden] [secret hidden]", "a\\ [secret hidden] [secret hidden]", "\\\\_\\\"_kb"};
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        SCOPED_TRACE(forms[i].second);
+        EXPECT_EQ(scrub(forms[i].first, forms[i].second), hidden_forms[i]);
+        Streams own{forms[i].first};
+        std::string streamed = text_of(own.update(chunk(message, std::string{forms[i].second})));
+        for (const auto& line : own.turn_end()) streamed += text_of(line);
+        EXPECT_EQ(streamed, hidden_forms[i]);
+    }
     // Long texts are looked at sixteen bytes at a time: a value found
     // wherever it begins, the block's last byte and the text's included.
     for (std::size_t at = 0; at < 40; ++at) {
