@@ -45,9 +45,9 @@
 //     marker stands for extends that marker: no part of it shows after the
 //     marker;
 //   - a stream is read for its bytes alone (its strings are not decoded),
-//     held to the values known all the time it ran; within a turn, a
-//     marker may take in bytes that come after it was shown, and a value
-//     beginning inside a marker extends it;
+//     held to the values known all the time it ran; a marker may take in
+//     bytes that come after it was shown while its turn lasts, and a value
+//     beginning inside a marker extends it within a turn;
 //   - a stream shows its bytes in order, each once; a turn's end shows
 //     every byte come so far, and a turn's end stands for no later byte:
 //     nothing it printed, clear or marker, stands for a byte after it.

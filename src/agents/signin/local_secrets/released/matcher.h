@@ -3,8 +3,9 @@
 // Every known value found in one pass over a text, whatever their number:
 // an Aho-Corasick automaton over the values' bytes, and a scan whose state
 // is the text held back because it may still begin a value. A scan hides
-// every byte that lies inside a value, and writes one "[secret hidden]"
-// for each run of values that overlap: a value that begins inside a marker
+// every byte that lies inside a value (but a start a turn's end showed,
+// too short to tell), and writes one "[secret hidden]" for each run of
+// values that overlap within a turn: a value that begins inside a marker
 // extends that marker to its end, so no part of it shows beside the
 // marker. Values side by side keep a marker each. The automaton keeps the
 // values' bytes in blocks it wipes when it frees them (when it goes, and as
