@@ -530,26 +530,32 @@ private:
     }
 
     // A string of the input that holds a value may come out written again,
-    // and the bytes it holds it by may be hidden.
+    // and the bytes it holds it by may be hidden: in its text, or in a
+    // string read from one of its text's quotes on, at any depth.
     void consider_string(std::size_t at, const Unit& unit) {
         const auto read = read_string(in_, at);
         const auto& values = of(unit.kind);
-        bool holds = false;
-        for (const auto& [a, b] : places(values, read.text)) {
-            holds = true;
+        auto found = places(values, read.text);
+        const auto deeper = read_places(values, read.text);
+        found.insert(found.end(), deeper.begin(), deeper.end());
+        for (const auto& [a, b] : found)
             std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
-        }
-        if (holds || read_holds(values, read.text)) rewrites_.emplace(at, unit);
+        if (!found.empty()) rewrites_.emplace(at, unit);
     }
 
-    // Whether a string read from one of the quotes of `text` on holds a
-    // value, in its text or in a string read from one of its own quotes.
-    static bool read_holds(const Values& values, std::string_view text) {
+    // Where a value stands in a string read from one of the quotes of
+    // `text` on, in its text or in a string read from one of its own
+    // quotes, as [from, to) of `text`.
+    static std::vector<std::pair<std::size_t, std::size_t>> read_places(const Values& values, std::string_view text) {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
         for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
             const auto read = read_string(text, quote);
-            if (holds_any(values, read.text) || read_holds(values, read.text)) return true;
+            auto found = places(values, read.text);
+            const auto deeper = read_places(values, read.text);
+            found.insert(found.end(), deeper.begin(), deeper.end());
+            for (const auto& [a, b] : found) out.emplace_back(read.from[a], read.to[b - 1]);
         }
-        return false;
+        return out;
     }
 
     // Whether the first `out` bytes of the output may stand for the first

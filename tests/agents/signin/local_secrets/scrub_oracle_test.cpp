@@ -55,6 +55,8 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
         {"an escaped value hidden in place", value, R"(error {"k":"x abcd\u0065fgh12 \u00e9"})", R"(error {"k":"x [secret hidden] \u00e9"})", {}, true},
         {"a string with no value written again", value, R"("\u00e9" abcdefgh12)", R"("é" [secret hidden])", {}, false},
         {"a string left open", value, R"(x "abcd\u0065fgh12)", R"(x "abcd\u0065fgh12)", {}, false},
+        {"a value hidden in place in a string's own string, in a string left open", value, R"(x "{\"a\":\"abcd\\u0065fgh12\"}\q)",
+         R"(x "{\"a\":\"[secret hidden]\"}\q)", {}, true},
         {"a string read from a later quote", value, R"(He said "hi. {"k":"abcd\u0065fgh12"})", R"(He said "hi. {"k":"abcd\u0065fgh12"})", {}, false},
         {"overlapping values hidden whole", long_only({"AAAAAAAA11111111", "11111111BBBBBBBB"}), "AAAAAAAA11111111BBBBBBBB", "[secret hidden]", {}, true},
         {"overlapping values half shown", long_only({"AAAAAAAA11111111", "11111111BBBBBBBB"}), "AAAAAAAA11111111BBBBBBBB", "[secret hidden]BBBBBBBB", {}, false},
