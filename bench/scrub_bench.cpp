@@ -6,6 +6,12 @@
 // read string by string) at 1, 10 and 100 known values, each against the
 // floor of one copy and one pass over the chunk. Each iteration times ours and the floor, taking
 // turns at going first; medians and their ratio are printed.
+//
+// Then a clean relayed line of 40,000 short strings, each holding a line
+// break or a quote as nearly every tool call's text does (0.93 MB): read
+// string by string for what the escapes make of it, against the plain scan
+// of the same bytes (one pass of the values' automaton, as plain text
+// takes), and the cost at 100 values against the cost at 1.
 
 #include <malloc.h>
 
@@ -24,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/matcher.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "timing.h"
 
@@ -72,8 +79,29 @@ std::string relayed_line(const std::string& body) {
            Json(body).dump() + "}}";
 }
 
+// A tool call's arguments as 40,000 strings of the text, each with an
+// escape in it.
+std::string escaped_line(const std::string& body) {
+    std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"edit","arguments":{"lines":[)";
+    std::size_t at = 0;
+    for (int i = 0; i < 40'000; ++i) {
+        if (i > 0) line += ',';
+        std::string piece = body.substr(at, 18);
+        at = (at + 18) % (body.size() - 18);
+        for (char& c : piece)
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = ' ';
+        line += '"';
+        line += piece;
+        line += i % 2 == 0 ? "\\n" : "\\\"";
+        line += '"';
+    }
+    line += "]}}}";
+    return line;
+}
+
 struct Figures {
-    std::map<int, std::vector<double>> stream, stateless, json_line, floor;
+    std::map<int, std::vector<double>> stream, stateless, json_line, floor, escaped, plain;
+    std::size_t escaped_bytes = 0;
 };
 
 template <typename Work>
@@ -100,6 +128,16 @@ void BM_Scrub(benchmark::State& state, Figures& figures) {
         benchmark::DoNotOptimize(std::memchr(copy.data(), '\0', copy.size()));
         benchmark::DoNotOptimize(copy);
     };
+    const auto escaped = escaped_line(body);
+    figures.escaped_bytes = escaped.size();
+    const std::vector<std::string_view> views{known.begin(), known.end()};
+    const secrets::Matcher matcher{views};
+    const auto escaped_json = [&] { benchmark::DoNotOptimize(secrets::scrub_json_text("bench-0", escaped)); };
+    const auto plain = [&] {
+        std::string out;
+        benchmark::DoNotOptimize(secrets::scrub_into(matcher, escaped, out));
+        benchmark::DoNotOptimize(out);
+    };
     bool ours_first = true;
     for (auto _ : state) {
         if (ours_first) {
@@ -107,7 +145,11 @@ void BM_Scrub(benchmark::State& state, Figures& figures) {
             figures.stateless[count].push_back(millis(stateless));
             figures.json_line[count].push_back(millis(json_line));
             figures.floor[count].push_back(millis(floor));
+            figures.escaped[count].push_back(millis(escaped_json));
+            figures.plain[count].push_back(millis(plain));
         } else {
+            figures.plain[count].push_back(millis(plain));
+            figures.escaped[count].push_back(millis(escaped_json));
             figures.floor[count].push_back(millis(floor));
             figures.json_line[count].push_back(millis(json_line));
             figures.stateless[count].push_back(millis(stateless));
@@ -139,6 +181,14 @@ int main(int argc, char** argv) {
                     "(%.1fx floor) | floor %.4f ms\n",
                     count, stream_ms, stream_ms / floor_ms, stateless_ms, stateless_ms / floor_ms, json_ms, json_ms / floor_ms,
                     floor_ms);
+    }
+    const double escaped_at_one = median(figures.escaped[value_counts[0]]);
+    for (const auto& [count, escaped] : figures.escaped) {
+        const double escaped_ms = median(escaped);
+        const double plain_ms = median(figures.plain[count]);
+        std::printf("%3d values, escaped line %.2f MB: json line %.4f ms (%.2fx plain scan, %.2fx at 1 value) | plain scan %.4f ms\n",
+                    count, static_cast<double>(figures.escaped_bytes) / 1e6, escaped_ms, escaped_ms / plain_ms,
+                    escaped_ms / escaped_at_one, plain_ms);
     }
     return 0;
 }

@@ -1,36 +1,61 @@
 #pragma once
 
 // The scrubber's oracle, one driver for the property test (seeded choices)
-// and the fuzz harness (the fuzzer's bytes as choices). A case makes known
-// values (bytes 0x00-0xFF, values of 1 to 3 bytes, tokens with a vendor's
-// public start, values that are starts, ends, overlaps and repeats of one
-// another, up to a few hundred), releases them to three sessions and hides
-// some for the run, then runs a schedule: texts of up to kilobytes fed to a
-// session's streams in chunks of one byte to whole, turn ends, stored lines
-// scrubbed for a hand-off, relayed JSON lines (numbers, escapes, values
-// written with escapes), a session's kept texts (its title, detail, lane
-// answer) and text of no session, values added and grants ended.
+// and the fuzz harness (the fuzzer's bytes as choices). It knows only what
+// goes in and what comes out, and holds every output to the owner's rule:
+// no known value in clear, no other byte changed.
 //
-// The expectation is the rule, worked out here by naive search over the
-// text and the values, never from the scanner's state:
-//   - a known value (every released value of 8 bytes or more, a shorter one
-//     in its own session's text alone, every value hidden for the run) is
-//     replaced by the marker wherever it stands, leftmost first and, of the
-//     values beginning at one place, the longest;
-//   - a stream's output, chunk after chunk (markers side by side counted
-//     as one), is its whole text scrubbed at
-//     once, but for what a turn's end shows of the text still open (text
-//     from the first place where a value may still begin or grow): from
-//     the first place whose rest is a start of a value long enough to tell
-//     from ordinary text, the marker; before it, each value the held text
-//     holds whole is the marker and every other byte shows. What a turn's
-//     end showed stays shown: later text never shows those bytes again, and
-//     a value that takes in bytes shown under a marker is that marker's;
-//   - a JSON line holding no known value leaves byte for byte; one holding
-//     some changes in the strings that hold one, each coming out as a JSON
-//     string of the scrubbed text; a top-level identifier keeps its value
-//     where that is a string, while the strings inside an object or an
-//     array under one are scrubbed like any other;
+// A case makes known values (bytes 0x00-0xFF, values of 1 to 3 bytes,
+// tokens with a vendor's public start, digits, values that are starts,
+// ends, overlaps and repeats of one another, up to a few hundred), releases
+// them to three sessions and hides some for the run, then runs a schedule:
+// texts fed to a session's streams in chunks of one byte to whole (the
+// values changed between chunks, also while a chunk ends inside a
+// character), turn ends, stored lines scrubbed for a hand-off, relayed JSON
+// lines (lines the strict reader takes and lines it refuses: `1e400`, lone
+// surrogates, repeated members, 129 levels, bytes missing or trailing, raw
+// control bytes in strings; values in member names, identifiers, numbers
+// and strings, written with every common escaping), plain text holding
+// escaped values, standard-error lines past the length the reader cuts at,
+// a session's kept texts and text of no session.
+//
+// What counts as clear: a value among the bytes between markers, or in the
+// text a reader decodes from a JSON string read from any quote on (to its
+// closing quote, the end of the text or an escape no reader takes). The
+// text a string decodes to is text in turn: a value in a string read from
+// one of its quotes may be hidden as well.
+// What counts as unchanged: the output is the input with runs of bytes each
+// replaced by one marker, strings holding a value written again as strings
+// whose text is theirs with values hidden, and numbers holding a value
+// written as such strings; a run a marker replaces lies within a place a
+// value stands (raw, or in the text a string decodes to), or within a start
+// of one where a turn's end or a cut stops the text.
+//
+// Where the rule keeps something, in this oracle's words:
+//   - a value shorter than 8 bytes released to a session is known in that
+//     session's text alone; a longer one, or one hidden for the run, in
+//     every text;
+//   - in a JSON line, a member name, a top-level identifier's value, a
+//     number and the bytes between its strings (its structure, spacing
+//     and literals) keep a session's own short values (the program matches
+//     messages by them; a line the strict reader refuses may have them
+//     hidden), while a long value or one hidden for the run is hidden in
+//     them like anywhere;
+//   - in a text handed over whole, a value that begins inside the bytes a
+//     marker stands for extends that marker: no part of it shows after the
+//     marker;
+//   - a stream is read for its bytes alone (its strings are not decoded),
+//     held to the values known all the time it ran; a marker may take in
+//     bytes that come after it was shown while its turn lasts, and a value
+//     beginning inside a marker extends it within a turn;
+//   - a stream shows its bytes in order, each once; a turn's end shows
+//     every byte come so far, and a turn's end stands for no later byte:
+//     nothing it printed, clear or marker, stands for a byte after it.
+//     Every byte inside a value is hidden, but for what a turn's end
+//     showed in clear of a value it stops inside, a start too short to
+//     tell from ordinary text (and so does a text cut at a limit); the
+//     rest of such a value, and of one whose start it hid, is hidden after
+//     it; each value the text it shows holds whole is hidden;
 //   - a kept text reads as scrubbed with the values known when it was made,
 //     and again with the values known when read, if they changed since.
 
@@ -38,24 +63,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/connection/acp/acp.h"
+#include "agents/connection/acp/core.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/signin/local_secrets/released/released.h"
 
 namespace corvane::scrub_oracle {
 
 namespace secrets = agents::local_secrets;
+namespace acp = agents::acp;
 using Json = nlohmann::ordered_json;
 using Values = std::vector<std::string>;
 
@@ -66,11 +95,19 @@ inline constexpr std::string_view stream_words[] = {"agent_message_chunk", "agen
 // secret. Ours first, then the common ones.
 inline constexpr std::string_view token_starts[] = {"sk-ant-oat01-", "sk-ant-api03-", "github_pat_", "ghp_", "gho_",
                                                     "ghs_",          "ghu_",          "ya29.",       "xoxb-", "xoxp-"};
+// The members a message is told apart by: the protocol's own (JSON-RPC's
+// version, request and method; the agent protocol's session, update kind,
+// tool call and stop reason) and the journal's (request, attempt, turn).
+inline constexpr std::string_view identifiers[] = {"jsonrpc",  "id",        "method",        "sessionId", "sessionUpdate",
+                                                   "toolCallId", "stopReason", "stop_reason", "request",   "attempt", "turn"};
 // From this length a released value is hidden in every session's text.
 inline constexpr std::size_t shared_bytes = 8;
-// Held text tells a secret's start from ordinary text once this many bytes
+// A start of a value tells itself from ordinary text once this many bytes
 // follow the public part of a token (or stand without one).
 inline constexpr std::size_t telling_bytes = 4;
+// The standard-error reader keeps 8 KiB of a line and marks the cut.
+inline constexpr std::size_t stderr_line_bytes = 8192;
+inline constexpr std::string_view cut_mark = " [\u2026 line cut]";
 // Values hidden for the run outlive the case, so a process hides only so
 // many.
 inline constexpr std::size_t hidden_per_run = 64;
@@ -108,237 +145,15 @@ private:
     std::size_t at_ = 0;
 };
 
-// ---- the rule, by naive search
-
-// The value as a JSON writer puts it inside a string (invalid UTF-8
-// replaced), the quotes at both ends taken off: the string's own and any
-// the value begins or ends with.
-inline std::string json_form(std::string_view value) {
-    const auto text = Json(std::string{value}).dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto first = text.find_first_not_of('"');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of('"') - first + 1);
-}
-
-// The length of the longest value standing at `at`; 0 for none.
-inline std::size_t longest_at(const Values& values, std::string_view text, std::size_t at) {
-    std::size_t longest = 0;
-    for (const auto& value : values)
-        if (text.substr(at).starts_with(value)) longest = std::max(longest, value.size());
-    return longest;
-}
-
-// Whether `rest`, the end of a text, is a proper start of some value: more
-// text may still make it one.
-inline bool may_grow(const Values& values, std::string_view rest) {
-    return std::ranges::any_of(values, [&](const std::string& value) { return value.size() > rest.size() && value.starts_with(rest); });
-}
-
-// `text` scrubbed whole: each value replaced, leftmost first, the longest
-// at one place.
-inline std::string scrubbed_whole(const Values& values, std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        if (const auto length = longest_at(values, text, at); length > 0) {
-            out += marker;
-            at += length;
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
-}
-
-// Held text too short to tell from ordinary text: a start of a token's
-// public part, or fewer than `telling_bytes` past the public part it begins
-// with.
-inline bool too_short_to_tell(std::string_view held) {
-    const bool starts_a_public_part =
-        std::ranges::any_of(token_starts, [&](std::string_view start) { return start.starts_with(held); });
-    std::size_t public_part = 0;
-    for (const auto start : token_starts)
-        if (held.starts_with(start)) public_part = std::max(public_part, start.size());
-    return starts_a_public_part || held.size() - public_part < telling_bytes;
-}
-
-// The values known, as the case released and hid them.
-class Known {
-public:
-    // Answers whether the known values changed.
-    bool add(std::string_view sid, std::string_view raw) {
-        bool changed = false;
-        for (auto form : {json_form(raw), std::string{raw}})
-            if (!form.empty()) changed = released_[std::string{sid}].insert(std::move(form)).second || changed;
-        return note(changed);
-    }
-    bool end(std::string_view sid) {
-        const auto found = released_.find(sid);
-        if (found == released_.end()) return false;
-        released_.erase(found);
-        return note(true);
-    }
-    bool hide(std::string_view value) { return note(hidden_in_run().insert(std::string{value}).second); }
-    [[nodiscard]] static std::size_t hidden_count() { return hidden_in_run().size(); }
-
-    // What text of `sid` hides ("" for text of no session).
-    [[nodiscard]] const Values& of(std::string_view sid) {
-        auto& kept = of_[std::string{sid}];
-        if (kept.first == changes_ && kept.first != 0) return kept.second;
-        std::set<std::string> out{hidden_in_run().begin(), hidden_in_run().end()};
-        for (const auto& [owner, forms] : released_)
-            for (const auto& form : forms)
-                if (form.size() >= shared_bytes || owner == sid) out.insert(form);
-        kept = {changes_, Values{out.begin(), out.end()}};
-        return kept.second;
-    }
-    // Changes with every change of the values.
-    [[nodiscard]] std::uint64_t changes() const { return changes_; }
-
-private:
-    bool note(bool changed) {
-        if (changed) ++changes_;
-        return changed;
-    }
-    static std::set<std::string>& hidden_in_run() {
-        static std::set<std::string> values;
-        return values;
-    }
-
-    std::map<std::string, std::set<std::string>, std::less<>> released_;
-    std::uint64_t changes_ = 1;
-    std::map<std::string, std::pair<std::uint64_t, Values>, std::less<>> of_;
-};
-
-// One stream as the rule sees it: every byte fed, where its open text
-// begins, and what of each byte has been shown: nothing yet, the byte
-// itself, or a marker standing for it.
-class StreamModel {
-public:
-    // A chunk shows whole characters: what is final of a character the
-    // open text begins inside may wait with it (how much is the stream's
-    // to choose), and is judged with the values known when it shows.
-    void feed(const Values& values, std::string_view chunk) {
-        text_ += chunk;
-        seen_.resize(text_.size(), Seen::not_yet);
-        const auto [end, after_value] = walk(values, open_, text_.size(), false);
-        auto shown_to = end;
-        const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80; };
-        while (shown_to > std::max(open_, after_value) && shown_to < text_.size() && continues(shown_to)) --shown_to;
-        waits_ = shown_to < end;
-        open_ = walk(values, open_, shown_to, true).first;
-    }
-    // Whether final bytes may wait for the rest of their character: while
-    // they may, a change of the values would judge them one way or the
-    // other.
-    [[nodiscard]] bool waits() const { return waits_; }
-
-    // The open text is settled from its first byte on: from the first place
-    // whose rest is a start of a value long enough to tell, one marker for
-    // all of it; before that, each value the text holds whole is the marker
-    // and every other byte shows.
-    void turn_end(const Values& values) {
-        waits_ = false;
-        open_ = show_final(values, open_);
-        for (std::size_t at = open_; at < text_.size();) {
-            const std::string_view rest = std::string_view{text_}.substr(at);
-            const bool starts_a_value = std::ranges::any_of(values, [&](const std::string& value) { return value.starts_with(rest); });
-            if (starts_a_value && !too_short_to_tell(rest)) {
-                show_hidden(at, rest.size());
-                break;
-            }
-            if (const auto length = longest_at(values, text_, at); length > 0) {
-                show_hidden(at, length);
-                at += length;
-            } else {
-                show_byte(at++);
-            }
-        }
-    }
-
-    [[nodiscard]] const std::string& out() const { return out_; }
-    [[nodiscard]] const std::string& text() const { return text_; }
-    // The output in pieces each of which stands for bytes side by side in
-    // the text: a value taken in by a marker a turn's end showed joins the
-    // bytes shown before it with those after it.
-    [[nodiscard]] std::vector<std::string_view> pieces() const {
-        std::vector<std::string_view> out;
-        std::size_t from = 0;
-        for (const auto seam : seams_) {
-            out.push_back(std::string_view{out_}.substr(from, seam - from));
-            from = seam;
-        }
-        out.push_back(std::string_view{out_}.substr(from));
-        return out;
-    }
-
-private:
-    enum class Seen : unsigned char { not_yet, whole, hidden };
-
-    // Shows what no later text can change from `at` on; answers where the
-    // open text begins.
-    std::size_t show_final(const Values& values, std::size_t at) { return walk(values, at, text_.size(), true).first; }
-    // Goes over what no later text can change from `at`, up to `limit`,
-    // showing it when `show`; answers where it stopped and where the last
-    // value it met ends (`at` for none).
-    std::pair<std::size_t, std::size_t> walk(const Values& values, std::size_t at, std::size_t limit, bool show) {
-        std::size_t after_value = at;
-        while (at < limit && !may_grow(values, std::string_view{text_}.substr(at))) {
-            if (const auto length = longest_at(values, text_, at); length > 0) {
-                if (show) show_hidden(at, length);
-                at += length;
-                after_value = at;
-            } else {
-                if (show) show_byte(at);
-                ++at;
-            }
-        }
-        return {at, after_value};
-    }
-    void show_byte(std::size_t at) {
-        if (seen_[at] != Seen::not_yet) return;
-        out_ += text_[at];
-        seen_[at] = Seen::whole;
-    }
-    // The bytes from `at` under a marker: the one a turn's end already
-    // showed for some of them, or a new one. Either way they stay under it.
-    void show_hidden(std::size_t at, std::size_t length) {
-        const auto span = std::span{seen_}.subspan(at, length);
-        if (std::ranges::find(span, Seen::hidden) == span.end())
-            out_ += marker;
-        else
-            seams_.push_back(out_.size());
-        std::ranges::fill(span, Seen::hidden);
-    }
-
-    std::string text_;
-    std::vector<Seen> seen_;
-    std::size_t open_ = 0;
-    bool waits_ = false;
-    std::string out_;
-    std::vector<std::size_t> seams_;  // places in `out_`
-};
-
-// `text` with each run of markers side by side written as one: how many
-// stand together is not the rule's to say.
-inline std::string markers_as_one(std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.substr(at).starts_with(marker)) {
-            out += marker;
-            while (text.substr(at).starts_with(marker)) at += marker.size();
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
-}
-
-// ---- text as the case writes it
+// ---- text as bytes and characters
 
 // Bytes for a log: printable ones as they are, the rest escaped.
 inline std::string printable(std::string_view bytes, std::size_t limit = 4096) {
     std::string out;
-    for (const unsigned char c : bytes.substr(0, limit)) {
+    if (bytes.size() > limit)
+        return printable(bytes.substr(0, limit / 2), limit) + "...(" + std::to_string(bytes.size()) + " bytes)..." +
+               printable(bytes.substr(bytes.size() - limit / 2), limit);
+    for (const unsigned char c : bytes) {
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += static_cast<char>(c);
         } else {
@@ -347,7 +162,6 @@ inline std::string printable(std::string_view bytes, std::size_t limit = 4096) {
             out += escaped;
         }
     }
-    if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }
 
@@ -392,79 +206,651 @@ inline std::string utf8(char32_t point) {
     return out;
 }
 
-inline std::string u_escape(char32_t unit) {
+inline std::string u_escape(char32_t unit, bool upper = false) {
     char escaped[16];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
+    std::snprintf(escaped, sizeof escaped, upper ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(unit));
     return escaped;
 }
 
-// A JSON line as written, and where its strings stand in it.
-struct JsonLine {
-    struct String {
-        std::size_t at;       // of the opening quote
-        std::size_t size;     // the quotes included
-        std::string decoded;  // what the string says
-        bool identifier;      // a top-level member the message is matched by
-        bool member_name;
+// ---- writing a value as JSON writers do
+
+// How a writer escapes the characters of a string.
+enum class Escaping : unsigned char {
+    least,       // quote, backslash and control characters only
+    slash,       // and the slash as `\/`
+    non_ascii,   // and every character past ASCII as `\uXXXX`
+    html,        // and `<`, `>`, `&` (and `'`) as `\uXXXX`
+    every,       // every character as `\uXXXX`
+    every_upper, // the same with capital hex digits
+    mixed,       // each character one way or another
+};
+inline constexpr std::size_t escapings = 7;
+
+// One code point inside a string as a writer with `escaping` puts it;
+// `coin` decides a mixed writer's choice.
+inline std::string escaped(char32_t point, Escaping escaping, bool coin = false) {
+    const auto units = [&](bool upper) {
+        if (point < 0x10000) return u_escape(point, upper);
+        return u_escape(0xD800 + ((point - 0x10000) >> 10), upper) + u_escape(0xDC00 + ((point - 0x10000) & 0x3FF), upper);
     };
+    if (escaping == Escaping::every) return units(false);
+    if (escaping == Escaping::every_upper) return units(true);
+    if (escaping == Escaping::mixed && coin) return point == '/' ? std::string{"\\/"} : units(point % 2 == 0);
+    switch (point) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: break;
+    }
+    if (point < 0x20 || point == 0x7F) return units(false);
+    if (point == '/' && escaping == Escaping::slash) return "\\/";
+    if (point >= 0x80 && (escaping == Escaping::non_ascii || escaping == Escaping::html)) return units(false);
+    if (escaping == Escaping::html && (point == '<' || point == '>' || point == '&' || point == '\'')) return units(false);
+    return utf8(point);
+}
+
+// `text` (whole UTF-8) as the inside of a JSON string.
+inline std::string escaped(std::string_view text, Escaping escaping, std::uint64_t coins = 0) {
+    std::string out;
+    if (const auto points = code_points(text))
+        for (std::size_t i = 0; i < points->size(); ++i) out += escaped((*points)[i], escaping, (coins >> (i % 64) & 1) != 0);
+    return out;
+}
+
+// ---- reading text as a reader would
+
+// A JSON string read from its opening quote: what a lenient reader decodes,
+// lone surrogates read as U+FFFD and raw bytes (control bytes too) taken as
+// they are.
+struct ReadString {
+    std::size_t end = 0;  // past the closing quote, or where reading stopped
+    bool closed = false;
     std::string text;
-    std::vector<String> strings;
+    std::vector<std::size_t> from;  // for each decoded byte, where what it was read from begins
+    std::vector<std::size_t> to;    // and ends
 };
 
-// What `line` should come out as, with `values`: none when it leaves as it
-// came, else a note of the first place it does not.
-inline std::optional<std::string> json_line_fault(const Values& values, const JsonLine& line, std::string_view out) {
-    const auto changes = [&](const JsonLine::String& s) {
-        return !s.identifier && scrubbed_whole(values, s.decoded) != s.decoded;
-    };
-    if (std::ranges::none_of(line.strings, changes)) {
-        if (out == line.text) return std::nullopt;
-        return "a line holding no known value changed";
+inline std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<unsigned>(digit);
     }
-    std::size_t in_at = 0;
-    std::size_t out_at = 0;
-    for (const auto& s : line.strings) {
-        const auto between = std::string_view{line.text}.substr(in_at, s.at - in_at);
-        if (std::string_view{out}.substr(out_at, between.size()) != between)
-            return "bytes outside the strings changed before offset " + std::to_string(s.at);
-        out_at += between.size();
-        const auto literal = std::string_view{line.text}.substr(s.at, s.size);
-        in_at = s.at + s.size;
-        if (!changes(s)) {
-            if (std::string_view{out}.substr(out_at, literal.size()) != literal)
-                return "a string holding no known value changed: " + std::string{literal};
-            out_at += literal.size();
+    return value;
+}
+
+inline ReadString read_string(std::string_view text, std::size_t quote) {
+    ReadString out;
+    const auto put = [&](std::string_view bytes, std::size_t from, std::size_t to) {
+        for (const char c : bytes) {
+            out.text += c;
+            out.from.push_back(from);
+            out.to.push_back(to);
+        }
+    };
+    std::size_t at = quote + 1;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            out.closed = true;
+            out.end = at + 1;
+            return out;
+        }
+        if (c != '\\') {
+            put(text.substr(at, 1), at, at + 1);
+            ++at;
             continue;
         }
-        // A string that changes: any JSON string of its scrubbed text.
-        std::size_t end = out_at + 1;
-        if (out_at >= out.size() || out[out_at] != '"') return "no string at offset " + std::to_string(out_at);
-        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-        if (end >= out.size()) return "a string left open at offset " + std::to_string(out_at);
-        const auto written = std::string{out.substr(out_at, end + 1 - out_at)};
-        out_at = end + 1;
-        const auto read = Json::parse(written, nullptr, false);
-        // As a JSON writer puts it: a value cut out of a character leaves
-        // the character's other bytes replaced.
-        const auto expected = Json::parse(Json(scrubbed_whole(values, s.decoded)).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-        if (!read.is_string()) return "not a JSON string: " + written;
-        const auto& said = read.get_ref<const std::string&>();
-        // A member name holding a value may keep it (names are the
-        // message's own) or hide it.
-        if (said != expected && !(s.member_name && said == s.decoded))
-            return "the string " + std::string{literal} + " came out " + written + ", not " + Json(expected).dump();
+        if (at + 1 >= text.size()) break;
+        constexpr std::string_view shorts = "\"\\/bfnrt";
+        constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
+        if (const auto found = shorts.find(text[at + 1]); found != std::string_view::npos) {
+            put(meant.substr(found, 1), at, at + 2);
+            at += 2;
+            continue;
+        }
+        if (text[at + 1] != 'u') break;
+        const auto unit = hex4(text, at + 2);
+        if (!unit) break;
+        if (*unit >= 0xD800 && *unit < 0xDC00 && text.substr(at + 6).starts_with("\\u")) {
+            if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
+                put(utf8(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), at, at + 12);
+                at += 12;
+                continue;
+            }
+        }
+        put(*unit >= 0xD800 && *unit < 0xE000 ? utf8(0xFFFD) : utf8(*unit), at, at + 6);
+        at += 6;
     }
-    if (std::string_view{out}.substr(out_at) != std::string_view{line.text}.substr(in_at)) return "bytes after the last string changed";
+    out.end = at;
+    return out;
+}
+
+// ---- the values a text holds
+
+// The values of `values` standing somewhere in `text`, as [from, to).
+inline std::vector<std::pair<std::size_t, std::size_t>> places(const Values& values, std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const auto& value : values) {
+        if (value.empty()) continue;
+        for (auto at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) out.emplace_back(at, at + value.size());
+    }
+    return out;
+}
+
+inline bool holds_any(const Values& values, std::string_view text) {
+    return std::ranges::any_of(values, [&](const std::string& value) { return !value.empty() && text.find(value) != std::string_view::npos; });
+}
+
+// A start too short to tell from ordinary text: a start of a token's
+// public part, or fewer than `telling_bytes` past the public part it begins
+// with.
+inline bool too_short_to_tell(std::string_view held) {
+    const bool starts_a_public_part =
+        std::ranges::any_of(token_starts, [&](std::string_view start) { return start.starts_with(held); });
+    std::size_t public_part = 0;
+    for (const auto start : token_starts)
+        if (held.starts_with(start)) public_part = std::max(public_part, start.size());
+    return starts_a_public_part || held.size() - public_part < telling_bytes;
+}
+
+// `text` with each value replaced by the marker, leftmost first, the
+// longest at one place, a value beginning inside one taken in with it: how
+// the rule hides values in text it is handed whole (used only to state
+// expected outputs in the oracle's own tests).
+inline std::string hidden_whole(const Values& values, std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        for (const auto& value : values)
+            if (!value.empty() && text.substr(at).starts_with(value)) end = std::max(end, at + value.size());
+        if (end == at) {
+            out += text[at++];
+            continue;
+        }
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t inside = at + 1; inside < end; ++inside)
+                for (const auto& value : values)
+                    if (!value.empty() && text.substr(inside).starts_with(value) && inside + value.size() > end) {
+                        end = inside + value.size();
+                        grew = true;
+                    }
+        }
+        out += marker;
+        at = end;
+    }
+    return out;
+}
+
+// ---- what the rule lets an output be
+
+// A place in a JSON line the line's structure gives a meaning to.
+struct Unit {
+    enum class Kind : unsigned char { text, name, identifier, number };
+    std::size_t at;   // the opening quote, or the number's first byte
+    std::size_t end;  // past the closing quote (or the line's end), or the number
+    Kind kind;
+};
+
+// The values a text is held to: every value known in it, and those of them
+// a name, an identifier or a number hides too (all but the session's own
+// short values).
+struct Known {
+    Values every;
+    Values strong;
+    // The values no byte shown may hold, where they are fewer than `every`
+    // (a stream's values changed while it ran: those known all along).
+    std::optional<Values> always;
+};
+
+// How an output is read against its input.
+struct Reading {
+    // A JSON line's strings, names, identifiers and numbers; none for text
+    // (every quote may open a string).
+    std::optional<std::vector<Unit>> units;
+    bool refused = false;  // the strict reader refuses the line
+    // A stream's: after the output up to `out` was shown, at most `in`
+    // input bytes had come; at a turn's end (`whole`), all of them shown.
+    struct Shown {
+        std::size_t out;
+        std::size_t in;
+        bool whole;
+    };
+    std::vector<Shown> shown;
+    // The output may stand for a start of the input only (a text cut at a
+    // limit, here the input's byte count it keeps at most, a broken
+    // character's bytes before it dropped), its last marker maybe cut short.
+    bool cut = false;
+    std::size_t cut_at = 0;
+    // Whether a string in the output is read for the values it decodes to.
+    bool strings = true;
+};
+
+// A piece of the output and what it stands for.
+struct Piece {
+    enum class Kind : unsigned char { clear, marker, rewritten } kind;
+    std::size_t in_from, in_to, out_from, out_to;
+    std::optional<Unit::Kind> unit;  // of a rewritten string or number
+};
+
+namespace detail {
+
+// The minimal JSON escaping of a value, which a scrubber may know as a
+// form of it: hiding it there hides nothing else.
+inline std::string least_escaped(std::string_view value) {
+    std::string out;
+    for (const unsigned char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+class Matching {
+public:
+    Matching(const Known& known, std::string_view in, std::string_view out, const Reading& reading)
+        : known_{known}, in_{in}, out_{out}, reading_{reading} {
+        hideable_.assign(in.size(), false);
+        const auto mark = [&](const Values& values, std::size_t from, std::size_t to) {
+            Values forms = values;
+            for (const auto& value : values)
+                if (auto form = least_escaped(value); form != value) forms.push_back(std::move(form));
+            for (const auto& [a, b] : places(forms, in.substr(from, to - from)))
+                std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from + a), hideable_.begin() + static_cast<std::ptrdiff_t>(from + b), true);
+        };
+        mark(known.every, 0, in.size());
+        // A stream's text or a cut one may stop inside a value: its start
+        // there may be hidden, and the rest, as it comes, with it.
+        std::vector<std::size_t> stops;
+        for (const auto& shown : reading.shown)
+            if (shown.whole) stops.push_back(shown.in);
+        if (reading.cut)
+            for (std::size_t at = reading.cut_at > 3 ? reading.cut_at - 3 : 0; at <= std::min(reading.cut_at, in.size()); ++at) stops.push_back(at);
+        std::size_t longest = 0;
+        for (const auto& value : known.every) longest = std::max(longest, value.size());
+        for (const auto stop : stops)
+            for (std::size_t from = stop > longest ? stop - longest : 0; from < stop; ++from)
+                for (const auto& value : known.every) {
+                    std::size_t length = 0;
+                    while (length < value.size() && from + length < in.size() && in[from + length] == value[length]) ++length;
+                    if (from + length >= stop)
+                        std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from),
+                                  hideable_.begin() + static_cast<std::ptrdiff_t>(from + length), true);
+                }
+        // In a stream, no byte of a value shows in clear but one a turn's
+        // end showed before the value was whole: within a turn a value
+        // beginning inside a marker extends it, and past a turn's end the
+        // rest of a value is hidden.
+        kept_clear_.assign(in.size(), true);
+        if (!reading.shown.empty())
+            for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
+                for (auto at = a; at < b; ++at)
+                    if (std::ranges::none_of(stops, [&](std::size_t stop) { return at < stop && stop < b; })) kept_clear_[at] = false;
+        if (reading.units) {
+            for (const auto& unit : *reading.units) {
+                if (unit.kind != Unit::Kind::text && !reading.refused) {
+                    // A short value of the session is no reason to touch a
+                    // name, an identifier or a number of a line the reader
+                    // takes.
+                    std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(unit.at), hideable_.begin() + static_cast<std::ptrdiff_t>(unit.end), false);
+                    mark(known.strong, unit.at, unit.end);
+                }
+                if (unit.kind == Unit::Kind::number) {
+                    if (holds_any(of(unit.kind), in.substr(unit.at, unit.end - unit.at))) rewrites_.emplace(unit.at, unit);
+                    continue;
+                }
+                consider_string(unit.at, unit);
+            }
+        } else {
+            for (std::size_t at = in.find('"'); at != std::string_view::npos; at = in.find('"', at + 1))
+                consider_string(at, Unit{.at = at, .end = read_string(in, at).end, .kind = Unit::Kind::text});
+        }
+    }
+
+    // The pieces the output is made of, if it is what the rule lets it be.
+    std::optional<std::vector<Piece>> pieces() {
+        if (!go(0, 0)) return std::nullopt;
+        return pieces_;
+    }
+    // The furthest the output was read against the input (input, output):
+    // where it first stands for nothing the rule lets it.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> furthest() const { return furthest_; }
+
+private:
+    [[nodiscard]] const Values& of(Unit::Kind kind) const {
+        return kind == Unit::Kind::text || reading_.refused ? known_.every : known_.strong;
+    }
+
+    // A string of the input that holds a value may come out written again,
+    // and the bytes it holds it by may be hidden: in its text, or in a
+    // string read from one of its text's quotes on, at any depth.
+    void consider_string(std::size_t at, const Unit& unit) {
+        const auto read = read_string(in_, at);
+        const auto& values = of(unit.kind);
+        auto found = places(values, read.text);
+        const auto deeper = read_places(values, read.text);
+        found.insert(found.end(), deeper.begin(), deeper.end());
+        for (const auto& [a, b] : found)
+            std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
+        if (!found.empty()) rewrites_.emplace(at, unit);
+    }
+
+    // Where a value stands in a string read from one of the quotes of
+    // `text` on, in its text or in a string read from one of its own
+    // quotes, as [from, to) of `text`.
+    static std::vector<std::pair<std::size_t, std::size_t>> read_places(const Values& values, std::string_view text) {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
+        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+            const auto read = read_string(text, quote);
+            auto found = places(values, read.text);
+            const auto deeper = read_places(values, read.text);
+            found.insert(found.end(), deeper.begin(), deeper.end());
+            for (const auto& [a, b] : found) out.emplace_back(read.from[a], read.to[b - 1]);
+        }
+        return out;
+    }
+
+    // Whether the first `out` bytes of the output may stand for the first
+    // `in` of the input: a turn's end showed every byte come by then, and
+    // nothing shown before it stands for bytes after it. (Within a turn, a
+    // marker may take in bytes that come after it was shown: the output
+    // reads the same.)
+    [[nodiscard]] bool shown_ok(std::size_t in, std::size_t out) const {
+        for (const auto& shown : reading_.shown) {
+            if (!shown.whole || shown.out < out) continue;
+            if (shown.out == out ? in != shown.in : in > shown.in) return false;
+            if (shown.out > out) break;
+        }
+        return true;
+    }
+
+    bool go(std::size_t i, std::size_t o) {
+        const auto entered = pieces_.size();
+        for (;;) {
+            if (o > furthest_.second || (o == furthest_.second && i > furthest_.first)) furthest_ = {i, o};
+            if (!shown_ok(i, o) || failed_.contains(key(i, o)) || (reading_.cut && i > reading_.cut_at)) break;
+            if (o == out_.size()) {
+                if (i == in_.size() || reading_.cut) return true;
+                break;
+            }
+            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i];
+            const bool marked = i < in_.size() && hideable_[i] && (out_.substr(o).starts_with(marker) || (reading_.cut && marker.starts_with(out_.substr(o))));
+            const auto rewrite = rewrites_.find(i);
+            const bool rewritten = rewrite != rewrites_.end() && out_[o] == '"';
+            if (clear && !marked && !rewritten) {
+                pieces_.push_back({Piece::Kind::clear, i, i + 1, o, o + 1, std::nullopt});
+                ++i;
+                ++o;
+                continue;
+            }
+            if (clear) {
+                pieces_.push_back({Piece::Kind::clear, i, i + 1, o, o + 1, std::nullopt});
+                if (go(i + 1, o + 1)) return true;
+                pieces_.pop_back();
+            }
+            if (rewritten && try_rewrite(i, o, rewrite->second)) return true;
+            if (marked) {
+                const auto shown = std::min(marker.size(), out_.size() - o);
+                std::size_t end = i;
+                while (end < in_.size() && hideable_[end]) ++end;
+                for (auto j = end; j > i; --j) {
+                    pieces_.push_back({Piece::Kind::marker, i, j, o, o + shown, std::nullopt});
+                    if (go(j, o + shown)) return true;
+                    pieces_.pop_back();
+                }
+            }
+            break;
+        }
+        failed_.insert(key(i, o));
+        pieces_.resize(entered);
+        return false;
+    }
+
+    // The input's string (or number) at `i` written again at `o`: a string
+    // whose text is the input's with values hidden.
+    bool try_rewrite(std::size_t i, std::size_t o, const Unit& unit) {
+        const auto written = read_string(out_, o);
+        if (!written.closed && !reading_.cut && written.end != out_.size()) return false;
+        std::string said;
+        std::size_t in_end = unit.end;
+        if (unit.kind == Unit::Kind::number) {
+            said = std::string{in_.substr(unit.at, unit.end - unit.at)};
+        } else {
+            const auto read = read_string(in_, i);
+            said = read.text;
+            in_end = read.end;
+        }
+        const Known inner{.every = of(unit.kind), .strong = of(unit.kind), .always = std::nullopt};
+        // The text a string decodes to is text in turn: a string read from
+        // one of its quotes on (JSON carried in a string) may hold a value.
+        Reading plain;
+        plain.strings = false;
+        if (!Matching{inner, said, written.text, plain}.pieces()) return false;
+        pieces_.push_back({Piece::Kind::rewritten, i, in_end, o, written.end, unit.kind});
+        if (go(in_end, written.end)) return true;
+        pieces_.pop_back();
+        return false;
+    }
+
+    [[nodiscard]] static std::uint64_t key(std::size_t i, std::size_t o) { return static_cast<std::uint64_t>(i) << 32 | o; }
+
+    const Known& known_;
+    std::string_view in_;
+    std::string_view out_;
+    const Reading& reading_;
+    std::vector<bool> hideable_;
+    std::vector<bool> kept_clear_;  // whether the byte may show as itself
+    std::map<std::size_t, Unit> rewrites_;
+    std::unordered_set<std::uint64_t> failed_;
+    std::vector<Piece> pieces_;
+    std::pair<std::size_t, std::size_t> furthest_{0, 0};
+};
+
+}  // namespace detail
+
+// What is wrong with `out` as the scrubbed form of `in`, read as `reading`
+// says, holding it to `known`; none when the rule lets it be.
+inline std::optional<std::string> fault(const Known& known, std::string_view in, std::string_view out, const Reading& reading = {}) {
+    detail::Matching matching{known, in, out, reading};
+    const auto pieces = matching.pieces();
+    if (!pieces) {
+        const auto [i, o] = matching.furthest();
+        const auto around = [](std::string_view text, std::size_t at) {
+            const auto from = at > 40 ? at - 40 : 0;
+            return "..." + printable(text.substr(from, at - from)) + " ^ " + printable(text.substr(at, 60)) + "...";
+        };
+        std::string when;
+        for (const auto& shown : reading.shown)
+            if (shown.out >= o) {
+                when = " (the output to there shown when " + std::to_string(shown.in) + " input bytes had come" + (shown.whole ? ", at a turn's end" : "") + ")";
+                break;
+            }
+        std::string near;
+        std::size_t listed = 0;
+        for (const auto& value : known.every)
+            if (value.size() < 40 && listed++ < 40) near += (listed == 1 ? "\n  values '" : "', '") + printable(value);
+        if (listed > 0) near += "'";
+        for (const auto& [a, b] : places(known.every, in))
+            if (b + 20 > i && a < i + 20) near += "\n  value at " + std::to_string(a) + ": '" + printable(in.substr(a, b - a)) + "'";
+        return "the output stands for the input only up to output byte " + std::to_string(o) + ", input byte " + std::to_string(i) + when +
+               ": bytes that hide no value changed, or bytes were lost or shown before they came\n  input  " + around(in, i) + "\n  output " +
+               around(out, o) + near;
+    }
+    // Where each output byte came from: the input byte it shows, or none.
+    constexpr auto none = std::string_view::npos;
+    std::vector<std::size_t> origin(out.size(), none);
+    std::vector<std::optional<Unit::Kind>> written(out.size());
+    std::vector<bool> opening(out.size(), false);  // a string written again begins here
+    std::size_t shown_to = 0;
+    for (const auto& piece : *pieces) {
+        if (piece.kind == Piece::Kind::clear) origin[piece.out_from] = piece.in_from;
+        if (piece.kind == Piece::Kind::rewritten) opening[piece.out_from] = true;
+        if (piece.kind == Piece::Kind::rewritten)
+            for (auto at = piece.out_from; at < piece.out_to; ++at) written[at] = piece.unit;
+        shown_to = piece.in_to;
+    }
+    // The unit an input byte stands in, when it is one that keeps a
+    // session's short values.
+    const auto keeps = [&](std::size_t at) -> std::optional<Unit> {
+        if (!reading.units || at == none) return std::nullopt;
+        for (const auto& unit : *reading.units)
+            if (unit.kind != Unit::Kind::text && at >= unit.at && at < unit.end) return unit;
+        return std::nullopt;
+    };
+    const auto strong = [&](const std::string& value) { return std::ranges::find(known.strong, value) != known.strong.end(); };
+    const auto shows = [&](std::string_view text, const std::function<bool(std::size_t, std::size_t, bool)>& excused) -> std::optional<std::string> {
+        for (std::size_t from = 0; from <= text.size();) {
+            const auto next = std::min(text.find(marker, from), text.size());
+            const auto between = text.substr(from, next - from);
+            for (const auto& value : known.always ? *known.always : known.every) {
+                if (value.empty()) continue;
+                for (auto at = between.find(value); at != std::string_view::npos; at = between.find(value, at + 1))
+                    if (!excused(from + at, from + at + value.size(), strong(value))) return value;
+            }
+            from = next + marker.size();
+        }
+        return std::nullopt;
+    };
+    // Raw: a value is no more in clear in the bytes of one escape (a reader
+    // reads the character it stands for), and a short one is excused in
+    // bytes of one name, identifier or number that the line keeps.
+    std::vector<std::size_t> escape(out.size(), none);  // where the escape a byte is in begins
+    for (std::size_t at = 0; at + 1 < out.size(); ++at) {
+        if (out[at] != '\\') continue;
+        const auto size = out[at + 1] == 'u' && hex4(out, at + 2) ? 6 : 2;
+        for (std::size_t i = at; i < std::min(out.size(), at + size); ++i) escape[i] = at;
+        at += size - 1;
+    }
+    // Whether an input byte of a JSON line stands outside the text of its
+    // strings: in its structure, spacing, literals, names, identifiers or
+    // numbers.
+    const auto structure = [&](std::size_t at) {
+        return reading.units && at != none && std::ranges::none_of(*reading.units, [&](const Unit& unit) {
+                   return unit.kind == Unit::Kind::text && at > unit.at && at + 1 < unit.end;
+               });
+    };
+    if (const auto value = shows(out, [&](std::size_t a, std::size_t b, bool long_value) {
+            if (escape[a] != none && escape[b - 1] == escape[a]) return true;
+            if (!long_value && std::all_of(origin.begin() + static_cast<std::ptrdiff_t>(a), origin.begin() + static_cast<std::ptrdiff_t>(b), structure))
+                return true;
+            const auto unit = keeps(origin[a]);
+            if (!unit || long_value) return false;
+            for (auto at = a; at < b; ++at)
+                if (origin[at] == none || origin[at] < unit->at || origin[at] >= unit->end) return false;
+            return true;
+        }))
+        return "'" + printable(*value) + "' shows in clear";
+    if (reading.strings) {
+        for (std::size_t quote = out.find('"'); quote != std::string_view::npos; quote = out.find('"', quote + 1)) {
+            // A JSON line's strings are where its structure puts them.
+            const bool opens = !reading.units || opening[quote] ||
+                               std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::number && origin[quote] == unit.at; });
+            if (!opens) continue;
+            const auto read = read_string(out, quote);
+            const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
+            if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
+                return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
+        }
+    }
+    // A value that begins inside a marker is hidden to its end: no byte of
+    // it shows after one of it is hidden.
+    std::vector<char> state(in.size(), 'n');  // not shown (past a cut)
+    for (const auto& piece : *pieces)
+        for (auto at = piece.in_from; at < piece.in_to; ++at)
+            state[at] = piece.kind == Piece::Kind::clear ? 'c' : piece.kind == Piece::Kind::marker ? 'm' : 'r';
+    // (Bytes that make a value only across an escape's edge are no value
+    // there: the escape's other bytes stay with it.)
+    std::vector<std::pair<std::size_t, std::size_t>> in_escape(in.size(), {none, none});
+    for (std::size_t at = 0; at + 1 < in.size(); ++at) {
+        if (in[at] != '\\') continue;
+        const std::size_t size = in[at + 1] == 'u' && hex4(in, at + 2) ? 6 : 2;
+        for (std::size_t i = at; i < std::min(in.size(), at + size); ++i) in_escape[i] = {at, at + size};
+        at += size - 1;
+    }
+    const auto across_an_escape = [&](std::size_t a, std::size_t b) {
+        for (auto at = a; at < b; ++at)
+            if (in_escape[at].first != none && (in_escape[at].first < a || in_escape[at].second > b)) return true;
+        return false;
+    };
+    if (reading.shown.empty())
+        for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
+            if (across_an_escape(a, b)) continue;
+            bool hidden = false;
+            for (auto at = a; at < b; ++at) {
+                if (state[at] == 'm') hidden = true;
+                if (state[at] == 'c' && hidden)
+                    return "'" + printable(in.substr(a, b - a)) + "' at byte " + std::to_string(a) + " shows from byte " + std::to_string(at) +
+                           " on, after a marker hides its start";
+            }
+        }
+    // A turn's end hides each value the text it shows holds whole.
+    const auto in_at = [&](std::size_t o) {
+        std::size_t at = 0;
+        for (const auto& piece : *pieces)
+            if (piece.out_to <= o) at = piece.in_to;
+        return at;
+    };
+    for (std::size_t k = 0; k < reading.shown.size(); ++k) {
+        if (!reading.shown[k].whole) continue;
+        const auto from = in_at(k == 0 ? 0 : reading.shown[k - 1].out);
+        for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
+            if (a >= from && b <= reading.shown[k].in)
+                for (auto at = a; at < b; ++at)
+                    if (state[at] == 'c')
+                        return "a turn's end shows byte " + std::to_string(at) + " of '" + printable(in.substr(a, b - a)) + "', which came whole before it";
+    }
+    // Where a turn's end or a cut stops inside a value, what shows of it is
+    // a start too short to tell.
+    std::vector<std::size_t> stops;
+    for (const auto& shown : reading.shown)
+        if (shown.whole) stops.push_back(shown.in);
+    if (reading.cut) stops.push_back(shown_to);
+    std::vector<bool> clear(in.size(), false);
+    for (const auto& piece : *pieces)
+        if (piece.kind == Piece::Kind::clear) clear[piece.in_from] = true;
+    for (const auto stop : stops)
+        for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
+            if (a < stop && stop < b && std::all_of(clear.begin() + static_cast<std::ptrdiff_t>(a), clear.begin() + static_cast<std::ptrdiff_t>(stop), [](bool c) { return c; }) &&
+                !too_short_to_tell(in.substr(a, stop - a)))
+                return "a stop at byte " + std::to_string(stop) + " shows '" + printable(in.substr(a, stop - a)) + "' of '" + printable(in.substr(a, b - a)) + "'";
     return std::nullopt;
 }
 
+
 // ---- the case
+
+// The program's standard-error tail of `bytes` (lines as the adapter wrote
+// them): read in pieces as the reader reads them and shown as the tail is.
+inline std::vector<std::string> stderr_tail(const std::vector<std::string>& pieces) {
+    acp::LineBuffer buffer{acp::max_stderr_line_bytes, acp::LineBuffer::LongLines::cut};
+    std::vector<std::string> lines;
+    for (const auto& piece : pieces) buffer.feed(piece, lines);
+    if (auto rest = buffer.take_rest(); !rest.empty()) lines.push_back(std::move(rest));
+    return acp::scrubbed_tail(lines);
+}
 
 inline Json chunk(std::string_view word, std::string_view text) {
     return Json{{"sessionUpdate", word}, {"content", {{"type", "text"}, {"text", text}}}};
 }
 
 inline std::string text_of(const Json& line) { return line.at("content").at("text").get<std::string>(); }
+
+inline std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A JSON line as the case writes it, and what its structure says.
+struct Line {
+    std::string text;
+    std::vector<Unit> units;
+    bool refused = false;
+};
 
 class Case {
 public:
@@ -481,11 +867,10 @@ public:
         if (pick(4) == 0) hide_value();
         std::map<std::string, std::unique_ptr<secrets::Streams>, std::less<>> pumps;
         for (const auto sid : sessions) pumps.emplace(std::string{sid}, std::make_unique<secrets::Streams>(std::string{sid}));
-        started_ = true;
         const auto steps = 10 + pick(50);
         for (std::size_t step = 0; step < steps && !failure_; ++step) {
             const auto sid = std::string{sessions[pick(std::size(sessions))]};
-            switch (pick(20)) {
+            switch (pick(22)) {
                 case 0:
                 case 1:
                 case 2:
@@ -496,26 +881,32 @@ public:
                     break;
                 case 4:
                 case 5:
+                case 6:
                     json_line(sid);
                     break;
-                case 6:
+                case 7:
                     reply_record(sid);
                     break;
-                case 7:
+                case 8:
                     add_value();
                     break;
-                case 8:
+                case 9:
                     if (pick(3) == 0)
                         hide_value();
                     else
                         end_grant(sid);
                     break;
-                case 9:
                 case 10:
                     keep_text(sid);
                     break;
                 case 11:
                     read_kept();
+                    break;
+                case 12:
+                    plain_text(sid);
+                    break;
+                case 13:
+                    if (pick(2) == 0) stderr_lines();
                     break;
                 default:
                     feed(sid, *pumps.at(sid));
@@ -525,28 +916,25 @@ public:
         // The pumps end: what they hold is shown as at a turn's end.
         for (const auto sid : sessions)
             if (!failure_) turn_end(std::string{sid}, *pumps.find(sid)->second);
-        for (const auto sid : sessions)
-            for (std::size_t s = 0; s < 2 && !failure_; ++s) {
-                const auto key = std::pair{std::string{sid}, s};
-                const auto& model = models_[key];
-                if (const auto& out = outputs_[key]; markers_as_one(out) != markers_as_one(model.out())) {
-                    const auto [differs, _] = std::ranges::mismatch(out, model.out());
-                    const auto at = static_cast<std::size_t>(differs - out.begin());
-                    const auto from = at > 80 ? at - 80 : 0;
-                    fail("stream " + std::string{sid} + "/" + std::string{stream_words[s]} + " differs at byte " + std::to_string(at) +
-                         ": output ..." + printable(out.substr(from, 200)) + "\nexpected ..." + printable(model.out().substr(from, 200)) +
-                         "\nwhole output\n  " + printable(out) + "\nexpected\n  " + printable(model.out()) + "\ninput\n  " +
-                         printable(model.text()));
-                }
-                else
-                    for (const auto piece : model.pieces()) no_value_in(sid, piece, "a stream's output");
-            }
+        for (auto& [key, stream] : streams_) {
+            if (failure_) break;
+            Known known{.every = {stream.ever.begin(), stream.ever.end()}, .strong = {}, .always = Values{stream.always.begin(), stream.always.end()}};
+            Reading reading;
+            reading.strings = false;
+            reading.shown = stream.shown;
+            if (const auto wrong = fault(known, stream.in, stream.out, reading))
+                fail("stream " + key.first + "/" + std::string{stream_words[key.second]} + ": " + *wrong + "\ninput\n  " + printable(stream.in) +
+                     "\noutput\n  " + printable(stream.out));
+        }
         while (!kept_.empty() && !failure_) read_kept();
         pumps.clear();
         secrets::released::end_all();
         if (!failure_) return std::nullopt;
         return *failure_ + "\nschedule:\n" + log_;
     }
+
+    // How many texts the case held to the rule.
+    [[nodiscard]] std::size_t checked() const { return checked_; }
 
 private:
     std::size_t pick(std::size_t bound) { return choices_.below(bound); }
@@ -563,9 +951,27 @@ private:
         }
     }
 
+    // ---- the values
+
+    // What text of `sid` is held to ("" for text of no session).
+    [[nodiscard]] Known known(std::string_view sid) const {
+        std::set<std::string> every{hidden_in_run().begin(), hidden_in_run().end()};
+        std::set<std::string> strong = every;
+        for (const auto& [owner, values] : released_)
+            for (const auto& value : values) {
+                if (value.size() >= shared_bytes) strong.insert(value);
+                if (value.size() >= shared_bytes || owner == sid) every.insert(value);
+            }
+        return {.every = {every.begin(), every.end()}, .strong = {strong.begin(), strong.end()}, .always = std::nullopt};
+    }
+    static std::set<std::string>& hidden_in_run() {
+        static std::set<std::string> values;
+        return values;
+    }
+
     void choose_alphabet() {
         alphabet_.clear();
-        switch (pick(5)) {
+        switch (pick(6)) {
             case 0:  // every byte
                 for (int c = 0; c < 256; ++c) alphabet_ += static_cast<char>(c);
                 break;
@@ -577,6 +983,9 @@ private:
                 break;
             case 3:  // quotes and backslashes among letters
                 alphabet_ = "abck-_\"\\01 ";
+                break;
+            case 4:  // what writers escape
+                alphabet_ = "ab/<>&'e\xC3\xA4";
                 break;
             default:
                 alphabet_ = "ab";
@@ -599,7 +1008,14 @@ private:
     std::string token() {
         constexpr std::string_view token_bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
         std::string out{token_starts[pick(std::size(token_starts))]};
-        for (std::size_t i = 0, n = 6 + pick(30); i < n; ++i) out += token_bytes[pick(token_bytes.size())];
+        for (std::size_t i = 0, n = 6 + pick(90); i < n; ++i) out += token_bytes[pick(token_bytes.size())];
+        return out;
+    }
+
+    std::string digits(std::size_t length) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += static_cast<char>('0' + pick(10));
+        if (out.size() > 1 && out[0] == '0') out[0] = '1';
         return out;
     }
 
@@ -608,7 +1024,7 @@ private:
     void make_pool() {
         for (std::size_t i = 0, n = 1 + amount(6, 300); i < n; ++i) {
             std::string value;
-            switch (pool_.empty() ? pick(3) : pick(9)) {
+            switch (pool_.empty() ? pick(3) : pick(11)) {
                 case 0:
                     value = random_bytes(1 + pick(3));
                     break;
@@ -644,6 +1060,14 @@ private:
                 case 7:
                     value = token();
                     break;
+                case 8:  // a number
+                    value = digits(pick(2) == 0 ? 1 + pick(3) : 8 + pick(8));
+                    break;
+                case 9: {  // another's end, then the start of a new one: two that overlap
+                    const auto& other = any_value();
+                    value = other.substr(other.size() / 2) + random_bytes(8);
+                    break;
+                }
                 default:
                     value = random_bytes(1 + pick(3));
                     break;
@@ -654,47 +1078,43 @@ private:
         }
     }
 
-    // The values change only while no stream's bytes wait for the rest of
-    // a character (StreamModel::waits).
-    [[nodiscard]] bool values_may_change() {
-        const bool waiting = std::ranges::any_of(models_, [](const auto& entry) { return entry.second.waits(); });
-        if (waiting) log_ += "  (the values stay: a stream waits for a character's end)\n";
-        return !waiting;
+    void changed() {
+        for (auto& [key, stream] : streams_) keep_always(key.first, stream);
     }
 
     void add_value() {
-        if (!values_may_change()) return;
         const auto& value = any_value();
         const auto owner = std::string{sessions[pick(std::size(sessions))]};
         secrets::released::add(owner, value);
-        known_.add(owner, value);
+        released_[owner].insert(value);
         log_ += "  add " + owner + " '" + printable(value) + "'\n";
-        if (!started_) since_start_.emplace_back(owner, value);
+        changed();
     }
 
     // A long value hidden for the run: one of the case's or a new token,
     // made unique so later cases never write it.
     void hide_value() {
-        if (Known::hidden_count() >= hidden_per_run || !values_may_change()) return;
+        if (hidden_in_run().size() >= hidden_per_run) return;
         auto value = pick(2) == 0 ? any_value() : token();
-        value += "~" + std::to_string(Known::hidden_count()) + "~";
+        value += "~" + std::to_string(hidden_in_run().size()) + "~";
         secrets::hide(value);
-        known_.hide(value);
+        hidden_in_run().insert(value);
         pool_.push_back(value);
         log_ += "  hide '" + printable(value) + "'\n";
-        if (!started_) since_start_.emplace_back("", value);
+        changed();
     }
 
     void end_grant(const std::string& sid) {
-        if (!values_may_change()) return;
         secrets::released::end(sid);
-        known_.end(sid);
-        std::erase_if(since_start_, [&](const auto& entry) { return entry.first == sid; });
+        released_.erase(sid);
         log_ += "  end " + sid + "\n";
+        changed();
     }
 
+    // ---- text
+
     std::string piece() {
-        switch (pick(10)) {
+        switch (pick(11)) {
             case 0:
             case 1:
                 return random_bytes(pick(12));
@@ -722,13 +1142,15 @@ private:
             }
             case 8:
                 return std::string{token_starts[pick(std::size(token_starts))]} + random_bytes(pick(6));
+            case 9:  // a value written in a string, escaped
+                return quoted(utf8_value());
             default:
                 return " ";
         }
     }
 
-    std::string random_text() {
-        const auto size = amount(40, 4000);
+    std::string random_text(std::size_t small = 40, std::size_t large = 4000) {
+        const auto size = amount(small, large);
         std::string text;
         while (text.size() < size) {
             const auto part = piece();
@@ -737,9 +1159,192 @@ private:
         return text;
     }
 
-    // `text` in chunks: whole, a byte each, or pieces of random sizes.
+    // A value whole UTF-8 (a JSON string can hold no other), or some text.
+    std::string utf8_value() {
+        for (int tries = 0; tries < 4; ++tries)
+            if (const auto& value = any_value(); code_points(value)) return value;
+        return "2.0";
+    }
+    std::string utf8_text() {
+        std::string out;
+        for (std::size_t i = 0, n = amount(4, 40); i < n; ++i)
+            if (auto part = piece(); code_points(part)) out += part;
+        return out;
+    }
+
+    Escaping escaping() { return static_cast<Escaping>(pick(escapings)); }
+    std::uint64_t coins() { return static_cast<std::uint64_t>(pick(1u << 16)) * 0x9E3779B97F4A7C15ULL; }
+
+    // `value` as a string a writer puts in text (a traceback, an error's
+    // JSON): escaped one way or another, now and then left open or broken
+    // by a raw line feed.
+    std::string quoted(std::string_view value) {
+        std::string inside = escaped(value, escaping(), coins());
+        switch (pick(6)) {
+            case 0:
+                return "\"" + inside;  // left open
+            case 1: {
+                const auto at = pick(inside.size() + 1);
+                return "\"" + inside.substr(0, at) + "\n" + inside.substr(at) + "\"";
+            }
+            case 2:
+                return "{\"key\": \"" + inside + "\"}";
+            default:
+                return "\"" + inside + "\"";
+        }
+    }
+
+    // ---- checks
+
+    // The program's way from an input to its output, run again on a
+    // smaller input to shrink a fault.
+    using Again = std::function<std::string(std::string_view)>;
+
+    void check(std::string_view what, const Known& known, std::string_view in, std::string_view out, const Reading& reading = {},
+               const Again& again = nullptr) {
+        ++checked_;
+        auto wrong = fault(known, in, out, reading);
+        if (!wrong) return;
+        auto message = std::string{what} + ": " + *wrong + "\n  " + printable(in) + "\ncame out\n  " + printable(out);
+        if (again && !reading.units && !reading.cut) {
+            // Bytes taken out while the fault stays, in halves, then
+            // smaller pieces, a bounded number of tries.
+            std::string small{in};
+            std::string small_out{out};
+            std::size_t tries = 0;
+            for (std::size_t piece = std::max<std::size_t>(small.size() / 2, 1); tries < 3000; piece = std::max<std::size_t>(piece / 2, 1)) {
+                for (std::size_t at = 0; at + piece <= small.size() && tries < 3000; ++tries) {
+                    auto trial = small.substr(0, at) + small.substr(at + piece);
+                    auto trial_out = again(trial);
+                    if (auto still = fault(known, trial, trial_out, reading)) {
+                        small = std::move(trial);
+                        small_out = std::move(trial_out);
+                        wrong = std::move(still);
+                    } else {
+                        at += piece;
+                    }
+                }
+                if (piece == 1) break;
+            }
+            std::string standing;
+            for (const auto& value : known.every)
+                if (small.find(value) != std::string::npos || (value.size() <= small.size() && small.find(value.front()) != std::string::npos && value.size() < 24))
+                    standing += " '" + printable(value) + "'";
+            message += "\nshrunk: '" + printable(small) + "' came out '" + printable(small_out) + "': " + *wrong + "\n  (values whose first byte stands in it:" + standing + ")";
+        }
+        fail(std::move(message));
+    }
+
+    // Text that is not JSON, of the session or of none: an error tail, a
+    // traceback, a failure text.
+    void plain_text(const std::string& sid) {
+        std::string text = random_text(20, 400);
+        if (pick(2) == 0) text = (pick(2) == 0 ? "Traceback: ValueError: " : "error ") + text;
+        const bool of_session = pick(2) == 0;
+        std::string out;
+        switch (pick(3)) {
+            case 0:
+                out = of_session ? secrets::scrub(sid, text) : secrets::scrub(text);
+                break;
+            case 1:
+                out = of_session ? secrets::scrub_json_text(sid, "note: " + text) : secrets::scrub_json_text("note: " + text);
+                text = "note: " + text;
+                break;
+            default: {
+                const auto made = of_session ? secrets::scrubbed(sid, text) : secrets::scrubbed(text);
+                out = made.text();
+                break;
+            }
+        }
+        const auto way = [&, of_session, sid](std::string_view again) {
+            return of_session ? secrets::scrub(sid, again) : secrets::scrub(again);
+        };
+        check("plain text of " + (of_session ? sid : std::string{"no session"}), known(of_session ? sid : ""), text, out, {}, way);
+        log_ += "  plain " + (of_session ? sid : std::string{"-"}) + " '" + printable(text) + "'\n";
+    }
+
+    // Standard-error lines, some past the length the reader keeps, with a
+    // value standing across the cut now and then.
+    void stderr_lines() {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) {
+            std::string line;
+            if (pick(2) == 0) {
+                // A token or a value around the cut.
+                const auto value = pick(2) == 0 ? token() : utf8_value();
+                const auto before = pick(value.size() + 40);
+                line = std::string(stderr_line_bytes > before ? stderr_line_bytes - before : 0, 'x');
+                line.replace(0, std::min<std::size_t>(line.size(), 7), "Bearer ");
+                line += value + utf8_text();
+            } else {
+                line = utf8_text();
+            }
+            std::erase(line, '\n');
+            std::erase(line, '\r');
+            lines.push_back(std::move(line));
+        }
+        std::string bytes;
+        for (const auto& line : lines) bytes += line + '\n';
+        std::vector<std::string> reads;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const auto size = 1 + pick(pick(2) == 0 ? 64 : 9000);
+            reads.push_back(bytes.substr(at, size));
+            at += size;
+        }
+        const auto tail = stderr_tail(reads);
+        if (tail.size() != lines.size()) {
+            fail("the standard-error tail of " + std::to_string(lines.size()) + " lines has " + std::to_string(tail.size()));
+            return;
+        }
+        const auto values = known("");
+        for (std::size_t i = 0; i < lines.size() && !failure_; ++i) {
+            std::string_view out = tail[i];
+            Reading reading;
+            if (lines[i].size() > stderr_line_bytes) {
+                if (!out.ends_with(cut_mark)) {
+                    fail("a standard-error line of " + std::to_string(lines[i].size()) + " bytes is not marked cut: " + printable(out));
+                    return;
+                }
+                out.remove_suffix(cut_mark.size());
+                reading.cut = true;
+                reading.cut_at = stderr_line_bytes;
+            }
+            check("a standard-error line", values, lines[i], out, reading);
+        }
+        log_ += "  standard error, " + std::to_string(lines.size()) + " lines\n";
+    }
+
+    // ---- streams
+
+    struct Stream {
+        std::string in;
+        std::string out;
+        std::vector<Reading::Shown> shown;
+        std::set<std::string> ever;    // every value known in its text while it ran
+        std::set<std::string> always;  // those known all along
+        bool begun = false;
+    };
+
+    void keep_always(const std::string& sid, Stream& stream) {
+        const auto now = known(sid).every;
+        stream.ever.insert(now.begin(), now.end());
+        if (!stream.begun) {
+            stream.always = {now.begin(), now.end()};
+            stream.begun = true;
+            return;
+        }
+        std::erase_if(stream.always, [&](const std::string& value) { return std::ranges::find(now, value) == now.end(); });
+    }
+
+    Stream& stream_of(const std::string& sid, std::size_t s) {
+        auto& stream = streams_[std::pair{sid, s}];
+        if (!stream.begun) keep_always(sid, stream);
+        return stream;
+    }
+
+    // `text` in chunks: whole, a byte each, or pieces of random sizes; the
+    // values change between them now and then.
     std::vector<std::string> chunks(const std::string& text) {
-        // Small pieces of a short text: each chunk is a line of its own.
         auto mode = pick(4);
         if (mode == 1 && text.size() > 300) mode = 2;
         if (mode == 2 && text.size() > 1500) mode = 3;
@@ -756,14 +1361,23 @@ private:
     void feed(const std::string& sid, secrets::Streams& pump) {
         const std::size_t s = pick(2);
         const auto text = random_text();
-        const auto key = std::pair{sid, s};
+        auto& stream = stream_of(sid, s);
         const auto pieces = chunks(text);
         for (const auto& part : pieces) {
             const auto line = pump.update(chunk(stream_words[s], part));
             // A line the pump hands on is the chunk it was given, its text aside.
             if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("a chunk changed its kind");
-            outputs_[key] += text_of(line);
-            models_[key].feed(known_.of(sid), part);
+            stream.in += part;
+            stream.out += text_of(line);
+            stream.shown.push_back({.out = stream.out.size(), .in = stream.in.size(), .whole = false});
+            // The values change now and then, also while the chunk ends
+            // inside a character.
+            if (pick(24) == 0) {
+                if (pick(3) == 0)
+                    end_grant(std::string{sessions[pick(std::size(sessions))]});
+                else
+                    add_value();
+            }
         }
         log_ += "  chunk " + sid + "/" + std::to_string(s) + " in " + std::to_string(pieces.size()) + " '" + printable(text) + "'\n";
     }
@@ -771,9 +1385,12 @@ private:
     void turn_end(const std::string& sid, secrets::Streams& pump) {
         for (const auto& line : pump.turn_end()) {
             const std::size_t s = line.at("sessionUpdate") == stream_words[0] ? 0 : 1;
-            outputs_[std::pair{sid, s}] += text_of(line);
+            stream_of(sid, s).out += text_of(line);
         }
-        for (std::size_t s = 0; s < 2; ++s) models_[std::pair{sid, s}].turn_end(known_.of(sid));
+        for (std::size_t s = 0; s < 2; ++s) {
+            auto& stream = stream_of(sid, s);
+            stream.shown.push_back({.out = stream.out.size(), .in = stream.in.size(), .whole = true});
+        }
         log_ += "  turn end " + sid + "\n";
     }
 
@@ -781,45 +1398,36 @@ private:
     // every byte kept but the values, whatever the streams hold.
     void handoff(const std::string& sid) {
         const std::size_t s = pick(2);
-        const auto& stored = outputs_[std::pair{sid, s}];
+        const auto& stored = stream_of(sid, s).out;
         const auto from = pick(stored.size() + 1);
         const auto text = stored.substr(from, pick(std::min<std::size_t>(stored.size() - from, 2000) + 1)) + random_text();
         const auto line = secrets::scrub_line(sid, "update", chunk(stream_words[s], text), secrets::ChunkText::stored);
-        const auto expected = scrubbed_whole(known_.of(sid), text);
-        if (text_of(line) != expected)
-            fail("a hand-off line '" + printable(text) + "' came out '" + printable(text_of(line)) + "', not '" + printable(expected) + "'");
+        check("a hand-off line", known(sid), text, text_of(line), {}, [&](std::string_view again) {
+            return text_of(secrets::scrub_line(sid, "update", chunk(stream_words[s], again), secrets::ChunkText::stored));
+        });
         log_ += "  hand-off " + sid + " '" + printable(text) + "'\n";
     }
 
-    // A reply's record whose identifiers hold values: the identifiers stay,
-    // the text is scrubbed, and so is a string in an array under an
-    // identifier.
+    // A reply's record whose identifiers hold values: they keep the
+    // session's short values and hide the rest; the text is scrubbed, and
+    // so is a string in an array under an identifier.
     void reply_record(const std::string& sid) {
         const auto id = utf8_value();
         const auto text = utf8_text();
         const Json reply{{"request", 7}, {"turn", 3}, {"attempt", id}, {"stop_reason", id}, {"toolCallId", Json::array({id})}, {"text", text}};
         const auto line = secrets::scrub_line(sid, "reply", reply, secrets::ChunkText::stored);
-        if (line.at("attempt") != id || line.at("stop_reason") != id || line.at("request") != 7)
-            fail("a reply's identifiers changed: " + line.dump(-1, ' ', false, Json::error_handler_t::replace));
-        else if (line.at("toolCallId") != Json::array({scrubbed_whole(known_.of(sid), id)}))
-            fail("a string in an array under an identifier, '" + printable(id) + "', came out " +
-                 line.at("toolCallId").dump(-1, ' ', false, Json::error_handler_t::replace));
-        else if (line.at("text") != scrubbed_whole(known_.of(sid), text))
-            fail("a reply's text '" + printable(text) + "' came out " + line.at("text").dump(-1, ' ', false, Json::error_handler_t::replace));
+        auto values = known(sid);
+        const Known strong{.every = values.strong, .strong = values.strong, .always = std::nullopt};
+        if (line.at("request") != 7 || line.at("turn") != 3 || !line.at("attempt").is_string() || !line.at("stop_reason").is_string() ||
+            !line.at("toolCallId").is_array() || line.at("toolCallId").size() != 1 || !line.at("text").is_string()) {
+            fail("a reply's record changed its shape: " + dumped(line));
+            return;
+        }
+        check("a reply's attempt", strong, id, line.at("attempt").get<std::string>());
+        check("a reply's stop reason", strong, id, line.at("stop_reason").get<std::string>());
+        check("a string in an array under an identifier", values, id, line.at("toolCallId").at(0).get<std::string>());
+        check("a reply's text", values, text, line.at("text").get<std::string>());
         log_ += "  reply " + sid + " '" + printable(id) + "' '" + printable(text) + "'\n";
-    }
-
-    // A value whole UTF-8 (a JSON string can hold no other), or some text.
-    std::string utf8_value() {
-        for (int tries = 0; tries < 4; ++tries)
-            if (const auto& value = any_value(); code_points(value)) return value;
-        return "2.0";
-    }
-    std::string utf8_text() {
-        std::string out;
-        for (std::size_t i = 0, n = amount(4, 40); i < n; ++i)
-            if (auto part = piece(); code_points(part)) out += part;
-        return out;
     }
 
     // ---- JSON lines
@@ -829,92 +1437,63 @@ private:
         return std::string{spaces[pick(std::size(spaces))]};
     }
 
-    // One code point of a string, as written (escaped now and then, or
-    // always) and as said.
-    void write_point(char32_t point, bool escape, std::string& written, std::string& said) {
-        said += utf8(point);
-        if (point == '"' || point == '\\') {
-            written += '\\';
-            written += static_cast<char>(point);
-        } else if (point == '/' && (escape || pick(2) == 0)) {
-            written += "\\/";
-        } else if (point < 0x20 || escape || pick(8) == 0) {
-            constexpr std::string_view short_forms = "\b\f\n\r\t";
-            constexpr std::string_view shortened = "bfnrt";
-            const auto found = point < 0x80 ? short_forms.find(static_cast<char>(point)) : std::string_view::npos;
-            if (found != std::string_view::npos && pick(2) == 0) {
-                written += '\\';
-                written += shortened[found];
-            } else if (point >= 0x10000) {
-                written += u_escape(0xD800 + ((point - 0x10000) >> 10));
-                written += u_escape(0xDC00 + ((point - 0x10000) & 0x3FF));
-            } else {
-                written += u_escape(point);
-            }
-        } else {
-            written += utf8(point);
-        }
-    }
-
-    static void put_string(JsonLine& line, std::string written, std::string said, bool identifier, bool member_name) {
-        line.strings.push_back(
-            {.at = line.text.size(), .size = written.size(), .decoded = std::move(said), .identifier = identifier, .member_name = member_name});
-        line.text += written;
-    }
-
-    void write_name(JsonLine& line, std::string_view name) {
-        std::string written = "\"";
-        std::string said;
-        if (const auto points = code_points(name))
-            for (const auto point : *points) write_point(point, false, written, said);
-        put_string(line, written + '"', said, false, true);
+    void put(Line& line, std::string_view inside, Unit::Kind kind) {
+        const auto at = line.text.size();
+        line.text += "\"" + std::string{inside} + "\"";
+        line.units.push_back({.at = at, .end = line.text.size(), .kind = kind});
     }
 
     // A string of text, values, values written with escapes, characters
-    // escaped and not.
-    void write_string(JsonLine& line, bool identifier) {
-        std::string written = "\"";
-        std::string said;
+    // escaped and not; now and then what the strict reader refuses.
+    std::string inside(Line& line) {
+        std::string out;
         for (std::size_t i = 0, n = amount(3, 12); i < n; ++i) {
-            bool escape = false;
-            std::string part;
-            switch (pick(6)) {
+            switch (pick(9)) {
                 case 0:
-                    part = utf8_value();
-                    break;
-                case 1:  // a value, every character of it escaped
-                    part = utf8_value();
-                    escape = true;
+                case 1:
+                    out += escaped(utf8_value(), escaping(), coins());
                     break;
                 case 2:
-                    part = pick(2) == 0 ? "\xC3\xA9" : pick(2) == 0 ? "\xE2\x82\xAC" : "\xF0\x9F\x98\x80";
+                    out += escaped(pick(2) == 0 ? "\xC3\xA9" : pick(2) == 0 ? "\xE2\x82\xAC" : "\xF0\x9F\x98\x80", escaping());
                     break;
                 case 3:
-                    part = "/";
+                    out += escaped("/", escaping());
+                    break;
+                case 4:
+                    if (pick(4) == 0) {  // a lone surrogate, or a raw control byte
+                        out += pick(2) == 0 ? (pick(2) == 0 ? "\\ud800" : "\\uDC00") : (pick(2) == 0 ? "\t" : "\n");
+                        line.refused = true;
+                    }
                     break;
                 default:
-                    part = utf8_text();
+                    out += escaped(utf8_text(), escaping(), coins());
                     break;
             }
-            if (const auto points = code_points(part))
-                for (const auto point : *points) write_point(point, escape, written, said);
         }
-        put_string(line, written + '"', said, identifier, false);
+        return out;
     }
 
-    void write_number(JsonLine& line) {
+    void write_number(Line& line) {
         constexpr std::string_view numbers[] = {"123456789012345678901234", "1.50", "1e2", "-0", "0.000", "1E+2", "-12.5e-3",
-                                                "42", "18446744073709551616", "3.141592653589793238462643"};
-        line.text += numbers[pick(std::size(numbers))];
+                                                "42", "18446744073709551616", "1e400"};
+        const auto at = line.text.size();
+        std::string number;
+        const auto& value = any_value();
+        if (pick(2) == 0 && !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) && (value[0] != '0' || value.size() == 1))
+            number = pick(3) == 0 ? value + digits(1 + pick(2)) : pick(3) == 0 ? "-" + value : value;
+        else
+            number = numbers[pick(std::size(numbers))];
+        if (number == "1e400") line.refused = true;
+        line.text += number;
+        line.units.push_back({.at = at, .end = line.text.size(), .kind = Unit::Kind::number});
     }
 
-    // A value standing `depth` levels into the line (0 for the line itself);
-    // `identifier` when it is a top-level identifier's, which it keeps only
-    // as a string: inside an object or an array under one, strings are text.
-    void write_value(JsonLine& line, std::size_t depth, bool identifier) {
+    // A value standing `depth` levels into the line; `identifier` when it
+    // is a top-level identifier's.
+    void write_value(Line& line, std::size_t depth, bool identifier) {
         switch (depth > 3 ? pick(3) : pick(6)) {
             case 0:
-                write_string(line, identifier);
+                put(line, inside(line), identifier ? Unit::Kind::identifier : Unit::Kind::text);
                 break;
             case 1:
                 write_number(line);
@@ -939,78 +1518,125 @@ private:
         }
     }
 
-    // Of its members, a line's own (depth 0) named as identifiers keep
-    // their values where those are strings.
-    void write_object(JsonLine& line, std::size_t depth) {
-        constexpr std::string_view names[] = {"jsonrpc", "id",   "method", "params", "sessionId", "sessionUpdate", "turn",
-                                              "text",    "note", "n",      "x",      "e",         "s",             "_meta",
-                                              "cost",    "content", "\xC3\xA9t\xC3\xA9"};
-        std::vector<std::string_view> left{std::begin(names), std::end(names)};
+    // An object; at the top its members named as identifiers are the
+    // line's identifiers. Names are words, identifiers or values, written
+    // with escapes; now and then one repeats.
+    void write_object(Line& line, std::size_t depth) {
+        constexpr std::string_view words[] = {"params", "text", "note", "n", "x", "_meta", "env", "rawInput", "content", "\xC3\xA9t\xC3\xA9"};
+        std::vector<std::string> names;
         line.text += "{" + space();
         for (std::size_t i = 0, n = pick(6); i < n; ++i) {
             if (i > 0) line.text += space() + "," + space();
-            const auto at = pick(left.size());
-            const auto name = left[at];
-            left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
-            write_name(line, name);
+            std::string name;
+            switch (pick(6)) {
+                case 0:
+                case 1:
+                    name = identifiers[pick(std::size(identifiers))];
+                    break;
+                case 2:
+                    name = utf8_value();
+                    break;
+                default:
+                    name = words[pick(std::size(words))];
+                    break;
+            }
+            if (!names.empty() && pick(10) == 0) name = names[pick(names.size())];
+            if (std::ranges::find(names, name) != names.end()) line.refused = true;
+            names.push_back(name);
+            put(line, escaped(name, escaping(), coins()), Unit::Kind::name);
             line.text += space() + ":" + space();
-            const bool named =
-                depth == 0 && std::ranges::find(secrets::identifier_members, name) != std::end(secrets::identifier_members);
-            write_value(line, depth + 1, named);
+            const bool identifier = depth == 0 && std::ranges::find(identifiers, name) != std::end(identifiers);
+            write_value(line, depth + 1, identifier);
         }
         line.text += space() + "}";
     }
 
     // The relayed line of a tool call, with its numbers and escapes, and a
     // string of the case's text.
-    void write_tool_call(JsonLine& line) {
+    void write_tool_call(Line& line) {
         const auto name = [&](std::string_view word) {
-            put_string(line, "\"" + std::string{word} + "\"", std::string{word}, false, true);
+            put(line, word, Unit::Kind::name);
             line.text += ": ";
         };
         line.text += "{";
         name("jsonrpc");
-        put_string(line, "\"2.0\"", "2.0", true, false);
+        put(line, "2.0", Unit::Kind::identifier);
         line.text += ", ";
         name("id");
-        line.text += "1, ";
+        if (pick(2) == 0) {
+            put(line, escaped(utf8_value(), escaping(), coins()), Unit::Kind::identifier);
+        } else {
+            const auto at = line.text.size();
+            line.text += "1";
+            line.units.push_back({.at = at, .end = line.text.size(), .kind = Unit::Kind::number});
+        }
+        line.text += ", ";
         name("method");
-        put_string(line, "\"tools/call\"", "tools/call", true, false);
+        put(line, pick(4) == 0 ? escaped(utf8_value(), escaping()) : std::string{"tools/call"}, Unit::Kind::identifier);
         line.text += ", ";
         name("params");
         line.text += "{";
         name("n");
-        line.text += "123456789012345678901234, ";
-        name("x");
-        line.text += "1.50, ";
-        name("e");
-        line.text += "1e2, ";
+        write_number(line);
+        line.text += ", ";
         name("s");
-        put_string(line, R"("\u00e9\/")", "\xC3\xA9/", false, false);
+        put(line, R"(\u00e9\/)", Unit::Kind::text);
         line.text += ", ";
         name("t");
-        write_string(line, false);
+        put(line, inside(line), Unit::Kind::text);
         line.text += "}}";
+    }
+
+    // What the strict reader refuses, around or after a line.
+    void refuse(Line& line) {
+        switch (pick(5)) {
+            case 0: {  // 129 levels
+                Line inner;
+                inner.text = std::string(129, '[');
+                put(inner, inside(inner), Unit::Kind::text);
+                inner.text += std::string(129, ']');
+                line = std::move(inner);
+                break;
+            }
+            case 1: {  // another value after it
+                line.text += space();
+                Line next;
+                write_object(next, 0);
+                for (auto unit : next.units) {
+                    unit.at += line.text.size();
+                    unit.end += line.text.size();
+                    line.units.push_back(unit);
+                }
+                line.text += next.text;
+                break;
+            }
+            case 2:  // trailing text
+                line.text += "   x";
+                break;
+            default: {  // cut short
+                const auto at = 1 + pick(line.text.size());
+                line.text.resize(std::min(at, line.text.size()));
+                std::erase_if(line.units, [&](const Unit& unit) { return unit.at >= line.text.size(); });
+                for (auto& unit : line.units) unit.end = std::min(unit.end, line.text.size());
+                break;
+            }
+        }
+        line.refused = true;
     }
 
     // A relayed line (JSON-RPC, another JSON value, or text that is not
     // JSON) through scrub_json_text, of the session or of none.
     void json_line(const std::string& sid) {
-        JsonLine line;
+        Line line;
         line.text = space();
-        bool json = true;
-        switch (pick(8)) {
+        switch (pick(7)) {
             case 0:
-                write_string(line, false);
+                put(line, inside(line), Unit::Kind::text);
                 break;
             case 1:
                 write_value(line, 0, false);
                 break;
             case 2:
-                line.text = "note: " + utf8_text();
-                json = false;
-                break;
-            case 3:
                 write_tool_call(line);
                 break;
             default:
@@ -1018,18 +1644,13 @@ private:
                 break;
         }
         line.text += space();
+        if (pick(3) == 0) refuse(line);
         const bool of_session = pick(3) != 0;
         const auto out = of_session ? secrets::scrub_json_text(sid, line.text) : secrets::scrub_json_text(line.text);
-        const auto& values = known_.of(of_session ? sid : "");
-        std::optional<std::string> fault;
-        if (!json) {
-            if (out != scrubbed_whole(values, line.text)) fault = "text that is not JSON came out otherwise than scrubbed";
-        } else {
-            fault = json_line_fault(values, line, out);
-        }
-        if (fault)
-            fail("a relayed line (" + (of_session ? "session " + sid : std::string{"no session"}) + "): " + *fault + "\n  " +
-                 printable(line.text) + "\ncame out\n  " + printable(out));
+        Reading reading;
+        reading.units = line.units;
+        reading.refused = line.refused;
+        check("a relayed line (" + (of_session ? "session " + sid : std::string{"no session"}) + ")", known(of_session ? sid : ""), line.text, out, reading);
         log_ += "  json " + (of_session ? sid : std::string{"-"}) + " '" + printable(line.text) + "'\n";
     }
 
@@ -1038,10 +1659,9 @@ private:
     struct Kept {
         std::string what;
         std::string sid;  // "" for text of no session
-        std::string text;
+        std::string made;  // as it read when made
         secrets::Scrubbed scrubbed;
-        Values then;
-        std::uint64_t changes;
+        std::uint64_t generation;
     };
 
     void keep_text(const std::string& sid) {
@@ -1052,48 +1672,30 @@ private:
         // now and then without one.
         const auto owner = kind != "commit subject" || pick(2) == 0 ? sid : std::string{};
         auto made = owner.empty() ? secrets::scrubbed(text) : secrets::scrubbed(owner, text);
-        kept_.push_back({.what = kind, .sid = owner, .text = text, .scrubbed = std::move(made), .then = known_.of(owner), .changes = known_.changes()});
+        auto read = made.text();
+        check("a kept " + kind, known(owner), text, read, {}, [&](std::string_view again) {
+            return (owner.empty() ? secrets::scrubbed(again) : secrets::scrubbed(owner, again)).text();
+        });
+        kept_.push_back({.what = kind, .sid = owner, .made = std::move(read), .scrubbed = std::move(made), .generation = secrets::known_generation()});
         log_ += "  keep " + kind + " of " + (owner.empty() ? std::string{"no session"} : owner) + " '" + printable(text) + "'\n";
         read_kept();
     }
 
-    // A kept text read now (and forgotten).
+    // A kept text read now (and forgotten): as made, or scrubbed again
+    // with the values known now.
     void read_kept() {
         if (kept_.empty()) return;
         const auto at = pick(kept_.size());
         const auto kept = kept_[at];
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(at));
-        auto expected = scrubbed_whole(kept.then, kept.text);
-        if (kept.changes != known_.changes()) expected = scrubbed_whole(known_.of(kept.sid), expected);
         const auto read = kept.scrubbed.text();
-        if (read != expected)
-            fail("a kept " + kept.what + " of " + (kept.sid.empty() ? std::string{"no session"} : "session " + kept.sid) + " '" +
-                 printable(kept.text) + "' reads '" + printable(read) + "', not '" + printable(expected) + "'");
-        if (Json(kept.scrubbed) != Json(expected)) fail("a kept " + kept.what + " writes otherwise than it reads");
+        if (kept.generation == secrets::known_generation()) {
+            if (read != kept.made) fail("a kept " + kept.what + " reads otherwise with the same values: '" + printable(read) + "', made '" + printable(kept.made) + "'");
+        } else {
+            check("a kept " + kept.what + " read again", known(kept.sid), kept.made, read);
+        }
+        if (Json(kept.scrubbed) != Json(read)) fail("a kept " + kept.what + " writes otherwise than it reads");
         log_ += "  read " + kept.what + "\n";
-    }
-
-    // No value known since the start shows between the markers of `out`.
-    void no_value_in(std::string_view sid, std::string_view out, std::string_view what) {
-        Values always;
-        for (const auto& [owner, value] : since_start_) {
-            if (owner.empty()) {
-                always.push_back(value);  // hidden for the run, as it is
-                continue;
-            }
-            for (auto form : {json_form(value), value})
-                if (!form.empty() && (form.size() >= shared_bytes || owner == sid)) always.push_back(std::move(form));
-        }
-        for (const auto& value : always) {
-            for (std::size_t from = 0; from <= out.size();) {
-                const auto next = std::min(out.find(marker, from), out.size());
-                if (out.substr(from, next - from).find(value) != std::string_view::npos) {
-                    fail(std::string{what} + " shows '" + printable(value) + "': " + printable(out));
-                    return;
-                }
-                from = next + marker.size();
-            }
-        }
     }
 
     void fail(std::string what) {
@@ -1103,13 +1705,11 @@ private:
     Choices& choices_;
     std::string alphabet_;
     std::vector<std::string> pool_;
-    Known known_;
-    std::vector<std::pair<std::string, std::string>> since_start_;  // (owner or "" for hidden, value)
-    bool started_ = false;
-    std::map<std::pair<std::string, std::size_t>, std::string> outputs_;
-    std::map<std::pair<std::string, std::size_t>, StreamModel> models_;
+    std::map<std::string, std::set<std::string>, std::less<>> released_;
+    std::map<std::pair<std::string, std::size_t>, Stream> streams_;
     std::vector<Kept> kept_;
     std::string log_;
+    std::size_t checked_ = 0;
     std::optional<std::string> failure_;
 };
 

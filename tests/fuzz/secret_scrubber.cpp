@@ -1,7 +1,8 @@
 // The scrubber's oracle (scrub_oracle.h) with the fuzzer's bytes as its
-// choices: the values, the sessions' chunks, turn ends, hand-offs and
-// changes of the values all come from the input, and every check the
-// property test makes is made here.
+// choices: the values, the sessions' chunks, turn ends, hand-offs, relayed
+// lines, plain text, standard-error lines and changes of the values all
+// come from the input, and every check the property test makes is made
+// here. A wide run: `make fuzz`, or this harness with --runs N.
 
 #include <cstdint>
 #include <string_view>

@@ -189,7 +189,7 @@ TEST_F(BrokerSocket, ARelayedLineChangesInTheStringsHoldingAKnownValueAlone) {
     const auto sent = mcp_requests();
     ASSERT_EQ(sent.size(), 2U);
     EXPECT_EQ(sent[0].body, clean);
-    EXPECT_EQ(sent[1].body, R"({"jsonrpc": "2.0", "id": 2, "params": {"n": 1.50, "s": "[secret hidden] /"}})");
+    EXPECT_EQ(sent[1].body, R"({"jsonrpc": "2.0", "id": 2, "params": {"n": 1.50, "s": "[secret hidden] \/"}})");
 }
 
 TEST_F(BrokerSocket, ABrowserHandleIsServedByTheBrowserToolServer) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/orders/records/records.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 
@@ -75,6 +76,11 @@ TEST(OrderAnswer, FailedTextsAreCutTo500Characters) {
     std::string dashes;
     for (int i = 0; i < 600; ++i) dashes += "—";
     EXPECT_EQ(Answer::failed(dashes).error->size(), 8u + 492u * 3u);
+    // Scrubbed before the cut: a token the cut goes through keeps none of
+    // its secret.
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'Q');
+    local_secrets::hide(token);
+    EXPECT_EQ(Answer::failed(std::string(440, 'x') + " " + token).error, "failed: " + std::string(440, 'x') + " [secret hidden]");
     EXPECT_EQ(to_json(Answer::refused("bad_args")).dump(), R"({"ok":false,"error":"bad_args"})");
     EXPECT_EQ(to_json(Answer::success()).dump(), R"({"ok":true,"result":{}})");
 }

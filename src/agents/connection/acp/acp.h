@@ -408,7 +408,9 @@ private:
 [[nodiscard]] boost::asio::awaitable<std::expected<Connection, std::string>> connect(
     SpawnSpec spec, EventSender events, LineObserver observer = nullptr, process::Spawner spawner = nullptr);
 
-// A copy of a standard-error tail with known secrets scrubbed.
+// A copy of a standard-error tail with known secrets scrubbed; a line that
+// ends in cut_marker was cut where it was read, and its kept start is
+// scrubbed as cut (local_secrets::scrub_cut_off).
 [[nodiscard]] std::vector<std::string> scrubbed_tail(const std::vector<std::string>& tail);
 
 }  // namespace corvane::agents::acp

@@ -19,6 +19,7 @@
 
 #include "agents/connection/acp/core.h"
 #include "agents/connection/acp/pump.h"
+#include "agents/signin/local_secrets/cut.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/runtime/redact.h"
 #include "log/log.h"
@@ -65,7 +66,16 @@ std::expected<process::OwnedChild, std::string> spawn(const SpawnSpec& spec, con
 std::vector<std::string> scrubbed_tail(const std::vector<std::string>& tail) {
     std::vector<std::string> scrubbed;
     scrubbed.reserve(tail.size());
-    for (const auto& line : tail) scrubbed.push_back(local_secrets::scrub(line));
+    for (const auto& line : tail) {
+        // A line cut at the limit lost its rest unread: what it kept may end
+        // in the start of a value.
+        if (line.ends_with(cut_marker)) {
+            const std::string_view kept = std::string_view{line}.substr(0, line.size() - cut_marker.size());
+            scrubbed.push_back(local_secrets::scrub_cut_off(kept) + std::string{cut_marker});
+        } else {
+            scrubbed.push_back(local_secrets::scrub(line));
+        }
+    }
     return scrubbed;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/orders/records/text.h"
+#include "agents/signin/local_secrets/cut.h"
 #include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -106,7 +107,7 @@ Answer Answer::success(Json result) { return Answer{.ok = true, .result = std::m
 Answer Answer::refused(std::string_view code) { return Answer{.ok = false, .error = std::string{code}}; }
 
 Answer Answer::failed(std::string_view detail) {
-    return Answer{.ok = false, .error = first_chars("failed: " + std::string{detail}, most_failure_chars)};
+    return Answer{.ok = false, .error = local_secrets::scrub_then_cut("failed: " + std::string{detail}, most_failure_chars)};
 }
 
 Json to_json(const Answer& answer) { return answer_fields.write(answer); }

@@ -60,7 +60,8 @@ struct Answer {
 
     [[nodiscard]] static Answer success(Json result = Json::object());
     [[nodiscard]] static Answer refused(std::string_view code);
-    // "failed: {detail}", the whole cut to its first 500 characters.
+    // "failed: {detail}" with every known value hidden (the detail may quote
+    // an engine), the whole then cut to its first 500 characters.
     [[nodiscard]] static Answer failed(std::string_view detail);
 };
 

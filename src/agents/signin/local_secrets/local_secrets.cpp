@@ -1,6 +1,15 @@
 #include "agents/signin/local_secrets/local_secrets.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,7 +18,6 @@
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
-#include "json/reader.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -22,104 +30,630 @@ constexpr std::string_view thought_word = "agent_thought_chunk";
 
 bool is_identifier(std::string_view member) { return std::ranges::find(identifier_members, member) != std::end(identifier_members); }
 
-// Whether a top-level member of a whole message keeps its value: an
-// identifier's, where it is a scalar. The strings inside an object or an
-// array under one are text like any other.
-bool kept(std::string_view member, const Json& value) { return is_identifier(member) && !value.is_structured(); }
+// The values a text is scrubbed with: `all` in its text; `shared` (the
+// long values and the run-wide tokens, the values of text of no session)
+// where a session's short value cannot be told from the words the program
+// and its peers match by: member names, the scalar values of a whole
+// message's identifiers, numbers and the bytes between a message's strings.
+struct Scope {
+    const Matcher& all;
+    const Matcher& shared;
+};
 
-std::string scrub_with(const Matcher& matcher, std::string_view text) {
-    std::string out;
-    static_cast<void>(scrub_into(matcher, text, out));
+// ---- escapes, read wherever a backslash stands, inside quotes or not
+
+// What a backslash at a place of a text stands for: an escape of JSON
+// text, or (`length` 1) the backslash itself.
+struct Escape {
+    std::size_t length = 1;  // bytes of the text it takes
+    std::array<char, 4> bytes{'\\'};
+    std::size_t count = 1;
+};
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    std::uint32_t out = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        out = out * 16 + static_cast<std::uint32_t>(digit);
+    }
     return out;
 }
 
-void walk(const Matcher& matcher, Json& value) {
-    if (value.is_string()) {
-        if (auto out = replaced(matcher, value.get_ref<const std::string&>())) value = std::move(*out);
-    } else if (value.is_array() || value.is_object()) {
-        for (auto& element : value) walk(matcher, element);
+// A code point as UTF-8; a lone surrogate takes the three bytes its number
+// gives, so it stays a character of its own that no value's text holds.
+std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
+    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
+    if (code < 0x80) {
+        out[0] = byte(code);
+        return 1;
     }
+    if (code < 0x800) {
+        out[0] = byte(0xC0 | (code >> 6));
+        out[1] = byte(0x80 | (code & 0x3F));
+        return 2;
+    }
+    if (code < 0x10000) {
+        out[0] = byte(0xE0 | (code >> 12));
+        out[1] = byte(0x80 | ((code >> 6) & 0x3F));
+        out[2] = byte(0x80 | (code & 0x3F));
+        return 3;
+    }
+    out[0] = byte(0xF0 | (code >> 18));
+    out[1] = byte(0x80 | ((code >> 12) & 0x3F));
+    out[2] = byte(0x80 | ((code >> 6) & 0x3F));
+    out[3] = byte(0x80 | (code & 0x3F));
+    return 4;
 }
 
-// A whole message: every string but the scalar values of its top-level
-// identifier members.
-void walk_message(const Matcher& matcher, Json& value) {
-    if (!value.is_object()) {
-        walk(matcher, value);
+Escape escape_at(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size()) return {};
+    char simple = 0;
+    switch (text[at + 1]) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return {};
+    }
+    if (simple != 0) return Escape{.length = 2, .bytes = {simple}, .count = 1};
+    const auto unit = hex4(text, at + 2);
+    if (!unit) return {};
+    std::uint32_t code = *unit;
+    std::size_t length = 6;
+    if (code >= 0xD800 && code < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+        if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            length = 12;
+        }
+    }
+    Escape out{.length = length};
+    out.count = utf8(code, out.bytes);
+    return out;
+}
+
+// The text as its escapes read; every other byte as it is.
+WipedString decoded(std::string_view text) {
+    WipedString out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto slash = text.find('\\', at);
+        if (slash == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, slash - at));
+        const auto escape = escape_at(text, slash);
+        out.append(escape.bytes.data(), escape.count);
+        at = slash + escape.length;
+    }
+    return out;
+}
+
+// Sixteen bytes looked at once (SSE2 on x86-64, NEON on arm64).
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+
+Block splat(char byte) {
+    Block out;
+    std::memset(&out, byte, sizeof(out));
+    return out;
+}
+
+// The places of the sixteen where `hit` is set, one bit each.
+std::uint32_t places(Mask hit) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof(halves));
+    std::uint32_t out = 0;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
+            out |= std::uint32_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
+    return out;
+}
+
+// Whether an escape in the text stands for a byte that some value holds,
+// read once or read again (a run of backslashes reads as fewer each time,
+// until the last one escapes the letter after the run): only then can the
+// text read as a value that its bytes do not show. Most escapes (a line
+// break, a quote) stand for bytes no token holds, and then only the
+// letter `u` after a backslash is looked at.
+bool escapes_matter(const Matcher& matcher, std::string_view text) {
+    // Most text holds no backslash at all.
+    const auto* first = static_cast<const char*>(std::memchr(text.data(), '\\', text.size()));
+    if (first == nullptr) return false;
+    constexpr std::pair<char, char> simple[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+    std::bitset<256> letters;
+    for (const auto& [letter, byte] : simple)
+        if (matcher.holds_byte(static_cast<unsigned char>(byte))) letters.set(static_cast<unsigned char>(letter));
+    const bool every_backslash = letters.any();
+    // The run of backslashes ending at `last`, and the letter after it.
+    const auto matters = [&](std::size_t last) {
+        if (last + 1 >= text.size()) return false;
+        const char letter = text[last + 1];
+        if (letter != 'u') return letters[static_cast<unsigned char>(letter)] || (letters['\\'] && last > 0 && text[last - 1] == '\\');
+        const auto unit = hex4(text, last + 2);
+        if (!unit) return false;
+        // A surrogate's character is known only with its pair: taken as mattering.
+        if (*unit >= 0xD800 && *unit < 0xE000) return true;
+        std::array<char, 4> bytes{};
+        const std::size_t count = utf8(*unit, bytes);
+        for (std::size_t i = 0; i < count; ++i)
+            if (matcher.holds_byte(static_cast<unsigned char>(bytes[i]))) return true;
+        return false;
+    };
+    std::size_t taken_to = 0;  // looking at every backslash: the end of the last run seen
+    const auto looked_at = [&](std::size_t at) {
+        if (!every_backslash) return matters(at);
+        if (at < taken_to) return false;
+        std::size_t last = at;
+        while (last + 1 < text.size() && text[last + 1] == '\\') ++last;
+        taken_to = last + 1;
+        return matters(last);
+    };
+    const Block slash = splat('\\');
+    const Block u = splat('u');
+    std::size_t at = static_cast<std::size_t>(first - text.data());
+    for (; at + sizeof(Block) + 1 <= text.size(); at += sizeof(Block)) {
+        Block here;
+        Block next;
+        std::memcpy(&here, text.data() + at, sizeof(Block));
+        std::memcpy(&next, text.data() + at + 1, sizeof(Block));
+        Mask hit = here == slash;
+        if (!every_backslash) hit &= next == u;
+        for (auto found = places(hit); found != 0; found &= found - 1)
+            if (looked_at(at + static_cast<std::size_t>(__builtin_ctz(found)))) return true;
+    }
+    for (; at < text.size(); ++at)
+        if (text[at] == '\\' && (every_backslash || (at + 1 < text.size() && text[at + 1] == 'u')) && looked_at(at))
+            return true;
+    return false;
+}
+
+// ---- text whose escapes read as a value
+
+// Walks a text escape by escape (a byte that is none counts as one): for
+// places of its decoded text, asked in order, the place in the text of the
+// edge of the escape holding them. A marker put there leaves no part of an
+// escape, and takes no byte written as itself that no value holds.
+class Escapes {
+public:
+    explicit Escapes(std::string_view text) : text_{text} {}
+
+    // Where the escape holding decoded place `read` begins.
+    std::size_t before(std::size_t read) {
+        while (written_ < text_.size()) {
+            const auto unit = next();
+            if (read_ + unit.count > read) break;
+            step(unit);
+        }
+        return written_;
+    }
+    // Where the escape holding decoded place `read - 1` ends.
+    std::size_t after(std::size_t read) {
+        while (written_ < text_.size() && read_ < read) step(next());
+        return written_;
+    }
+
+private:
+    [[nodiscard]] Escape next() const {
+        if (text_[written_] == '\\') return escape_at(text_, written_);
+        return Escape{.count = 1};
+    }
+    void step(const Escape& unit) {
+        written_ += unit.length;
+        read_ += unit.count;
+    }
+
+    std::string_view text_;
+    std::size_t written_ = 0;
+    std::size_t read_ = 0;
+};
+
+using Places = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Two lists of places, each in order and apart, as one: places that
+// overlap are one.
+Places joined(const Places& a, const Places& b) {
+    Places all;
+    all.reserve(a.size() + b.size());
+    std::ranges::merge(a, b, std::back_inserter(all));
+    Places out;
+    for (const auto& place : all) {
+        if (!out.empty() && place.first < out.back().second)
+            out.back().second = std::max(out.back().second, place.second);
+        else
+            out.push_back(place);
+    }
+    return out;
+}
+
+// Places of the decoded text of `text`, in order and apart, as the places
+// of `text` that make them up.
+Places widened(std::string_view text, const Places& places) {
+    Escapes escapes{text};
+    Places out;
+    out.reserve(places.size());
+    for (const auto& [from, to] : places) {
+        const std::size_t begins = std::max(escapes.before(from), out.empty() ? 0 : out.back().second);
+        const std::size_t ends = escapes.after(to);
+        if (!out.empty() && begins < out.back().second)
+            out.back().second = std::max(out.back().second, ends);
+        else
+            out.emplace_back(begins, ends);
+    }
+    return out;
+}
+
+// Where a reader stops reading a string whose text begins at `from`: at
+// its closing quote, at an escape no reader takes, or at the text's end.
+std::size_t string_stop(std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    while (at < text.size() && text[at] != '"') {
+        if (text[at] != '\\') {
+            ++at;
+            continue;
+        }
+        const auto escape = escape_at(text, at);
+        if (escape.length == 1) break;
+        at += escape.length;
+    }
+    return std::min(at, text.size());
+}
+
+// The places of `text` that show a value: in its bytes, and in what each
+// string a reader may read from one of its quotes on decodes to, which is
+// text of its own read the same way (JSON carried in a string). A string
+// read from a quote inside another one (one its escapes make) reads the end
+// of that string's text, so the strings read at each level are the runs
+// from one quote to the next that closes it; an escape outside them is
+// plain text. Each level's places are widened to whole escapes of the
+// level around it. The levels are read without nesting
+// calls, however many there are.
+Places text_places(const Matcher& matcher, std::string_view text) {
+    struct Level {
+        WipedString text;       // what the string decodes to; empty for the text itself
+        std::size_t parent = 0;
+        std::size_t from = 0;   // where the string's text begins in its parent's
+        std::size_t length = 0; // the bytes of it a reader reads
+        Places found;           // the places its strings hold, in its text
+    };
+    // A deque: a level's text stays where it is as more are added.
+    std::deque<Level> levels(1);
+    const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        for (auto quote = text_of(level).find('"'); quote != std::string_view::npos;) {
+            const auto here = text_of(level);
+            const std::size_t from = quote + 1;
+            const std::size_t stop = string_stop(here, from);
+            const auto inside = here.substr(from, stop - from);
+            if (escapes_matter(matcher, inside)) {
+                auto read = decoded(inside);
+                levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
+            }
+            // A closing quote opens the next string read; past an escape
+            // no reader takes, the next quote does.
+            quote = stop < here.size() && here[stop] == '"' ? stop : here.find('"', stop);
+        }
+    }
+    // The deepest first: each level's places go to the level around it.
+    Places out;
+    for (std::size_t level = levels.size(); level-- > 0;) {
+        auto& at = levels[level];
+        std::ranges::sort(at.found);
+        auto places = joined(hidden_places(matcher, text_of(level)), at.found);
+        if (level == 0) {
+            out = std::move(places);
+        } else {
+            auto& parent = levels[at.parent];
+            for (const auto& [from, to] : widened(text_of(at.parent).substr(at.from, at.length), places))
+                parent.found.emplace_back(at.from + from, at.from + to);
+            wipe(at.text);
+        }
+    }
+    return out;
+}
+
+// The places of the text of a message's string (between its quotes) that
+// show a value in the text a reader decodes from it, read as text in turn;
+// bytes that make a value only across an escape's edge are no value.
+Places string_places(const Matcher& matcher, std::string_view written) {
+    const auto inside = written.substr(0, string_stop(written, 0));
+    auto read = decoded(inside);
+    auto places = widened(inside, text_places(matcher, read));
+    wipe(read);
+    return places;
+}
+
+// `text` appended to `out` with each place `places` names the marker, once.
+void hidden_into(std::string_view text, const Places& places, std::string& out) {
+    std::size_t copied = 0;
+    for (const auto& [from, to] : places) {
+        out.append(text, copied, from - copied);
+        out += hidden_text;
+        copied = to;
+    }
+    out.append(text, copied);
+}
+
+// ---- texts
+
+// Plain text (an error tail, a traceback, a failure) with each place that
+// shows a value the marker, once.
+std::string text_with(const Matcher& matcher, std::string_view text) {
+    std::string out;
+    if (matcher.empty() || !escapes_matter(matcher, text)) {
+        static_cast<void>(scrub_into(matcher, text, out));
+        return out;
+    }
+    out.reserve(text.size());
+    hidden_into(text, text_places(matcher, text), out);
+    return out;
+}
+
+// A string's text between its quotes, scrubbed with `matcher` for what it
+// reads as: a peer reads the string, not its escapes.
+void string_into(const Matcher& matcher, std::string_view written, std::string& out) {
+    if (matcher.skip(written, 0) == written.size() && !escapes_matter(matcher, written)) {
+        out += written;
         return;
     }
-    for (auto& [member, element] : value.items()) {
-        if (!kept(member, element)) walk(matcher, element);
-    }
+    hidden_into(written, string_places(matcher, written), out);
 }
 
-// Where each string of a JSON text is written, in order, between its
-// quotes.
-struct Written {
-    std::size_t from;
-    std::size_t to;
-};
-std::vector<Written> strings_of(std::string_view text) {
-    std::vector<Written> out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '"') continue;
-        const std::size_t from = at + 1;
-        for (at = from; at < text.size() && text[at] != '"'; ++at)
-            if (text[at] == '\\') ++at;
-        out.push_back(Written{.from = from, .to = std::min(at, text.size())});
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_structural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
+
+// The bytes between two strings of a message, scrubbed with the shared
+// values: a number holding one becomes a string of its text with the
+// values hidden, so the message stays JSON.
+void between_into(const Matcher& shared, std::string_view bytes, std::string& out) {
+    if (bytes.empty()) return;
+    if (shared.empty() || shared.skip(bytes, 0) == bytes.size()) {
+        out += bytes;
+        return;
     }
+    const auto apart = [&](std::size_t at) { return is_space(bytes[at]) || is_structural(bytes[at]); };
+    const auto places = hidden_places(shared, bytes);
+    std::size_t copied = 0;
+    for (std::size_t next = 0; next < places.size();) {
+        const auto to = places[next].second;
+        if (to <= copied) {
+            ++next;
+            continue;
+        }
+        const auto from = std::max(places[next].first, copied);
+        std::size_t word_from = from;
+        while (word_from > copied && !apart(word_from - 1)) --word_from;
+        std::size_t word_to = to;
+        while (word_to < bytes.size() && !apart(word_to)) ++word_to;
+        bool inside = true;
+        for (std::size_t at = from; at < to && inside; ++at) inside = !apart(at);
+        const char first = bytes[word_from];
+        if (!inside || !(first == '-' || (first >= '0' && first <= '9'))) {
+            out.append(bytes, copied, from - copied);
+            out += hidden_text;
+            copied = to;
+            ++next;
+            continue;
+        }
+        // The number's places, each the marker, inside its string.
+        out.append(bytes, copied, word_from - copied);
+        out += '"';
+        copied = word_from;
+        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next) {
+            out.append(bytes, copied, std::max(places[next].first, copied) - copied);
+            out += hidden_text;
+            copied = std::max(copied, places[next].second);
+        }
+        out.append(bytes, copied, word_to - copied);
+        out += '"';
+        copied = word_to;
+    }
+    out.append(bytes, copied);
+}
+
+// Whether the text is a message (an object, an array or a string, after a
+// byte-order mark and spacing) rather than plain text.
+bool message_shaped(std::string_view text) {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    std::size_t at = text.starts_with(mark) ? mark.size() : 0;
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"');
+}
+
+// A whole message's text, read in one pass whether or not it parses: each
+// string is read for what it holds (its escapes read, at any depth, a
+// repeated member or a bad number beside it, cut short or followed by more)
+// and written again only when it holds a value; every other byte stays as
+// it came. A member name, and the scalar value of a top-level identifier,
+// are scrubbed with the shared values; other strings with all of them.
+std::string message_with(Scope scope, std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::vector<char> open;  // the brackets around the place, innermost last
+    bool name_next = false;  // in an object, where a member's name stands
+    bool identifier = false;  // the top-level member whose value comes next is an identifier
+    std::size_t between = 0;  // the first byte after the last string
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c != '"') {
+            switch (c) {
+                case '{':
+                case '[':
+                    open.push_back(c);
+                    name_next = c == '{';
+                    identifier = false;
+                    break;
+                case '}':
+                case ']':
+                    if (!open.empty()) open.pop_back();
+                    name_next = false;
+                    identifier = false;
+                    break;
+                case ',':
+                    name_next = !open.empty() && open.back() == '{';
+                    identifier = false;
+                    break;
+                case ':': name_next = false; break;
+                default: break;
+            }
+            ++at;
+            continue;
+        }
+        between_into(scope.shared, text.substr(between, at - between), out);
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        end = std::min(end, text.size());
+        const auto written = text.substr(at + 1, end - at - 1);
+        const bool in_object = !open.empty() && open.back() == '{';
+        const bool name = in_object && name_next;
+        const bool top = in_object && open.size() == 1;
+        out += '"';
+        string_into(name || (top && identifier) ? scope.shared : scope.all, written, out);
+        if (end < text.size()) out += '"';
+        if (name) {
+            name_next = false;
+            if (top) {
+                auto read = decoded(written);
+                identifier = is_identifier(std::string_view{read});
+                wipe(read);
+            }
+        } else {
+            identifier = false;
+        }
+        at = end + 1;
+        between = at;
+    }
+    if (between < text.size()) between_into(scope.shared, text.substr(between), out);
     return out;
 }
 
-// The strings of a parsed whole message in the order its text writes them
-// (the strict reader keeps member order and refuses a repeated member),
-// each with whether it is scrubbed: member names and the scalar values of
-// the top-level identifiers are not.
-void strings_in_order(const Json& value, bool scrubbed, std::vector<const std::string*>& out) {
-    if (value.is_string()) {
-        out.push_back(scrubbed ? &value.get_ref<const std::string&>() : nullptr);
-    } else if (value.is_array()) {
-        for (const auto& element : value) strings_in_order(element, scrubbed, out);
-    } else if (value.is_object()) {
-        for (const auto& [member, element] : value.items()) {
-            out.push_back(nullptr);
-            strings_in_order(element, scrubbed, out);
-        }
-    }
+// Whether the quote at `at` is one a backslash does not escape.
+bool unescaped(std::string_view text, std::size_t at) {
+    std::size_t run = 0;
+    while (run < at && text[at - 1 - run] == '\\') ++run;
+    return run % 2 == 0;
 }
 
-// A whole message's text: only the strings that hold a value change, each
-// written again whole; every other byte stays as it came.
-std::string json_text(const Matcher& matcher, std::string_view text) {
-    if (matcher.empty()) return std::string{text};
-    // Without an escape, a string's text is the bytes written.
-    if (text.find('\\') == std::string_view::npos && matcher.skip(text, 0) == text.size()) return std::string{text};
-    const auto parsed = json::parse(text);
-    if (!parsed) return scrub_with(matcher, text);
-    std::vector<const std::string*> strings;
-    if (parsed->is_object()) {
-        for (const auto& [member, element] : parsed->items()) {
-            strings.push_back(nullptr);
-            strings_in_order(element, !kept(member, element), strings);
-        }
-    } else {
-        strings_in_order(*parsed, true, strings);
-    }
-    const auto written = strings_of(text);
+// The text with each value whose bytes hold a quote that ends a string (a
+// writer that did not escape it) hidden first: that quote ends no string.
+// A quote at a value's edge is left to the string it ends or begins.
+std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t i = 0; i < strings.size() && i < written.size(); ++i) {
-        if (strings[i] == nullptr) continue;
-        const auto hidden = replaced(matcher, *strings[i]);
-        if (!hidden) continue;
-        if (out.empty()) out.reserve(text.size());
-        out.append(text, copied, written[i].from - 1 - copied);
-        out += Json(*hidden).dump(-1, ' ', false, Json::error_handler_t::replace);
-        copied = written[i].to + 1;
+    for (const auto& [from, to] : hidden_places(matcher, text)) {
+        bool across = false;
+        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = text[at] == '"' && unescaped(text, at);
+        if (!across) continue;
+        out.append(text, copied, from - copied);
+        out += hidden_text;
+        copied = to;
     }
-    if (copied == 0) return std::string{text};
+    if (copied == 0) return std::nullopt;
     out.append(text, copied);
     return out;
+}
+
+// The text of a whole message, or plain text when it is none. A clean line
+// takes one pass over its bytes and one over its backslashes.
+std::string json_text(Scope scope, std::string_view text) {
+    if (scope.all.empty()) return std::string{text};
+    if (!message_shaped(text)) return text_with(scope.all, text);
+    std::string raw;
+    const bool holds = scrub_into(scope.all, text, raw);
+    if (!holds && !escapes_matter(scope.all, text)) return raw;
+    if (holds && scope.all.holds_byte('"')) {
+        if (const auto across = across_quotes(scope.all, text)) return message_with(scope, *across);
+    }
+    return message_with(scope, text);
+}
+
+// ---- parsed JSON
+
+// A string of parsed JSON scrubbed as the plain text it is (a tool's
+// output quoting JSON); none when it holds no value.
+std::optional<std::string> text_replaced(const Matcher& matcher, const std::string& text) {
+    if (matcher.skip(text, 0) == text.size() && !escapes_matter(matcher, text)) return std::nullopt;
+    auto out = text_with(matcher, text);
+    if (out == text) return std::nullopt;
+    return out;
+}
+
+// A number whose text holds a value becomes a string of its text with the
+// values hidden.
+void number_with(const Matcher& shared, Json& value) {
+    if (shared.empty()) return;
+    std::array<char, 24> buffer{};
+    std::string dumped;
+    std::string_view text;
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        const auto [end, error] = value.is_number_unsigned()
+                                      ? std::to_chars(buffer.begin(), buffer.end(), value.get<std::uint64_t>())
+                                      : std::to_chars(buffer.begin(), buffer.end(), value.get<std::int64_t>());
+        text = std::string_view{buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+    } else {
+        dumped = value.dump();
+        text = dumped;
+    }
+    if (auto out = replaced(shared, text)) value = std::move(*out);
+}
+
+// An object's member names that hold a shared value, hidden. Two names
+// hidden alike would repeat a member, which the strict reader refuses: the
+// later one goes.
+void names_with(const Matcher& shared, Json& object) {
+    if (shared.empty()) return;
+    bool any = false;
+    for (const auto& [name, element] : object.items())
+        if (text_replaced(shared, name)) any = true;
+    if (!any) return;
+    Json::object_t again;
+    for (auto& [name, element] : object.get_ref<Json::object_t&>()) {
+        auto shown = text_replaced(shared, name);
+        std::string key = shown ? std::move(*shown) : name;
+        if (again.find(key) == again.end()) again.emplace(std::move(key), std::move(element));
+    }
+    object = std::move(again);
+}
+
+void walk(Scope scope, Json& value) {
+    if (value.is_string()) {
+        if (auto out = text_replaced(scope.all, value.get_ref<const std::string&>())) value = std::move(*out);
+    } else if (value.is_number()) {
+        number_with(scope.shared, value);
+    } else if (value.is_array()) {
+        for (auto& element : value) walk(scope, element);
+    } else if (value.is_object()) {
+        names_with(scope.shared, value);
+        for (auto& element : value) walk(scope, element);
+    }
+}
+
+// Whether a top-level member of a whole message is an identifier the
+// program matches it by: its scalar value keeps a session's short values.
+// The strings inside an object or an array under one are text like any
+// other.
+bool identifies(std::string_view member, const Json& value) { return is_identifier(member) && !value.is_structured(); }
+
+// A whole message: every string and name, a top-level identifier's scalar
+// value with the shared values alone.
+void walk_message(Scope scope, Json& value) {
+    if (!value.is_object()) {
+        walk(scope, value);
+        return;
+    }
+    names_with(scope.shared, value);
+    for (auto& [member, element] : value.items())
+        walk(identifies(member, element) ? Scope{scope.shared, scope.shared} : scope, element);
 }
 
 // The chunk's text of a message or thought update, if it is one.
@@ -154,64 +688,78 @@ OutputHold::~OutputHold() {
 // is scrubbed again when read.
 Scrubbed scrubbed(std::string_view text) {
     const auto snapshot = released::snapshot();
-    return Scrubbed{scrub_with(snapshot->every, text), snapshot->generation, std::string{}};
+    return Scrubbed{text_with(snapshot->every, text), snapshot->generation, std::string{}};
 }
 
 Scrubbed scrubbed(std::string_view sid, std::string_view text) {
     const auto snapshot = released::snapshot();
-    return Scrubbed{scrub_with(snapshot->of(sid), text), snapshot->generation, std::string{sid}};
+    return Scrubbed{text_with(snapshot->of(sid), text), snapshot->generation, std::string{sid}};
 }
 
 std::string Scrubbed::text() const {
     if (text_.empty()) return text_;
     const auto snapshot = released::snapshot();
     if (generation_ == snapshot->generation) return text_;
-    return scrub_with(sid_.empty() ? snapshot->every : snapshot->of(sid_), text_);
+    return text_with(sid_.empty() ? snapshot->every : snapshot->of(sid_), text_);
 }
 
-std::string scrub(std::string_view text) { return scrub_with(released::snapshot()->every, text); }
+std::string scrub(std::string_view text) { return text_with(released::snapshot()->every, text); }
 
-std::string scrub(std::string_view sid, std::string_view text) {
-    return scrub_with(released::snapshot()->of(sid), text);
+std::string scrub(std::string_view sid, std::string_view text) { return text_with(released::snapshot()->of(sid), text); }
+
+void scrub_strings(Json& value) {
+    const auto snapshot = released::snapshot();
+    walk(Scope{snapshot->every, snapshot->every}, value);
 }
 
-void scrub_strings(Json& value) { walk(released::snapshot()->every, value); }
+void scrub_strings(std::string_view sid, Json& value) {
+    const auto snapshot = released::snapshot();
+    walk(Scope{snapshot->of(sid), snapshot->every}, value);
+}
 
-void scrub_strings(std::string_view sid, Json& value) { walk(released::snapshot()->of(sid), value); }
-
-std::string scrub_json_text(std::string_view text) { return json_text(released::snapshot()->every, text); }
+std::string scrub_json_text(std::string_view text) {
+    const auto snapshot = released::snapshot();
+    return json_text(Scope{snapshot->every, snapshot->every}, text);
+}
 
 std::string scrub_json_text(std::string_view sid, std::string_view text) {
-    return json_text(released::snapshot()->of(sid), text);
+    const auto snapshot = released::snapshot();
+    return json_text(Scope{snapshot->of(sid), snapshot->every}, text);
 }
 
 Json scrub_line(std::string_view sid, std::string_view kind, const Json& value, ChunkText chunk) {
     const auto snapshot = released::snapshot();
-    const Matcher& matcher = snapshot->of(sid);
+    const Scope scope{snapshot->of(sid), snapshot->every};
     Json out = value;
-    if (matcher.empty()) return out;
-    const Json* streamed = nullptr;
+    if (scope.all.empty()) return out;
+    bool streamed = false;
     switch (chunk) {
         case ChunkText::streamed:
-            if (kind == "update") streamed = chunk_text(out);
+            streamed = kind == "update" && chunk_text(out) != nullptr;
             break;
         case ChunkText::stored:
             break;
     }
-    if (streamed == nullptr) {
-        walk_message(matcher, out);
+    if (!streamed) {
+        walk_message(scope, out);
         return out;
     }
     // Its stream let the chunk's text show; scrubbed again, a value that
-    // joins with the marker would be hidden twice.
+    // joins with the marker would be hidden twice. The names are hidden
+    // first: a name hidden makes its object again.
+    names_with(scope.shared, out);
+    if (const auto content = out.find("content"); content != out.end() && content->is_object())
+        names_with(scope.shared, *content);
+    const Json* text = chunk_text(out);
     for (auto& [member, element] : out.items()) {
-        if (kept(member, element)) continue;
-        if (member != "content") {
-            walk(matcher, element);
-            continue;
+        if (identifies(member, element)) {
+            walk(Scope{scope.shared, scope.shared}, element);
+        } else if (text == nullptr || member != "content") {
+            walk(scope, element);
+        } else {
+            for (auto& [inner, part] : element.items())
+                if (&part != text) walk(scope, part);
         }
-        for (auto& [inner, part] : element.items())
-            if (&part != streamed) walk(matcher, part);
     }
     return out;
 }

@@ -10,11 +10,13 @@
 // The known values are one snapshot, scanned in one pass whatever their
 // number. Every entry point but `Streams` is stateless, thread-safe and
 // never fails: text that holds no known value comes back byte for byte.
-// Scrubbing changes text, never the identifiers the program matches a
-// message by: the top-level members of a whole message (a JSON-RPC line, a
-// journal line's value) named in `identifier_members` keep their values
-// where those are scalars; the strings inside an object or an array under
-// one are scrubbed.
+// A session's short values collide with the words the program matches a
+// message by, so where such words stand only the long values and the
+// run-wide tokens are hidden: in member names, in numbers (one holding a
+// value becomes a string of its text with the values hidden) and in the
+// scalar values of the top-level members of a whole message (a JSON-RPC
+// line, a journal line's value) named in `identifier_members`; the strings
+// inside an object or an array under one are scrubbed like any other.
 // A part of a message has no identifiers of its own: every string in it is
 // scrubbed, however deep.
 
@@ -65,18 +67,23 @@ private:
 };
 
 // Text of no session (an adapter's error tail, a commit subject), and text
-// of a session, which also hides that session's short values.
+// of a session, which also hides that session's short values. A value is
+// found in the bytes, and in what the escapes of each quoted stretch read
+// as (a traceback quoting JSON).
 [[nodiscard]] std::string scrub(std::string_view text);
 [[nodiscard]] std::string scrub(std::string_view sid, std::string_view text);
 // A part of a message (engine JSON kept from a reply or an update: options,
 // modes, capabilities, an update's `_meta`): every string inside `value`
-// scrubbed in place, at any depth; member names are kept.
+// scrubbed in place, at any depth, and its names and numbers as above. Two
+// names hidden alike would repeat a member: the later one goes.
 void scrub_strings(nlohmann::ordered_json& value);
 void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
-// The text of a whole message (plain text when it is not JSON): the
-// strings that hold a value are written again with it hidden, in place;
-// every other byte (spacing, member order, numbers, escapes) stays as it
-// came. A value is looked for in a string's text, its escapes read.
+// The text of a whole message (plain text when it begins with no bracket or
+// quote), read in one pass whether or not it parses: in each string that
+// holds a value the escapes making it up become the marker; every other
+// byte (spacing, member order, numbers, other escapes) stays as it came. A
+// value is looked for in what a string's escapes read as, read again where
+// they make more escapes (JSON carried in a string).
 [[nodiscard]] std::string scrub_json_text(std::string_view text);
 [[nodiscard]] std::string scrub_json_text(std::string_view sid, std::string_view text);
 

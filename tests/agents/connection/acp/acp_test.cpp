@@ -15,6 +15,7 @@
 
 #include "agents/connection/acp/core.h"
 #include "agents/connection/group_probe.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
@@ -468,6 +469,19 @@ TEST_F(AcpTest, AnOverlongStandardErrorLineIsKeptCutWithAMarker) {
     buffer.feed("ab\xC3\xA9\xC3\xA9\nabc\xE2\x80\xA6\r\nok\r\n", lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"ab\xC3\xA9" + std::string{cut_marker}, "abc" + std::string{cut_marker},
                                                "ok"}));
+}
+
+// A line cut at the limit is scrubbed as cut: a token whose start the cut
+// kept is the marker, and the same token on a whole line too.
+TEST(StderrTail, ALineCutInsideATokenShowsNoPartOfIt) {
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'Q');
+    local_secrets::hide(token);
+    LineBuffer buffer{max_stderr_line_bytes, LineBuffer::LongLines::cut};
+    std::vector<std::string> lines;
+    const std::string before(max_stderr_line_bytes - 7 - 37, 'x');
+    buffer.feed(before + "Bearer " + token + " end\nBearer " + token + "\nBearer sk-ant-oat01-QQ\n", lines);
+    EXPECT_EQ(scrubbed_tail(lines), (std::vector<std::string>{before + "Bearer [secret hidden]" + std::string{cut_marker},
+                                                              "Bearer [secret hidden]", "Bearer sk-ant-oat01-QQ"}));
 }
 
 TEST_F(AcpTest, CloseEndsAnAdapterThatIgnoresItsInputWithinItsBudget) {

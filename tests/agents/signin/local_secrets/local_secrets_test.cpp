@@ -2,9 +2,9 @@
 // hidden in every text and in streamed chunks that split them, the tool
 // server's answers, and the private files on a real file system.
 //
-// No test here hides a value for the whole run (that is the token store's
-// business, tested with it), so the hidden list stays empty and each test
-// starts from no released values.
+// Each test starts from no released values. One test hides a token for the
+// whole run (that is the token store's business, tested with it): a token
+// no other test writes.
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/signin/local_secrets/cut.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/tools.h"
@@ -98,15 +99,17 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
 
     EXPECT_EQ(scrub("a s3cr3t-VALUE-42 and s3cr3t-VALUE-42 or s3cr3t-V"),
               "a [secret hidden] and [secret hidden] or [secret hidden]");
-    // Member names are kept; only the strings that hold a value change.
-    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({ "s3cr3t-V" : "x",  "n": 1 })");
+    // A member name holding a long value has it hidden too.
+    EXPECT_EQ(scrub_json_text(R"({ "s3cr3t-V" : "x",  "n": 1 })"), R"({ "[secret hidden]" : "x",  "n": 1 })");
     EXPECT_EQ(scrub_json_text("s1", R"({"a":["pa\"ss", {"b": "s3cr3t-VALUE-42!"}]})"),
               R"({"a":["[secret hidden]", {"b": "[secret hidden]!"}]})");
     EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
+    // A writer that left the value's quote unescaped ended the string there.
+    EXPECT_EQ(scrub_json_text("s1", R"({"k":"pa"ss","id":"pa\"ss"})"), R"({"k":"[secret hidden]","id":"pa\"ss"})");
     // An adapter's error line holds the value in its JSON-escaped form.
     EXPECT_EQ(scrub("s1", R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
     EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t-V", {"s3cr3t-V", 5}}}, ChunkText::stored),
-              (Json{{"s3cr3t-V", {"[secret hidden]", 5}}}));
+              (Json{{"[secret hidden]", {"[secret hidden]", 5}}}));
     // Scrubbed text is written as the plain string it holds.
     EXPECT_EQ(Json(scrubbed("a title with s3cr3t-VALUE-42")).dump(), R"("a title with [secret hidden]")");
     // The short value is s1's own.
@@ -129,6 +132,9 @@ TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
         R"([ "s3cr3t" , -0.0, {"k" :"v\n\u0041"} ])",
         "not json {\"a\": 1.50}",
         "",
+        // Lines the strict reader refuses, and escapes of bytes no value holds.
+        "\xEF\xBB\xBF  {\"n\" :1e400 ,\"z\":-0,\"a\":\"\\ud800 line\\nbreak \\\"q\\\"\",\"a\":\"\t\"}  x",
+        R"(Traceback: ValueError: {"key": "p\u00e4ss\n\\"})",
     };
     for (const auto& line : clean) {
         SCOPED_TRACE(line);
@@ -146,8 +152,8 @@ TEST_F(ScrubTest, OnlyTheStringsThatHoldAValueChange) {
         {R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin 4242", "e": "\u00e9\/"}})",
          R"({"jsonrpc": "2.0", "id": 1, "params": {"n": 123456789012345678901234, "s": "pin [secret hidden]", "e": "\u00e9\/"}})"},
         // Written with escapes, the value is still found; the string holding
-        // it is written again whole.
-        {R"({"a" : "\u00733cr3t-VALUE-42\t\/", "b" : "\/"})", R"({"a" : "[secret hidden]\t/", "b" : "\/"})"},
+        // it keeps the escapes around it.
+        {R"({"a" : "\u00733cr3t-VALUE-42\t\/", "b" : "\/"})", R"({"a" : "[secret hidden]\t\/", "b" : "\/"})"},
         {R"([1.50, "s3cr3t-VAL\u0055E-42", "4242"])", R"([1.50, "[secret hidden]", "[secret hidden]"])"},
         // The top-level identifiers of the message keep their values; a
         // nested one is no identifier.
@@ -177,17 +183,19 @@ TEST_F(ScrubTest, IdentifiersKeepTheirValuesAtTheTopOfAWholeMessageAlone) {
     EXPECT_EQ(member, (Json{{"id", "[secret hidden]"}, {"note", "[secret hidden]"}}));
 }
 
-// A top-level identifier keeps a scalar value alone: an object or an array
-// under one is text, whichever entry point the message goes through.
+// A top-level identifier keeps a scalar value's short values alone: an
+// object or an array under one is text, whichever entry point the message
+// goes through.
 TEST_F(ScrubTest, AnIdentifierHoldingAnObjectOrAnArrayHasItsStringsScrubbed) {
     SecretsState{"/nonexistent"}.remember("s1", secret);
-    const std::string relayed = R"({"id": {"k": "s3cr3t-VALUE-42"}, "method": ["s3cr3t-VALUE-42", 1], "turn": "s3cr3t-VALUE-42"})";
+    SecretsState{"/nonexistent"}.remember("s1", "4242");
+    const std::string relayed = R"({"id": {"k": "s3cr3t-VALUE-42"}, "method": ["s3cr3t-VALUE-42", 1], "turn": "4242"})";
     EXPECT_EQ(scrub_json_text("s1", relayed),
-              R"({"id": {"k": "[secret hidden]"}, "method": ["[secret hidden]", 1], "turn": "s3cr3t-VALUE-42"})");
-    const Json line{{"id", {{"k", secret}}}, {"method", Json::array({secret, 1})}, {"turn", secret}, {"text", secret}};
+              R"({"id": {"k": "[secret hidden]"}, "method": ["[secret hidden]", 1], "turn": "4242"})");
+    const Json line{{"id", {{"k", secret}}}, {"method", Json::array({secret, 1})}, {"turn", "4242"}, {"text", secret}};
     const Json hidden{{"id", {{"k", "[secret hidden]"}}},
                       {"method", Json::array({"[secret hidden]", 1})},
-                      {"turn", secret},
+                      {"turn", "4242"},
                       {"text", "[secret hidden]"}};
     EXPECT_EQ(scrub_line("s1", "reply", line, ChunkText::stored), hidden);
     EXPECT_EQ(scrub_line("s1", "update", line, ChunkText::streamed), hidden);
@@ -215,6 +223,175 @@ TEST_F(ScrubTest, AShortValueOfOneSessionLeavesAnothersLinesAndIdentifiersIntact
     EXPECT_EQ(shown(b, {{message, "version 2.0 of a1"}, turn_end_step}), (std::vector<std::string>{"version 2.0 of a1", "| "}));
 }
 
+// Every string is read for what its escapes make of it, whether or not
+// the line parses, and so is a quoted stretch of plain text; only the
+// strings that hold a value change, keeping the escapes around it.
+TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
+    SecretsState state{"/nonexistent"};
+    for (const auto* value : {"abcdefgh12", "p\xC3\xA4sswort12", "ab/cd&efgh<i>", "nvalue-long9", "ends-in-\xC3"})
+        state.remember("s1", value);
+    const std::string deep = std::string(129, '[') + R"("abcd\u0065fgh12")" + std::string(129, ']');
+    const std::string deep_hidden = std::string(129, '[') + R"("[secret hidden]")" + std::string(129, ']');
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case lines[] = {
+        {R"({"a":"\ud800","b":"abcd\u0065fgh12"})", R"({"a":"\ud800","b":"[secret hidden]"})"},
+        {R"({"n":1e400,"b":"abcd\u0065fgh12"})", R"({"n":1e400,"b":"[secret hidden]"})"},
+        {R"({"a":1,"a":2,"b":"abcd\u0065fgh12"})", R"({"a":1,"a":2,"b":"[secret hidden]"})"},
+        {R"({"b":"abcd\u0065fgh12")", R"({"b":"[secret hidden]")"},
+        {R"({"b":"abcd\u0065fgh12)", R"({"b":"[secret hidden])"},
+        {R"({"a":1}{"b":"abcd\u0065fgh12"})", R"({"a":1}{"b":"[secret hidden]"})"},
+        {R"({"b":"ab\u0063defgh12"}   x)", R"({"b":"[secret hidden]"}   x)"},
+        {deep, deep_hidden},
+        {"{\"a\":\"x\ty\",\"b\":\"abcd\\u0065fgh12\"}", "{\"a\":\"x\ty\",\"b\":\"[secret hidden]\"}"},
+        {R"({"x":"p\u00e4sswort12","x":0})", R"({"x":"[secret hidden]","x":0})"},
+        {R"({"x":"ab\/cd\u0026efgh\u003ci\u003e","x":0})", R"({"x":"[secret hidden]","x":0})"},
+        // The escapes before and after the value keep their bytes.
+        {R"({"a":"\/ \ud83d\ude00abcd\u0065fgh12\n\u00e9 \"q\""})", R"({"a":"\/ \ud83d\ude00[secret hidden]\n\u00e9 \"q\""})"},
+        {R"(["x\\abcdefgh12\\", "two abcdefgh12 and ab\u0063defgh12"])",
+         R"(["x\\[secret hidden]\\", "two [secret hidden] and [secret hidden]"])"},
+        // JSON carried in a string: its escapes read twice.
+        {R"({"arguments":"{\"token\":\"p\\u00e4sswort12\", \"n\":\"\\u00e9\"}"})",
+         R"({"arguments":"{\"token\":\"[secret hidden]\", \"n\":\"\\u00e9\"}"})"},
+        // A top-level string is a message too.
+        {"\t \"x\\\\abcd\\u0065fgh12\"", "\t \"x\\\\[secret hidden]\""},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        EXPECT_EQ(scrub("s1", c.line), c.out);
+    }
+    // A marker is written once: a short value inside it is not looked for.
+    state.remember("s3", "c");
+    EXPECT_EQ(scrub("s3", R"(c "abcd\u0065fgh12")"), R"([secret hidden] "[secret hidden]")");
+    EXPECT_EQ(scrub_json_text("s3", R"({"k":"c abcd\u0065fgh12", "n": 1})"), R"({"k":"[secret hidden] [secret hidden]", "n": 1})");
+    // An escape outside every string is plain text, and a marker's own
+    // bytes are not looked at again. In plain text every quote may open a
+    // string; in a message, its structure says where they are.
+    state.remember("s4", "a");
+    state.remember("s5", "r");
+    struct Own {
+        std::string_view sid, text, plain, message;
+    };
+    const Own outside[] = {
+        {"s4", R"(\u0061)", R"(\u0061)", R"(\u0061)"},
+        {"s4", R"({"n": 1} \u0061)", R"({"n": 1} [secret hidden])", R"({"n": 1} \u0061)"},
+        {"s5", R"(\u0072)", R"(\u0072)", R"(\u0072)"},
+        {"s5", R"(x "\u0072")", R"(x "[secret hidden]")", R"(x "[secret hidden]")"},
+    };
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scrub(c.sid, c.text), c.plain);
+        EXPECT_EQ(scrub_json_text(c.sid, c.text), c.message);
+    }
+    // A string's text is read as text: values in the strings it quotes are
+    // found one by one, and bytes that make a value only across two of
+    // them make none.
+    state.remember("s6", "\x1C\x1C\"\"\x1C");
+    const std::string across = R"({"a":"\u001c\"\\u001c\\u001c\"\"\\u001c\\u001c\\u001c\""})";
+    EXPECT_EQ(scrub_json_text("s6", across), across);
+    EXPECT_EQ(scrub("s6", across), across);
+    // However deep the line, its reading does not nest.
+    const std::string open(2'000'000, '[');
+    const std::string close(2'000'000, ']');
+    EXPECT_TRUE(scrub_json_text("s1", open + R"("abcd\u0065fgh12")" + close) == open + R"("[secret hidden]")" + close);
+    // A value ending inside a character written as an escape takes the
+    // whole escape; one written as its bytes leaves the bytes no value
+    // holds as they were.
+    EXPECT_EQ(scrub_json_text("s1", "{\"a\":\"ends-in-\\u00e9!\",\"b\":\"ends-in-\xC3\xA9!\"}"),
+              "{\"a\":\"[secret hidden]!\",\"b\":\"[secret hidden]\xA9!\"}");
+    // Bytes that make a value only across an escape's edge: a message's
+    // string is what its escapes read as, plain text is its bytes too.
+    const std::string begun = R"(["\nvalue-long9", "x\u0061bcdefgh1", "\nabcdefgh12"])";
+    EXPECT_EQ(scrub_json_text("s1", begun), R"(["\nvalue-long9", "x\u0061bcdefgh1", "\n[secret hidden]"])");
+    EXPECT_EQ(scrub("s1", begun), R"(["\[secret hidden]", "x\u0061bcdefgh1", "\n[secret hidden]"])");
+    // Plain text: an error tail, a traceback, a quote no other closes.
+    const Case texts[] = {
+        {R"(Traceback: ValueError: {"key": "p\u00e4sswort12"})", R"(Traceback: ValueError: {"key": "[secret hidden]"})"},
+        {R"(error {"k":"abcd\u0065fgh12"})", R"(error {"k":"[secret hidden]"})"},
+        {R"(it's 5" long: {"key": "p\u00e4sswort12"} and abcdefgh12)", R"(it's 5" long: {"key": "[secret hidden]"} and [secret hidden])"},
+        // A string is read from a quote an escape makes, too.
+        {R"(got \"abcd\u0065fgh12\" back)", R"(got \"[secret hidden]\" back)"},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub("s1", c.line), c.out);
+        EXPECT_EQ(scrub(c.line), c.out);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        EXPECT_EQ(scrubbed(c.line).text(), c.out);
+        // A tool's output in a journal line is such text too.
+        const Json update{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.line}}}}};
+        const Json hidden{{"sessionUpdate", "tool_call_update"}, {"content", {{{"type", "text"}, {"text", c.out}}}}};
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+        EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
+    }
+}
+
+// A name, an identifier or a number holding a long value or a run-wide
+// token has it hidden; a session's short value there is kept, as it may
+// be a word the program matches by.
+TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "abcdefgh12");
+    state.remember("s1", "12345678");
+    state.remember("s1", "zyxwvuts98");
+    state.remember("s1", "a1");
+    hide("sk-ant-oat01-SECRETSECRET");
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case lines[] = {
+        {R"({"params":{"env":{"abcdefgh12":"x"}}})", R"({"params":{"env":{"[secret hidden]":"x"}}})"},
+        {R"({"jsonrpc":"2.0","id":"abcdefgh12","method":"tools/call"})", R"({"jsonrpc":"2.0","id":"[secret hidden]","method":"tools/call"})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"abcdefgh12"})", R"({"jsonrpc":"2.0","id":1,"method":"[secret hidden]"})"},
+        {R"({"sessionId":"abcdefgh12"})", R"({"sessionId":"[secret hidden]"})"},
+        {R"({"id":"sk-ant-oat01-SECRETSECRET","method":"a1"})", R"({"id":"[secret hidden]","method":"a1"})"},
+        {R"({"pin":12345678, "n": -912345678e0, "m": 1234567})", R"({"pin":"[secret hidden]", "n": "-9[secret hidden]e0", "m": 1234567})"},
+        {R"({"a1":"a1","x":{"a1":"a1"}})", R"({"a1":"[secret hidden]","x":{"a1":"[secret hidden]"}})"},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+    }
+    for (const auto* sid : {"s1", "s2"}) {
+        SCOPED_TRACE(sid);
+        EXPECT_EQ(scrub_json_text(sid, R"({"id":"sk-ant-oat01-SECRETSECRET"})"), R"({"id":"[secret hidden]"})");
+        EXPECT_EQ(scrub_line(sid, "reply", Json{{"id", "sk-ant-oat01-SECRETSECRET"}}, ChunkText::stored),
+                  (Json{{"id", "[secret hidden]"}}));
+    }
+    EXPECT_EQ(scrub_json_text(R"({"id":"sk-ant-oat01-SECRETSECRET"})"), R"({"id":"[secret hidden]"})");
+
+    // Parsed JSON, as the sink, the transcript and the session's kept parts take it.
+    Json meta = Json::parse(R"({"_meta":{"abcdefgh12":true,"pin":12345678,"a1":"a1"}})");
+    scrub_strings("s1", meta);
+    EXPECT_EQ(meta, Json::parse(R"({"_meta":{"[secret hidden]":true,"pin":"[secret hidden]","a1":"[secret hidden]"}})"));
+    // A string's text is read as text, the strings it quotes included.
+    state.remember("s1", "<~0~");
+    Json quoting{{"_meta", {{"error", R"(error {"k":"abcd\u0065fgh12"})"}, {"open", R"("\u003c~0~)"}}}};
+    scrub_strings("s1", quoting);
+    EXPECT_EQ(quoting, (Json{{"_meta", {{"error", R"(error {"k":"[secret hidden]"})"}, {"open", R"("[secret hidden])"}}}}));
+    // Two names hidden alike would repeat a member: the first one stays.
+    Json twice = Json::parse(R"({"abcdefgh12":1,"zyxwvuts98":2,"k":3})");
+    scrub_strings(twice);
+    EXPECT_EQ(twice.dump(), R"({"[secret hidden]":1,"k":3})");
+    const Json update =
+        Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"abcdefgh12","rawInput":{"abcdefgh12":1},"id":"a1"})");
+    const Json hidden = Json::parse(
+        R"({"sessionUpdate":"tool_call","toolCallId":"[secret hidden]","rawInput":{"[secret hidden]":1},"id":"a1"})");
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::streamed), hidden);
+    EXPECT_EQ(scrub_line("s1", "update", update, ChunkText::stored), hidden);
+    EXPECT_EQ(scrub_line("s1", "reply", Json::parse(R"({"stop_reason":"abcdefgh12","turn":"abcdefgh12","attempt":"abcdefgh12","pin":12345678})"),
+                         ChunkText::stored),
+              Json::parse(R"({"stop_reason":"[secret hidden]","turn":"[secret hidden]","attempt":"[secret hidden]","pin":"[secret hidden]"})"));
+    // A streamed chunk keeps the text its stream let show; its names are hidden.
+    const Json live{{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "as shown abcdefgh12"}, {"abcdefgh12", "a1"}}}};
+    EXPECT_EQ(scrub_line("s1", "update", live, ChunkText::streamed),
+              (Json{{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "as shown abcdefgh12"}, {"[secret hidden]", "[secret hidden]"}}}}));
+}
+
 TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) {
     SecretsState{"/nonexistent"}.remember("s1", secret);  // s3cr3t-VALUE-42
     SecretsState{"/nonexistent"}.remember("s1", "sk-ant-oat01-ABCDEFGH");
@@ -239,9 +416,9 @@ TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) 
         {"and the value it began stays hidden",
          {{message, "x s3c"}, turn_end_step, {message, "r3t-VALUE-42!"}},
          {"x ", "| agent_message_chunk: s3c", "[secret hidden]!"}},
-        {"a longer start at a turn's end is the marker, and stands for the rest",
+        {"a longer start at a turn's end is the marker, and the rest after each turn's end a marker of its own",
          {{message, "x s3cr3t-V"}, turn_end_step, {message, "AL"}, turn_end_step, {message, "UE-42 and"}},
-         {"x ", "| agent_message_chunk: [secret hidden]", "", "| ", " and"}},
+         {"x ", "| agent_message_chunk: [secret hidden]", "", "| agent_message_chunk: [secret hidden]", "[secret hidden] and"}},
         {"a longer start that was no value",
          {{message, "x s3cr3t-V"}, turn_end_step, {message, "oid"}},
          {"x ", "| agent_message_chunk: [secret hidden]", "oid"}},
@@ -263,8 +440,9 @@ TEST_F(ScrubTest, AStreamHoldsWhatMayBeginAValueUntilItsNextChunkOrItsTurnsEnd) 
 }
 
 // At a turn's end the bytes before a value found in the held text are
-// shown whole when they cannot begin one, then the marker; the value they
-// may begin stays hidden when the stream goes on.
+// shown whole when they cannot begin one, then the marker; the rest of the
+// value they may begin is hidden when the stream goes on, under a marker of
+// its own.
 TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
     SecretsState state{"/nonexistent"};
     for (const auto* value : {"Q42abcdefgh", "42", "sk-ant-oat01-42XYZWVU"}) state.remember("s1", value);
@@ -277,12 +455,12 @@ TEST_F(ScrubTest, ATurnsEndShowsTheBytesBeforeAHeldValue) {
         {"a short start holding a value", {{message, "note Q42"}, turn_end_step}, {"note ", "| agent_message_chunk: Q[secret hidden]"}},
         {"and the longer value it begins",
          {{message, "note Q42"}, turn_end_step, {message, "abcdefgh!"}},
-         {"note ", "| agent_message_chunk: Q[secret hidden]", "!"}},
+         {"note ", "| agent_message_chunk: Q[secret hidden]", "[secret hidden]!"}},
         {"or no longer value", {{message, "note Q42"}, turn_end_step, {message, "x"}}, {"note ", "| agent_message_chunk: Q[secret hidden]", "x"}},
         {"a value right after a vendor's prefix",
          {{message, "see sk-ant-oat01-42"}, turn_end_step, {message, "."}},
          {"see ", "| agent_message_chunk: sk-ant-oat01-[secret hidden]", "."}},
-        {"two turn ends", {{message, "Q42"}, turn_end_step, turn_end_step, {message, "abcdefgh"}}, {"", "| agent_message_chunk: Q[secret hidden]", "| ", ""}},
+        {"two turn ends", {{message, "Q42"}, turn_end_step, turn_end_step, {message, "abcdefgh"}}, {"", "| agent_message_chunk: Q[secret hidden]", "| ", "[secret hidden]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +517,8 @@ TEST_F(ScrubTest, ALastChunkEndingInTheFirstByteOfAnotherSessionsValueShowsWhole
 // A turn that ends without a drain (sign-in required journals its end
 // before the pump has run) leaves the stream as it was; a drain's turn end
 // (the engine's own turn, whose stream goes on) shows the held start as the
-// marker and hides the rest when it comes.
+// marker and hides the rest when it comes, under a marker of its own: the
+// one the turn's end printed stands for no byte after it.
 TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
     SecretsState{"/nonexistent"}.remember("s1", secret);
     Streams after_fail_auth{"s1"};
@@ -347,7 +526,107 @@ TEST_F(ScrubTest, AValueSplitAcrossATurnsEndShowsNeitherHalf) {
               (std::vector<std::string>{"key: ", "[secret hidden] done"}));
     Streams own_turn{"s1"};
     EXPECT_EQ(shown(own_turn, {{message, "key: s3cr3t-VA"}, turn_end_step, {message, "LUE-42 done"}}),
-              (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", " done"}));
+              (std::vector<std::string>{"key: ", "| agent_message_chunk: [secret hidden]", "[secret hidden] done"}));
+}
+
+// A turn's end shows what it holds and passes it: a marker it printed
+// stands for no later byte. Within a turn, overlapping values share one
+// marker; a value that goes on past a turn's end, from bytes it showed
+// whole or from under its marker, hides the bytes after it under a new
+// marker where they stand. No byte is lost or shown twice, and every byte
+// inside a value is hidden but those a turn's end showed of a start too
+// short to tell.
+TEST_F(ScrubTest, ATurnsEndPassesWhatItShowed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string_view> values;
+        std::vector<Step> steps;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a run of values each beginning inside the last, across turn ends",
+         {"aa", "aaaaaa"},
+         {{message, "aa"}, {message, "a"}, {message, "a"}, {message, "aaaa"}, {message, "aaa"}, turn_end_step,
+          {message, "aaaa"}, turn_end_step, {message, "a"}, {message, "aaa"}, turn_end_step, {message, "aa"},
+          {message, "aa"}, {message, "a"}, turn_end_step},
+         {"[secret hidden]", "", "", "", "", "| ", "[secret hidden]", "| ", "[secret hidden]", "", "| ", "[secret hidden]", "", "", "| "}},
+        {"a value beginning in a byte shown whole, and the rest of one whose start a turn's end hid",
+         {"aa", "aabb"},
+         {{message, "a"}, turn_end_step, {message, "a"}, {message, "a"}, turn_end_step, {message, "b"}, {message, "b"},
+          turn_end_step},
+         {"", "| agent_message_chunk: a", "[secret hidden]", "", "| ", "", "[secret hidden]", "| "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        released::end_all();
+        SecretsState state{"/nonexistent"};
+        for (const auto value : c.values) state.remember("s1", value);
+        Streams pump{"s1"};
+        EXPECT_EQ(shown(pump, c.steps), c.shown);
+    }
+}
+
+// Bytes a chunk holds back to keep a character whole, before a byte that
+// may begin a value, are judged with the values known when they show.
+TEST_F(ScrubTest, AStreamWaitingForACharactersEndJudgesItWithTheValuesItShowsWith) {
+    struct Case {
+        std::string name;
+        std::function<void(SecretsState&)> change;
+        bool turn_end_first;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a value the waiting bytes make up, joined by the value they begin",
+         [](SecretsState& state) { state.remember("s1", "\xC3\xA9"); },
+         false,
+         {"x", "[secret hidden]!"}},
+        {"the values forgotten", [](SecretsState& state) { state.end("s1"); }, false, {"x", "\xC3\xA9zzzzzzzz!"}},
+        {"bytes a turn's end showed stay shown",
+         [](SecretsState& state) { state.remember("s1", "\xC3\xA9"); },
+         true,
+         {"x", "| agent_message_chunk: \xC3\xA9zz", "[secret hidden]!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        released::end_all();
+        SecretsState state{"/nonexistent"};
+        state.remember("s1", "\xA9zzzzzzzz");
+        Streams pump{"s1"};
+        std::vector<Step> before{{message, "x\xC3\xA9zz"}};
+        if (c.turn_end_first) before.push_back(turn_end_step);
+        auto out = shown(pump, before);
+        c.change(state);
+        const auto after = shown(pump, {{message, "zzzzzz!"}});
+        out.insert(out.end(), after.begin(), after.end());
+        EXPECT_EQ(out, c.shown);
+    }
+}
+
+// Text cut to a limit shows no part of a value the whole text hides: the
+// cut is taken from the scrubbed text, and a text whose rest was never
+// read ends as at a turn's end.
+TEST_F(ScrubTest, ACutShowsNoPartOfAValue) {
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'Q');
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", token);
+    state.remember("s1", secret);
+    EXPECT_EQ(scrub_then_cut(std::string(163, 'm') + " " + token + " and more", 179), std::string(163, 'm') + " [secret hidden]");
+    EXPECT_EQ(scrub_then_cut(std::string(190, 'm') + " " + token, 200), std::string(190, 'm') + " [secret h");
+    EXPECT_EQ(scrub_then_cut("s1", "caf\xC3\xA9 s3cr3t-VALUE-42", 4), "caf\xC3\xA9");
+    struct Case {
+        std::string kept, shown;
+    };
+    const Case cases[] = {
+        {"Bearer " + token.substr(0, 37), "Bearer [secret hidden]"},
+        {"Bearer " + token.substr(0, 15), "Bearer " + token.substr(0, 15)},
+        {"s3cr3t-VALUE-42 then " + token.substr(0, 20), "[secret hidden] then [secret hidden]"},
+        {"s3cr3t-VALUE-4", "[secret hidden]"},
+        {"all clear", "all clear"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(scrub_cut_off(c.kept), c.shown);
+    }
 }
 
 // A value added while a stream holds text is looked for in what it holds;
@@ -359,9 +638,11 @@ TEST_F(ScrubTest, AStreamScansWhatItHoldsAgainWhenTheValuesChange) {
     EXPECT_EQ(text_of(pump.update(chunk(message, "a zz-l"))), "a ");
     state.remember("s1", "zz-lo");
     EXPECT_EQ(text_of(pump.update(chunk(message, "!"))), "zz-l!");
-    EXPECT_EQ(text_of(pump.update(chunk(message, "see zz-long-v"))), "see ");
+    // The short value inside the longer one's start is hidden at once; the
+    // rest waits for the longer one, and shows once it is forgotten.
+    EXPECT_EQ(text_of(pump.update(chunk(message, "see zz-long-v"))), "see [secret hidden]");
     state.end("s1");
-    EXPECT_EQ(text_of(pump.update(chunk(message, "alue-1"))), "zz-long-value-1");
+    EXPECT_EQ(text_of(pump.update(chunk(message, "alue-1"))), "ng-value-1");
 }
 
 TEST_F(ScrubTest, AValueOneSessionFetchedIsHiddenInAnotherSessionsOutput) {
@@ -444,16 +725,24 @@ TEST_F(ScrubTest, KeptTextOfASessionHidesItsOwnShortValues) {
     EXPECT_EQ(scrubbed("a", "pin 4242").text(), "pin 4242");
 }
 
-// Leftmost first; of the values beginning at one place, the longest; lengths
-// are bytes, and a chunk's text stays whole characters.
-TEST_F(ScrubTest, ValuesAreReplacedLeftmostAndLongestInOnePass) {
+// Every byte of a value is hidden: values that overlap are one marker (a
+// value beginning inside a marker extends it to its end), values side by
+// side a marker each. Lengths are bytes, and a chunk's text stays whole
+// characters.
+TEST_F(ScrubTest, ValuesAreReplacedInOnePassOverlappingOnesUnderOneMarker) {
     SecretsState state{"/nonexistent"};
-    for (const auto* value : {"abcdefgh", "bcdefghijk", "abcdefghXY", "\xC3\xA9t\xC3\xA9-caf\xC3\xA9s"}) state.remember("s1", value);
+    for (const auto* value : {"abcdefgh", "bcdefghijk", "abcdefghXY", "\xC3\xA9t\xC3\xA9-caf\xC3\xA9s", "AAAAAAAA11111111",
+                              "11111111BBBBBBBB", "jklmnopq"})
+        state.remember("s1", value);
     struct Case {
         std::string_view text, out;
     };
     const Case cases[] = {
-        {"abcdefghijk", "[secret hidden]ijk"},
+        {"abcdefghijk", "[secret hidden]"},
+        {"AAAAAAAA11111111BBBBBBBB", "[secret hidden]"},
+        {"<AAAAAAAA11111111BBBBBBBB>", "<[secret hidden]>"},
+        {"abcdefghijklmnopq!", "[secret hidden]!"},
+        {"AAAAAAAA1111111111111111BBBBBBBB", "[secret hidden][secret hidden]"},
         {"xabcdefghXYz", "x[secret hidden]z"},
         {"abcdefgabcdefgh", "abcdefg[secret hidden]"},
         {"bcdefghijkabcdefgh", "[secret hidden][secret hidden]"},
@@ -470,6 +759,25 @@ TEST_F(ScrubTest, ValuesAreReplacedLeftmostAndLongestInOnePass) {
     }
     Streams pump{"s1"};
     EXPECT_EQ(text_of(pump.update(chunk(message, "caf\xC3\xA9t\xC3\xA9-c"))), "caf");
+    // A value's escaped form is its JSON string without those two quotes
+    // alone: one that begins or ends with a quote leaves a backslash
+    // standing by itself as it is. A short value's form long enough to be
+    // hidden everywhere is its session's alone, as the value is.
+    state.remember("s7", "\"");
+    state.remember("s8", "a\"");
+    state.remember("s9", "\\_\"_kb");
+    const std::pair<const char*, std::string_view> forms[] = {
+        {"s7", "a\\6 \\\" \""}, {"s8", "a\\ a\\\" a\""}, {"s1", "\\\\_\\\"_kb"}};
+    const std::string_view hidden_forms[] = {
+        "a\\6 [secret hidden] [secret hidden]", "a\\ [secret hidden] [secret hidden]", "\\\\_\\\"_kb"};
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        SCOPED_TRACE(forms[i].second);
+        EXPECT_EQ(scrub(forms[i].first, forms[i].second), hidden_forms[i]);
+        Streams own{forms[i].first};
+        std::string streamed = text_of(own.update(chunk(message, std::string{forms[i].second})));
+        for (const auto& line : own.turn_end()) streamed += text_of(line);
+        EXPECT_EQ(streamed, hidden_forms[i]);
+    }
     // Long texts are looked at sixteen bytes at a time: a value found
     // wherever it begins, the block's last byte and the text's included.
     for (std::size_t at = 0; at < 40; ++at) {

@@ -10,6 +10,7 @@
 #include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/login_remote/remote.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "support/core.h"
 
 namespace corvane::agents {
@@ -135,6 +136,11 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
     EXPECT_EQ(login_remote::engine_reason("WARNING: a\nthe message\n\n", "out"), "the message");
     EXPECT_EQ(login_remote::engine_reason("", ""), "sign-out did not complete");
     EXPECT_EQ(login_remote::engine_reason(std::string(300, 'm'), ""), std::string(200, 'm'));
+    // The reason is scrubbed before it is cut: a cut through a token keeps
+    // none of it.
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'R');
+    local_secrets::hide(token);
+    EXPECT_EQ(login_remote::engine_reason(std::string(163, 'm') + " " + token, ""), std::string(163, 'm') + " [secret hidden]");
     EXPECT_EQ(login_remote::engine_reason("WARNING: only\r\n", "\x1b[1mfrom stdout\x1b[0m\r\n"), "from stdout");
     EXPECT_EQ(login_remote::sign_out_argv(EngineId::claude, {"/c", {"-x"}})->args,
               (std::vector<std::string>{"-x", "auth", "logout"}));

@@ -47,6 +47,7 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         State at = root;
         for (const char c : value) {
             const auto byte = static_cast<unsigned char>(c);
+            bytes_.set(byte);
             auto& edges = children[at];
             const auto found = std::ranges::find(edges, byte, &Edge::byte);
             if (found != edges.end()) {
@@ -60,7 +61,6 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
             at = next;
         }
         nodes_[at].match = static_cast<std::uint32_t>(value.size());
-        nodes_[at].matched = at;
         const auto first = static_cast<unsigned char>(value[0]);
         first_.set(first);
         if (value.size() == 1) {
@@ -101,10 +101,13 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         from_root_[edge.byte] = edge.to;
 
     // Failure links breadth first; a node's match is its own value or the
-    // longest one its failure's text ends with.
+    // longest one its failure's text ends with, and what may still grow is
+    // its own text or what may grow of its failure's.
     std::deque<State> queue;
-    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count))
+    for (const auto& edge : std::span{edges_}.subspan(nodes_[root].first_edge, nodes_[root].edge_count)) {
+        if (nodes_[edge.to].edge_count > 0) nodes_[edge.to].growing = edge.to;
         queue.push_back(edge.to);
+    }
     while (!queue.empty()) {
         const State at = queue.front();
         queue.pop_front();
@@ -112,10 +115,8 @@ Matcher::Matcher(const std::vector<std::string_view>& values) : nodes_(1) {
         for (const auto& edge : std::span{edges_}.subspan(node.first_edge, node.edge_count)) {
             auto& child = nodes_[edge.to];
             child.failure = at == root ? root : next(node.failure, edge.byte);
-            if (child.match == 0) {
-                child.match = nodes_[child.failure].match;
-                child.matched = nodes_[child.failure].matched;
-            }
+            if (child.match == 0) child.match = nodes_[child.failure].match;
+            child.growing = child.edge_count > 0 ? edge.to : nodes_[child.failure].growing;
             queue.push_back(edge.to);
         }
     }
@@ -127,6 +128,7 @@ Matcher::~Matcher() {
     if (!edges_.empty()) ::explicit_bzero(edges_.data(), edges_.size() * sizeof(Edge));
     ::explicit_bzero(from_root_, sizeof(from_root_));
     first_.reset();
+    bytes_.reset();
     pairs_.reset();
     short_pairs_.reset();
     quads_.reset();
@@ -191,169 +193,188 @@ std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
 
 Scan::~Scan() { wipe(held_); }
 
-void Scan::marker(std::string& out) {
+void Scan::open_marker(std::uint64_t from, std::uint64_t to, std::string& out) {
+    flush(out);
     out.append(hidden_text);
     ++hidden_;
+    marked_from_ = from;
+    marked_to_ = to;
+    marker_open_ = true;
+    if (places_ != nullptr) places_->emplace_back(from, to);
 }
 
-bool Scan::marked(Span span) const {
-    return std::ranges::any_of(shown_hidden_, [&](const Span& shown) { return shown.from < span.to && span.from < shown.to; });
+void Scan::extend_marker(std::uint64_t to) {
+    if (to <= marked_to_) return;
+    marked_to_ = to;
+    if (places_ != nullptr) places_->back().second = to;
+}
+
+bool Scan::after_marker() const {
+    const std::uint64_t place = start_ + front_;
+    return marked_from_ < place && place <= marked_to_;
 }
 
 void Scan::flush(std::string& out) {
-    // Bytes a turn's end showed are not written twice.
-    std::size_t from = run_;
-    if (shown_to_ > start_ + from) from = static_cast<std::size_t>(std::min<std::uint64_t>(shown_to_ - start_, front_));
-    if (front_ > from) out.append(held_, from, front_ - from);
+    if (front_ > run_) out.append(held_, run_, front_ - run_);
     run_ = front_;
 }
 
-void Scan::hide_front(std::size_t length, std::string& out) {
-    flush(out);
-    // A value whose bytes a turn's end showed as the marker is that
-    // marker's; one shown whole, or not shown, gets one after them.
-    if (!marked(Span{.from = start_ + front_, .to = start_ + front_ + length})) marker(out);
-    front_ += length;
-    run_ = front_;
-}
-
-void Scan::compact() {
-    if (front_ == 0 || run_ < front_) return;
-    const std::size_t before = held_.size();
-    held_.erase(0, front_);
-    // The bytes the erase moved stay in the buffer past its end.
-    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
-    longest_.erase(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(front_));
-    start_ += front_;
-    run_ = 0;
-    front_ = 0;
-    std::erase_if(shown_hidden_, [&](const Span& span) { return span.to <= start_; });
+void Scan::found(std::size_t from, std::size_t to) {
+    if (from >= front_) {
+        longest_[from] = std::max(longest_[from], static_cast<std::uint32_t>(to - from));
+        return;
+    }
+    if (to <= front_) return;
+    // A value that began in bytes already shown: it takes in the last
+    // marker's bytes and goes on under it, or, past bytes shown whole or a
+    // marker a turn's end printed, hides the rest under a marker of its
+    // own where that rest begins.
+    if (marker_open_ && after_marker()) {
+        extend_marker(start_ + to);
+    } else {
+        longest_[front_] = std::max(longest_[front_], static_cast<std::uint32_t>(to - front_));
+    }
 }
 
 void Scan::step(const Matcher& matcher, char byte, std::string& out) {
     held_.push_back(byte);
     longest_.push_back(0);
     state_ = matcher.next(state_, static_cast<unsigned char>(byte));
-    // Every value the text ends with, each one at the place it begins.
-    for (auto value = matcher.matched(state_); value != Matcher::root; value = matcher.matched(matcher.failure(value))) {
-        auto& longest = longest_[held_.size() - matcher.depth(value)];
-        longest = std::max(longest, static_cast<std::uint32_t>(matcher.depth(value)));
-    }
+    // The longest value the text ends with stands for every shorter one
+    // ending here: each lies inside it.
+    if (const std::size_t length = matcher.match(state_); length > 0) found(held_.size() - length, held_.size());
     settle(matcher, out);
 }
 
 void Scan::settle(const Matcher& matcher, std::string& out) {
-    for (;;) {
-        const std::size_t progress = held_.size() - matcher.depth(state_);
-        if (front_ < progress) {
-            // Nothing in progress begins here: the longest value found here
-            // is the one there is.
-            if (const std::size_t length = longest_[front_]; length > 0) {
-                hide_front(length, out);
-                // Values never overlap: what was in progress inside the
-                // value is looked at again from past its end.
-                while (held_.size() - matcher.depth(state_) < front_) state_ = matcher.failure(state_);
-            } else {
-                ++front_;
-            }
+    // Where the longest text that may still grow into a value begins: no
+    // value found later begins before it.
+    const std::size_t growing = held_.size() - matcher.depth(matcher.growing(state_));
+    while (front_ < held_.size()) {
+        const std::uint64_t place = start_ + front_;
+        if (place < marked_to_) {
+            // Under the marker: a value beginning here extends it.
+            extend_marker(place + longest_[front_]);
+            run_ = ++front_;
             continue;
         }
-        // In progress is a value no other goes past.
-        if (front_ == progress && front_ < held_.size() && matcher.leaf(state_)) {
-            hide_front(held_.size() - front_, out);
-            state_ = Matcher::root;
+        if (longest_[front_] > 0) {
+            // A value begins here: its own marker, unless one growing from
+            // under the last marker may still join the two.
+            if (marker_open_ && after_marker() && growing < front_) return;
+            open_marker(place, place + longest_[front_], out);
+            run_ = ++front_;
+            continue;
         }
-        return;
+        if (front_ >= growing) return;
+        ++front_;
     }
+}
+
+void Scan::show_all(std::string& out) {
+    while (front_ < held_.size()) {
+        const std::uint64_t place = start_ + front_;
+        if (place < marked_to_) {
+            extend_marker(place + longest_[front_]);
+        } else if (longest_[front_] > 0) {
+            open_marker(place, place + longest_[front_], out);
+        } else {
+            ++front_;
+            continue;
+        }
+        run_ = ++front_;
+    }
+    flush(out);
+}
+
+void Scan::compact(const Matcher& matcher) {
+    const std::size_t growing = held_.size() - matcher.depth(matcher.growing(state_));
+    const std::size_t keep = std::min(run_, growing);
+    if (keep == 0) return;
+    const std::size_t before = held_.size();
+    held_.erase(0, keep);
+    // The bytes the erase moved stay in the buffer past its end.
+    ::explicit_bzero(held_.data() + held_.size(), before - held_.size());
+    longest_.erase(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(keep));
+    start_ += keep;
+    front_ -= keep;
+    run_ -= keep;
 }
 
 void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (!holds() && state_ == Matcher::root) {
-            flush(out);
-            compact();
-            const auto next = matcher.skip(text, at);
-            out.append(text.substr(at, next - at));
-            start_ += next - at;
-            at = next;
-            if (at == text.size()) break;
+        if (!holds()) {
+            auto next = matcher.skip(text, at);
+            // A value may begin inside a character: the character is held
+            // whole with it.
+            while (next > at && next < text.size() && continuation(text[next])) --next;
+            if (next > at) {
+                flush(out);
+                compact(matcher);
+                out.append(text.substr(at, next - at));
+                start_ += next - at;
+                at = next;
+                if (at == text.size()) break;
+            }
         }
         step(matcher, text[at], out);
         ++at;
     }
     // A chunk's text stays whole characters: one the held text begins
-    // inside is held whole.
+    // inside is held whole, to be judged with the values known when it
+    // shows.
     while (front_ > run_ && front_ < held_.size() && continuation(held_[front_])) --front_;
     flush(out);
-    compact();
+    compact(matcher);
 }
 
 void Scan::finish(std::string& out) {
-    // Nothing goes on: the longest value at each place is the one there is.
-    while (front_ < held_.size()) {
-        if (const std::size_t length = longest_[front_]; length > 0)
-            hide_front(length, out);
-        else
-            ++front_;
-    }
-    flush(out);
-    compact();
+    show_all(out);
+    wipe(held_);
+    held_.clear();
+    longest_.clear();
+    start_ += front_;
+    front_ = 0;
+    run_ = 0;
     state_ = Matcher::root;
-    shown_to_ = start_;
-    shown_hidden_.clear();
+    marker_open_ = false;
 }
 
 void Scan::turn_end(const Matcher& matcher, std::string& out) {
-    flush(out);
     const std::size_t end = held_.size();
-    // The held text from each place on, taken as it would be if the text
-    // ended here, but for where it may be the start of a value: its found
-    // values the marker and the rest whole, and from the first place whose
-    // rest is a longer start of a value, the marker.
-    Matcher::State suffix = state_;
-    std::size_t at = front_;
-    const auto show_hidden = [&](std::size_t from, std::size_t to) {
-        const Span span{.from = start_ + from, .to = start_ + to};
-        if (!marked(span)) marker(out);
-        shown_hidden_.push_back(span);
-    };
-    while (at < end) {
-        while (suffix != Matcher::root && end - matcher.depth(suffix) < at) suffix = matcher.failure(suffix);
-        if (suffix != Matcher::root && end - matcher.depth(suffix) == at &&
-            may_begin_value(std::string_view{held_}.substr(at))) {
-            show_hidden(at, end);
+    // The first place whose rest is a start of a value long enough to
+    // tell: from there on, the marker. The automaton's state and its
+    // failures are the rests that are starts, longest first.
+    for (auto suffix = state_; suffix != Matcher::root; suffix = matcher.failure(suffix)) {
+        const std::size_t length = matcher.depth(suffix);
+        if (length > end) continue;  // a whole value, found already
+        if (may_begin_value(std::string_view{held_}.substr(end - length))) {
+            found(end - length, end);
             break;
         }
-        if (const std::size_t length = longest_[at]; length > 0) {
-            show_hidden(at, at + length);
-            at += length;
-            continue;
-        }
-        if (start_ + at >= shown_to_) out.push_back(held_[at]);
-        ++at;
     }
-    shown_to_ = std::max(shown_to_, start_ + end);
-    // Bytes no value may begin at were held only to keep a character
-    // whole; shown now, they are passed, and values added later leave them
-    // as they were shown.
-    if (const std::size_t progress = end - matcher.depth(state_); front_ < progress) {
-        front_ = progress;
-        run_ = front_;
-    }
-    compact();
+    show_all(out);
+    // What the turn's end printed stands for no later byte: a value going
+    // on past it is hidden from there under a marker of its own.
+    marker_open_ = false;
+    compact(matcher);
 }
 
 void Scan::rematch(const Matcher& matcher, std::string& out) {
+    // Bytes shown stay as they were shown; the rest, and the values that
+    // may grow from shown bytes into it, are looked for again (the front
+    // stays, so a value found wholly in shown bytes is passed by).
     flush(out);
-    WipedString held{std::string_view{held_}.substr(front_)};
-    ::explicit_bzero(held_.data() + front_, held_.size() - front_);
-    held_.resize(front_);
-    longest_.resize(front_);
-    compact();
+    WipedString held{std::string_view{held_}};
+    wipe(held_);
+    held_.clear();
+    longest_.clear();
     state_ = Matcher::root;
     for (const char byte : held) step(matcher, byte, out);
     wipe(held);
+    flush(out);
+    compact(matcher);
 }
 
 bool may_begin_value(std::string_view text) {
@@ -365,6 +386,21 @@ bool may_begin_value(std::string_view text) {
     return past >= secret_start_bytes;
 }
 
+std::optional<std::uint64_t> Scan::ends_hidden_from() const {
+    if (!after_marker()) return std::nullopt;
+    return marked_from_;
+}
+
+std::size_t hidden_end(const Matcher& matcher, std::string_view text) {
+    Scan scan;
+    std::string shown;
+    scan.feed(matcher, text, shown);
+    scan.turn_end(matcher, shown);
+    wipe(shown);
+    const auto from = scan.ends_hidden_from();
+    return from ? static_cast<std::size_t>(*from) : text.size();
+}
+
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out) {
     const auto first = matcher.skip(text, 0);
     out.reserve(out.size() + text.size());
@@ -374,6 +410,20 @@ bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out)
     scan.feed(matcher, text.substr(first), out);
     scan.finish(out);
     return scan.hidden() > 0;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> noted;
+    if (matcher.skip(text, 0) == text.size()) return {};
+    Scan scan;
+    scan.note_places(&noted);
+    std::string out;
+    scan.feed(matcher, text, out);
+    scan.finish(out);
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    places.reserve(noted.size());
+    for (const auto& [from, to] : noted) places.emplace_back(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    return places;
 }
 
 std::optional<std::string> replaced(const Matcher& matcher, std::string_view text) {

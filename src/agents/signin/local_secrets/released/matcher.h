@@ -2,11 +2,14 @@
 
 // Every known value found in one pass over a text, whatever their number:
 // an Aho-Corasick automaton over the values' bytes, and a scan whose state
-// is the text held back because it may still begin a value. A scan replaces
-// each value by "[secret hidden]", leftmost first and, of the values
-// beginning at one place, the longest. The automaton keeps the values'
-// bytes in blocks it wipes when it frees them (when it goes, and as it is
-// built); a scan's held text is wiped the same way.
+// is the text held back because it may still begin a value. A scan hides
+// every byte that lies inside a value (but a start a turn's end showed,
+// too short to tell), and writes one "[secret hidden]" for each run of
+// values that overlap within a turn: a value that begins inside a marker
+// extends that marker to its end, so no part of it shows beside the
+// marker. Values side by side keep a marker each. The automaton keeps the
+// values' bytes in blocks it wipes when it frees them (when it goes, and as
+// it is built); a scan's held text is wiped the same way.
 
 #include <array>
 #include <bitset>
@@ -44,17 +47,18 @@ public:
     [[nodiscard]] std::size_t depth(State state) const { return nodes_[state].depth; }
     // The length of the longest value the text ends with, 0 for none.
     [[nodiscard]] std::size_t match(State state) const { return nodes_[state].match; }
-    // The state of that value's text; the root for none.
-    [[nodiscard]] State matched(State state) const { return nodes_[state].matched; }
+    // The state of the longest text the state's ends with that more text
+    // may still make a longer value of (itself when it may); the root for
+    // none.
+    [[nodiscard]] State growing(State state) const { return nodes_[state].growing; }
     // The state of the longest text shorter than the state's that it ends with.
     [[nodiscard]] State failure(State state) const { return nodes_[state].failure; }
-    // Whether no value goes on past the state's text.
-    [[nodiscard]] bool leaf(State state) const { return nodes_[state].edge_count == 0; }
     // The first place at or after `from` where a value may begin (a value
     // of the first two bytes there, or a last byte that may begin one);
     // the text's size for none.
     [[nodiscard]] std::size_t skip(std::string_view text, std::size_t from) const;
-
+    // Whether some value holds the byte anywhere in it.
+    [[nodiscard]] bool holds_byte(unsigned char byte) const { return bytes_[byte]; }
 
 private:
     struct Edge {
@@ -67,7 +71,7 @@ private:
         State failure = root;
         std::uint32_t depth = 0;
         std::uint32_t match = 0;
-        State matched = root;
+        State growing = root;
     };
     template <typename T>
     using Wiped = std::vector<T, WipingAllocator<T>>;
@@ -78,6 +82,7 @@ private:
     // hash of its first four (a value of fewer bytes is found by its pair
     // alone).
     std::bitset<256> first_;
+    std::bitset<256> bytes_;  // every byte of every value
     std::bitset<65536> pairs_;        // first byte << 8 | second byte
     std::bitset<65536> short_pairs_;  // the pairs of values under four bytes
     std::bitset<65536> quads_;
@@ -92,12 +97,14 @@ private:
     [[nodiscard]] std::uint64_t block_hits(const char* bytes) const;
 };
 
-// The state of one text scanned in pieces: what is held back, where it
-// stands in the automaton, the longest value found beginning at each held
-// byte (a longer or earlier one in progress may still take it over), and
-// what a turn's end already showed of the held text (as itself or as the
-// marker). Each byte is looked at a bounded number of times, however the
-// values nest in one another.
+// The state of one text scanned in pieces: what is held back (from the
+// earliest place a value may still grow from, or the first byte not yet
+// shown), where it stands in the automaton, the longest value found
+// beginning at each held byte, and the marker shown last with the bytes it
+// stands for so far. Every byte is shown once, as itself or under a marker,
+// in order; a byte is shown as itself only once no value can take it in.
+// Each byte is looked at a bounded number of times, however the values
+// nest in one another.
 class Scan {
 public:
     Scan() = default;
@@ -109,49 +116,64 @@ public:
     void feed(const Matcher& matcher, std::string_view text, std::string& out);
     // The text ended: the rest, resolved, appended to `out`.
     void finish(std::string& out);
-    // A turn ended, the text goes on: what is held is shown now. A value
-    // found in it is the marker, the bytes around it shown whole; held text
-    // that may begin a value (see `may_begin_value`) is the marker, and
-    // held text that cannot is shown whole. Either way it is remembered, so
-    // a value it turns out to begin stays hidden, without a second marker
-    // where one already stands for it.
+    // A turn ended, the text goes on: every byte held is shown now, as if
+    // the text ended here, but for the first place whose rest is a start
+    // of a value long enough to tell (see `may_begin_value`): from there on
+    // the held text is under a marker. What a turn's end showed stays
+    // shown, and what it printed stands for no later byte: a value that
+    // began before it (in bytes it showed whole, or under its marker, the
+    // rest of a start it hid included) hides the bytes after it under a
+    // new marker printed where they stand.
     void turn_end(const Matcher& matcher, std::string& out);
     // The values changed: the held text is scanned again with `matcher`.
     void rematch(const Matcher& matcher, std::string& out);
     // How many markers this scan has written.
     [[nodiscard]] std::size_t hidden() const { return hidden_; }
-    [[nodiscard]] bool holds() const { return front_ < held_.size(); }
+    // Whether text is held, or a value may still grow from shown bytes:
+    // the state belongs to the automaton it was scanned with.
+    [[nodiscard]] bool holds() const { return front_ < held_.size() || state_ != Matcher::root; }
+    // Where the marker the text shown so far ends under begins, in the
+    // whole text; none when its last byte was shown whole.
+    [[nodiscard]] std::optional<std::uint64_t> ends_hidden_from() const;
+    // Each marker written from now on noted in `places`: the place in the
+    // whole text scanned of the first byte it stands for and of the byte
+    // after its last, as far as it is extended.
+    void note_places(std::vector<std::pair<std::uint64_t, std::uint64_t>>* places) { places_ = places; }
 
 private:
-    // Places in the whole text scanned.
-    struct Span {
-        std::uint64_t from;
-        std::uint64_t to;
-    };
     void step(const Matcher& matcher, char byte, std::string& out);
-    // Shows what the automaton's state no longer holds back.
+    // A value found in held_[from, to).
+    void found(std::size_t from, std::size_t to);
+    // Shows what no later text can change.
     void settle(const Matcher& matcher, std::string& out);
-    // The value of `length` bytes at the front: the marker, unless one shown
-    // at a turn's end stands for it.
-    void hide_front(std::size_t length, std::string& out);
-    // Appends the bytes passed since the last marker that a turn's end did
-    // not show already.
+    // Shows every held byte, as if the text ended.
+    void show_all(std::string& out);
+    // Whether the byte before front_ was shown under the last marker.
+    [[nodiscard]] bool after_marker() const;
+    // Appends the bytes passed since the last marker.
     void flush(std::string& out);
-    // Frees the bytes already passed.
-    void compact();
-    // Whether a marker a turn's end showed stands for a byte of `span`.
-    [[nodiscard]] bool marked(Span span) const;
-    void marker(std::string& out);
+    // Frees the bytes no value may still take in.
+    void compact(const Matcher& matcher);
+    // Prints a marker for the places [from, to) of the whole text, and
+    // makes it the last one.
+    void open_marker(std::uint64_t from, std::uint64_t to, std::string& out);
+    // The last marker stands for the places up to `to` too.
+    void extend_marker(std::uint64_t to);
 
-    WipedString held_;                    // from front_ on, held back; before it, passed
+    WipedString held_;                    // from front_ on, not yet shown
     std::vector<std::uint32_t> longest_;  // for each byte of held_
     std::size_t front_ = 0;
-    std::size_t run_ = 0;       // the first passed byte of held_ not yet written
-    std::uint64_t start_ = 0;   // the place of held_[0]
+    std::size_t run_ = 0;       // the first shown byte of held_ not yet written
+    std::uint64_t start_ = 0;   // the place of held_[0] in the whole text
     Matcher::State state_ = Matcher::root;
-    std::uint64_t shown_to_ = 0;  // places before it were shown at a turn's end
-    std::vector<Span> shown_hidden_;  // those of them shown as the marker
+    // The places the last marker stands for so far, in the whole text.
+    std::uint64_t marked_from_ = 0;
+    std::uint64_t marked_to_ = 0;
+    // Whether a value may still extend the last marker: not once a turn's
+    // end printed it.
+    bool marker_open_ = false;
     std::size_t hidden_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* places_ = nullptr;
 };
 
 // `text` held back at a turn's end that may be the start of a value: at
@@ -159,8 +181,16 @@ private:
 // (ours, "sk-ant-oat01-", and the common ones), or 4 bytes without one.
 [[nodiscard]] bool may_begin_value(std::string_view text);
 
+// Where the marker begins that a turn's end shows `text` ending under (a
+// value at its end, or a start of one long enough to tell, with the
+// values it overlaps); the text's size when its last byte shows whole.
+[[nodiscard]] std::size_t hidden_end(const Matcher& matcher, std::string_view text);
+
 // One pass over `text`, written to `out`; answers whether a value occurred.
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out);
+// Where one pass over `text` puts its markers: for each, the place of the
+// first byte it stands for and of the byte after its last, in order.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> hidden_places(const Matcher& matcher, std::string_view text);
 // One pass over `text`: none when no value occurs in it.
 [[nodiscard]] std::optional<std::string> replaced(const Matcher& matcher, std::string_view text);
 

@@ -56,13 +56,9 @@ Published& published() {
 // quotes around it.
 WipedString json_form(std::string_view value) {
     WipedString text = WipedJson(WipedString{value}).dump(-1, ' ', false, WipedJson::error_handler_t::replace);
-    const auto first = text.find_first_not_of('"');
-    if (first == WipedString::npos) {
-        wipe(text);
-        return {};
-    }
-    const auto last = text.find_last_not_of('"');
-    WipedString form = text.substr(first, last - first + 1);
+    // Exactly the two quotes the dump puts around it: a quote the value
+    // begins or ends with is part of its form, escaped.
+    WipedString form = text.size() > 2 ? text.substr(1, text.size() - 2) : WipedString{};
     wipe(text);
     return form;
 }
@@ -144,6 +140,9 @@ std::uint64_t generation() { return snapshot()->generation; }
 
 void add(std::string_view sid, std::string_view value) {
     WipedString candidates[] = {json_form(value), WipedString{value}};
+    // A short value is its session's alone, whatever the length of its
+    // escaped form: one long enough to be hidden everywhere is left out.
+    if (value.size() < short_value_bytes && candidates[0].size() >= short_value_bytes) wipe(candidates[0]);
     {
         auto& values = store();
         std::lock_guard lock{values.mutex};

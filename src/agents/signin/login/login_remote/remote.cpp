@@ -27,7 +27,7 @@
 #include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
-#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/cut.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/channel.h"
@@ -424,7 +424,7 @@ std::string engine_reason(std::string_view first, std::string_view second) {
     auto line = last_useful_line(first);
     if (!line) line = last_useful_line(second);
     if (!line) return "sign-out did not complete";
-    return text::first_chars(*line, 200);
+    return local_secrets::scrub_then_cut(*line, 200);
 }
 
 std::optional<engines::Command> sign_out_argv(EngineId engine, engines::Command command) {
@@ -480,8 +480,7 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
     }
     const auto* ran = output.ran();
     if (ran->success) co_return std::nullopt;
-    // The engine's own words may quote a secret it was given.
-    co_return local_secrets::scrub(engine_reason(ran->stderr_text, ran->stdout_text));
+    co_return engine_reason(ran->stderr_text, ran->stdout_text);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ void on_emit(framework::App& app);
 // ---- the sign-out
 
 // The last useful line of the error output, else of the standard output,
-// at most 200 characters; "sign-out did not complete" without one.
+// scrubbed (the engine's own words may quote a secret it was given), then
+// cut to 200 characters; "sign-out did not complete" without one.
 [[nodiscard]] std::string engine_reason(std::string_view first, std::string_view second);
 [[nodiscard]] std::optional<engines::Command> sign_out_argv(engines::EngineId engine, engines::Command command);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> sign_out_env(const shellenv::ShellEnv& env,
