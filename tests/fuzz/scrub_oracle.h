@@ -935,6 +935,9 @@ public:
 
     // How many texts the case held to the rule.
     [[nodiscard]] std::size_t checked() const { return checked_; }
+    // Only failures whose account begins with `kind` ("stream") fail the
+    // case; the schedule runs as it would.
+    void only(std::string kind) { only_ = std::move(kind); }
 
 private:
     std::size_t pick(std::size_t bound) { return choices_.below(bound); }
@@ -1366,7 +1369,7 @@ private:
         for (const auto& part : pieces) {
             const auto line = pump.update(chunk(stream_words[s], part));
             // A line the pump hands on is the chunk it was given, its text aside.
-            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("a chunk changed its kind");
+            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("stream " + sid + "/" + std::string{stream_words[s]} + ": a chunk changed its kind");
             stream.in += part;
             stream.out += text_of(line);
             stream.shown.push_back({.out = stream.out.size(), .in = stream.in.size(), .whole = false});
@@ -1699,7 +1702,7 @@ private:
     }
 
     void fail(std::string what) {
-        if (!failure_) failure_ = std::move(what);
+        if (!failure_ && what.starts_with(only_)) failure_ = std::move(what);
     }
 
     Choices& choices_;
@@ -1711,6 +1714,7 @@ private:
     std::string log_;
     std::size_t checked_ = 0;
     std::optional<std::string> failure_;
+    std::string only_;
 };
 
 }  // namespace corvane::scrub_oracle

@@ -310,6 +310,8 @@ TEST(ScrubOracle, EveryTextShowsWhatTheRuleLetsShow) {
     for (auto seed = seeds.first; seed <= seeds.last && failed < 5; ++seed) {
         SeededChoices choices{seed};
         Case one{choices};
+        // SCRUB_ONLY=stream holds only the streams to the rule.
+        if (const char* only = std::getenv("SCRUB_ONLY")) one.only(only);
         if (const auto failure = one.run()) {
             ADD_FAILURE() << "seed " << seed << ": " << *failure;
             ++failed;
