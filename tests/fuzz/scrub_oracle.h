@@ -28,8 +28,9 @@
 // replaced by one marker, strings holding a value written again as strings
 // whose text is theirs with values hidden, and numbers holding a value
 // written as such strings; a run a marker replaces lies within a place a
-// value stands (raw, or in the text a string decodes to), or within a start
-// of one where a turn's end or a cut stops the text.
+// value stands (raw, in its least JSON escaping, or in the text a string
+// decodes to), or within a start of one where a turn's end or a cut stops
+// the text.
 //
 // Where the rule keeps something, in this oracle's words:
 //   - a value shorter than 8 bytes released to a session is known in that
@@ -443,11 +444,17 @@ struct Piece {
 
 namespace detail {
 
-// The minimal JSON escaping of a value, which a scrubber may know as a
-// form of it: hiding it there hides nothing else.
+// The minimal JSON escaping of a value (what JSON requires escaped: the
+// quote, the backslash and the control characters, each its short escape
+// or `\u00xx`), which a scrubber may know as a form of it: hiding it there
+// hides nothing else.
 inline std::string least_escaped(std::string_view value) {
     std::string out;
     for (const unsigned char c : value) {
+        if (c < 0x20) {
+            out += escaped(char32_t{c}, Escaping::least);
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += static_cast<char>(c);
     }
@@ -459,26 +466,31 @@ public:
     Matching(const Known& known, std::string_view in, std::string_view out, const Reading& reading)
         : known_{known}, in_{in}, out_{out}, reading_{reading} {
         hideable_.assign(in.size(), false);
-        const auto mark = [&](const Values& values, std::size_t from, std::size_t to) {
+        const auto with_forms = [](const Values& values) {
             Values forms = values;
             for (const auto& value : values)
                 if (auto form = least_escaped(value); form != value) forms.push_back(std::move(form));
-            for (const auto& [a, b] : places(forms, in.substr(from, to - from)))
+            return forms;
+        };
+        const auto mark = [&](const Values& values, std::size_t from, std::size_t to) {
+            for (const auto& [a, b] : places(with_forms(values), in.substr(from, to - from)))
                 std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from + a), hideable_.begin() + static_cast<std::ptrdiff_t>(from + b), true);
         };
         mark(known.every, 0, in.size());
-        // A stream's text or a cut one may stop inside a value: its start
-        // there may be hidden, and the rest, as it comes, with it.
+        // A stream's text or a cut one may stop inside a value (or its
+        // escaped form): its start there may be hidden, and the rest, as
+        // it comes, with it.
         std::vector<std::size_t> stops;
         for (const auto& shown : reading.shown)
             if (shown.whole) stops.push_back(shown.in);
         if (reading.cut)
             for (std::size_t at = reading.cut_at > 3 ? reading.cut_at - 3 : 0; at <= std::min(reading.cut_at, in.size()); ++at) stops.push_back(at);
+        const auto forms = with_forms(known.every);
         std::size_t longest = 0;
-        for (const auto& value : known.every) longest = std::max(longest, value.size());
+        for (const auto& value : forms) longest = std::max(longest, value.size());
         for (const auto stop : stops)
             for (std::size_t from = stop > longest ? stop - longest : 0; from < stop; ++from)
-                for (const auto& value : known.every) {
+                for (const auto& value : forms) {
                     std::size_t length = 0;
                     while (length < value.size() && from + length < in.size() && in[from + length] == value[length]) ++length;
                     if (from + length >= stop)
@@ -935,6 +947,9 @@ public:
 
     // How many texts the case held to the rule.
     [[nodiscard]] std::size_t checked() const { return checked_; }
+    // Only failures whose account begins with `kind` ("stream") fail the
+    // case; the schedule runs as it would.
+    void only(std::string kind) { only_ = std::move(kind); }
 
 private:
     std::size_t pick(std::size_t bound) { return choices_.below(bound); }
@@ -1366,7 +1381,7 @@ private:
         for (const auto& part : pieces) {
             const auto line = pump.update(chunk(stream_words[s], part));
             // A line the pump hands on is the chunk it was given, its text aside.
-            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("a chunk changed its kind");
+            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("stream " + sid + "/" + std::string{stream_words[s]} + ": a chunk changed its kind");
             stream.in += part;
             stream.out += text_of(line);
             stream.shown.push_back({.out = stream.out.size(), .in = stream.in.size(), .whole = false});
@@ -1699,7 +1714,7 @@ private:
     }
 
     void fail(std::string what) {
-        if (!failure_) failure_ = std::move(what);
+        if (!failure_ && what.starts_with(only_)) failure_ = std::move(what);
     }
 
     Choices& choices_;
@@ -1711,6 +1726,7 @@ private:
     std::string log_;
     std::size_t checked_ = 0;
     std::optional<std::string> failure_;
+    std::string only_;
 };
 
 }  // namespace corvane::scrub_oracle
