@@ -25,13 +25,44 @@ std::size_t pair_of(unsigned char first, unsigned char second) { return (std::si
 
 // Sixteen bytes compared at once (SSE2 on x86-64, NEON on arm64).
 using Block = unsigned char __attribute__((vector_size(16)));
-using Mask = signed char __attribute__((vector_size(16)));
 constexpr std::size_t few_pairs_limit = 16;
+// Blocks looked at side by side in one step of `skip`.
+constexpr std::size_t blocks_at_once = 4;
 
 std::size_t quad_of(const char* bytes) {
     std::uint32_t word = 0;
     std::memcpy(&word, bytes, sizeof(word));
     return (word * 2654435761U) >> 16;
+}
+
+Block block_at(const char* bytes) {
+    Block block;
+    std::memcpy(&block, bytes, sizeof(Block));
+    return block;
+}
+
+// 0xFF at each place where `first` stands in `here` and `second` in
+// `next`, the bytes one further on; 0 elsewhere. (Kept as bytes, not as a
+// comparison's mask: or-ing masks, GCC 12 spends three more instructions.)
+Block pair_at(Block here, Block next, Block first, Block second) {
+    return reinterpret_cast<Block>((here == first) & (next == second));
+}
+
+// The places of a mask (each byte 0 or 0xFF) that are set, one bit each.
+std::uint64_t places_of(Block mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof(halves));
+    std::uint64_t places = 0;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
+            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
+    return places;
+}
+
+bool none_set(Block mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof(halves));
+    return (halves[0] | halves[1]) == 0;
 }
 
 }  // namespace
@@ -153,35 +184,54 @@ bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
     return short_pairs_[pair] || at + 4 > text.size() || quads_[quad_of(text.data() + at)];
 }
 
-std::uint64_t Matcher::block_hits(const char* bytes) const {
-    Block here;
-    Block next;
-    std::memcpy(&here, bytes, sizeof(Block));
-    std::memcpy(&next, bytes + 1, sizeof(Block));
-    Mask hit{};
-    const auto* firsts = reinterpret_cast<const Block*>(pair_blocks_.data());
-    const std::size_t count = pair_blocks_.size() / 2;
-    for (std::size_t i = 0; i < count; ++i) hit |= (here == firsts[2 * i]) & (next == firsts[2 * i + 1]);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof(halves));
-    if ((halves[0] | halves[1]) == 0) return 0;
-    // One bit per place: the halves' bytes are 0 or 0xFF.
-    std::uint64_t places = 0;
-    for (std::size_t half = 0; half < 2; ++half)
-        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
-            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
-    return places;
-}
-
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
     if (!pair_blocks_.empty()) {
+        const auto* pairs = reinterpret_cast<const Block*>(pair_blocks_.data());
+        const std::size_t count = pair_blocks_.size() / 2;
+        const char* bytes = text.data();
+        // Four blocks at a time: each pair's bytes are loaded once for the
+        // four and compared with each side by side, and one test clears all
+        // four, so that a pair more costs a few compares per block rather
+        // than a wait on the one before it.
+        constexpr std::size_t stride = blocks_at_once * sizeof(Block);
+        for (; at + stride + 1 <= size; at += stride) {
+            const char* here = bytes + at;
+            const Block here0 = block_at(here);
+            const Block here1 = block_at(here + sizeof(Block));
+            const Block here2 = block_at(here + 2 * sizeof(Block));
+            const Block here3 = block_at(here + 3 * sizeof(Block));
+            const Block next0 = block_at(here + 1);
+            const Block next1 = block_at(here + sizeof(Block) + 1);
+            const Block next2 = block_at(here + 2 * sizeof(Block) + 1);
+            const Block next3 = block_at(here + 3 * sizeof(Block) + 1);
+            Block hit[blocks_at_once] = {};
+            for (std::size_t i = 0; i < count; ++i) {
+                const Block first = pairs[2 * i];
+                const Block second = pairs[2 * i + 1];
+                hit[0] |= pair_at(here0, next0, first, second);
+                hit[1] |= pair_at(here1, next1, first, second);
+                hit[2] |= pair_at(here2, next2, first, second);
+                hit[3] |= pair_at(here3, next3, first, second);
+            }
+            if (none_set((hit[0] | hit[1]) | (hit[2] | hit[3]))) continue;
+            for (std::size_t block = 0; block < blocks_at_once; ++block) {
+                for (auto places = places_of(hit[block]); places != 0; places &= places - 1) {
+                    const std::size_t place = at + block * sizeof(Block) + static_cast<std::size_t>(__builtin_ctzll(places));
+                    if (may_begin_at(text, place)) return place;
+                }
+            }
+        }
         for (; at + sizeof(Block) + 1 <= size; at += sizeof(Block)) {
-            for (auto places = block_hits(text.data() + at); places != 0; places &= places - 1) {
+            const Block here = block_at(bytes + at);
+            const Block next = block_at(bytes + at + 1);
+            Block hit{};
+            for (std::size_t i = 0; i < count; ++i) hit |= pair_at(here, next, pairs[2 * i], pairs[2 * i + 1]);
+            for (auto places = places_of(hit); places != 0; places &= places - 1) {
                 const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(places));
-                if (place >= from && may_begin_at(text, place)) return place;
+                if (may_begin_at(text, place)) return place;
             }
         }
     }
