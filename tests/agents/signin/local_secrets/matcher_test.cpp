@@ -1,5 +1,6 @@
 // The value matcher's one pass over long texts: a value found wherever it
-// begins, whatever the number of values looked for.
+// begins, whatever the number of values looked for, and the bytes around
+// it copied whole wherever the output lies.
 
 #include "agents/signin/local_secrets/released/matcher.h"
 
@@ -55,6 +56,27 @@ TEST(Matcher, AValueIsFoundWhereverItBeginsInALongText) {
             EXPECT_EQ(replaced(matcher, text), filler(at) + "[secret hidden]" + filler(at % 70));
         }
     }
+}
+
+TEST(Matcher, ALongTextIsCopiedWholeWhereverItsCopyLies) {
+    const Matcher matcher{std::vector<std::string_view>{"ghp_k8Qw2mZr7Tn4"}};
+    const std::string text = filler(4000) + "ghp_k8Qw2mZr7Tn4" + filler(5000);
+    const std::string hidden = "> " + filler(4000) + "[secret hidden]" + filler(5000);
+    // The text at each of a page's places against one output: each byte
+    // lands in every place in its page against where it is read from.
+    std::string buffer(4096 + text.size(), ' ');
+    std::string out;
+    out.reserve(2 * text.size());
+    std::size_t wrong = 0;
+    for (std::size_t at = 0; at < 4096; ++at) {
+        buffer.replace(at, text.size(), text);
+        // No byte of the last copy left standing where a byte is missed.
+        out.assign(out.capacity(), '#');
+        out = "> ";
+        EXPECT_TRUE(scrub_into(matcher, std::string_view{buffer}.substr(at, text.size()), out));
+        if (out != hidden && wrong++ == 0) ADD_FAILURE() << "wrong at " << at;
+    }
+    EXPECT_EQ(wrong, 0U);
 }
 
 }  // namespace

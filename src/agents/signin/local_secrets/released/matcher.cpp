@@ -65,6 +65,36 @@ bool none_set(Block mask) {
     return (halves[0] | halves[1]) == 0;
 }
 
+// Appends `bytes` to `out`. A copy of some KiB goes to the processor's
+// string move, which on some processors (AMD's, through glibc 2.36's copy)
+// runs ten times slower when each byte lands 1 to 63 bytes further into
+// its 4 KiB page than where it is read from; which case a call meets
+// depends only on where the two buffers happen to lie. There the bytes go
+// in pieces the library copies with vector moves instead, called through a
+// pointer so that the compiler does not put a string move of its own in
+// the call's place; elsewhere in one copy.
+void append_bytes(std::string& out, std::string_view bytes) {
+    constexpr std::size_t piece = 1024;
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t near = 64;
+    static void* (*const volatile copy)(void*, const void*, std::size_t) = ::memcpy;
+    if (bytes.size() <= piece) {
+        out.append(bytes);
+        return;
+    }
+    out.reserve(out.size() + bytes.size());
+    const auto distance = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) - reinterpret_cast<std::uintptr_t>(bytes.data())) % page;
+    if (distance == 0 || distance >= near) {
+        out.append(bytes);
+        return;
+    }
+    out.resize_and_overwrite(out.size() + bytes.size(), [&](char* data, std::size_t size) {
+        char* to = data + size - bytes.size();
+        for (std::size_t at = 0; at < bytes.size(); at += piece) copy(to + at, bytes.data() + at, std::min(piece, bytes.size() - at));
+        return size;
+    });
+}
+
 }  // namespace
 
 Matcher::Matcher() : nodes_(1) {}
@@ -265,7 +295,7 @@ bool Scan::after_marker() const {
 }
 
 void Scan::flush(std::string& out) {
-    if (front_ > run_) out.append(held_, run_, front_ - run_);
+    if (front_ > run_) append_bytes(out, std::string_view{held_}.substr(run_, front_ - run_));
     run_ = front_;
 }
 
@@ -362,7 +392,7 @@ void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out)
             if (next > at) {
                 flush(out);
                 compact(matcher);
-                out.append(text.substr(at, next - at));
+                append_bytes(out, text.substr(at, next - at));
                 start_ += next - at;
                 at = next;
                 if (at == text.size()) break;
@@ -454,7 +484,7 @@ std::size_t hidden_end(const Matcher& matcher, std::string_view text) {
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out) {
     const auto first = matcher.skip(text, 0);
     out.reserve(out.size() + text.size());
-    out.append(text.substr(0, first));
+    append_bytes(out, text.substr(0, first));
     if (first == text.size()) return false;
     Scan scan;
     scan.feed(matcher, text.substr(first), out);
