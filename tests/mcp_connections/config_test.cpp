@@ -95,6 +95,24 @@ TEST(ConfigParse, JudgesEachFile) {
         {ClientId::codex, "[mcp_servers.corvane]\n", "has"},
         {ClientId::codex, "mcp_servers = { corvane = {} }\n", "has"},
         {ClientId::codex, "# caf\xc3\xa9\n[mcp_servers.other]\nurl = 'x'\n", "none"},
+        // A multi-line string closes at three to five quotes; a quote after
+        // its end, or after any string's, is text after a value.
+        {ClientId::codex, R"(u='''''''''#''''''''''''''")", codex_toml},
+        {ClientId::codex, "a = '''x''''''\n", codex_toml},
+        {ClientId::codex, "a = \"\"\"x\"\"\"\"\"\"\n", codex_toml},
+        {ClientId::codex, "a = '''x'''\"\"\n", codex_toml},
+        {ClientId::codex, "a = ''\"x\"\"\"\n", codex_toml},
+        {ClientId::codex, "a = \"\"'x'''\n", codex_toml},
+        {ClientId::codex, "a = 'x''y'\n", codex_toml},
+        {ClientId::codex, "a = 'x' y\n", codex_toml},
+        {ClientId::codex, "[t] 'x'\n", codex_toml},
+        {ClientId::codex, "a = [ 'x' 'y' ]\n", codex_toml},
+        {ClientId::codex, "a = 1 # \x01\n", codex_toml},
+        {ClientId::codex, "a = '''x'''''\n", "none"},
+        {ClientId::codex, "a = \"\"\"x\"\"\"\"\"\n", "none"},
+        {ClientId::codex, "a = '''''''\n", "none"},
+        {ClientId::codex, "a = 'x#y' # '''\"\n[t]  # c\n", "none"},
+        {ClientId::codex, "a = ['x',\"y\", '''z''']\nb = { c = 'd' }\n", "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? std::string{*c.text}.substr(0, 60) : "absent");

@@ -60,14 +60,25 @@ private:
     }
 
     // A string's closing run of three to five quotes: the ones past three
-    // belong to the string. More than five leave the rest outside, where the
-    // parser refuses them.
-    void close_multi_line(char quote) {
+    // belong to the string. More than five leave the rest outside, where
+    // `after_string` refuses them or the parser does.
+    bool close_multi_line(char quote) {
         const std::size_t n = std::min<std::size_t>(run_of(quote), 5);
         out_.append(n - 3, quote);
         out_ += R"(""")";
         at_ += n;
         place_ = Place::outside;
+        return after_string(quote == '\'');
+    }
+
+    // A quote right after a string's end is never TOML. Where either string
+    // is a literal one the parser would not see it: written as basic strings
+    // the two touch and their quotes join into another string ('''x''''''
+    // as """x''"""" reads x''', and ''"x""" as """x""" reads x), so the text
+    // is refused here. Two basic strings reach the parser as they are.
+    [[nodiscard]] bool after_string(bool literal) const {
+        const char next = at_ < text_.size() ? text_[at_] : '\0';
+        return next != '\'' && !(literal && next == '"');
     }
 
     bool ascii(char c) {
@@ -101,11 +112,12 @@ private:
                 }
             } else if (c == '"') {
                 if (place_ == Place::basic) {
+                    out_ += c;
+                    ++at_;
                     place_ = Place::outside;
-                } else if (run_of('"') >= 3) {
-                    close_multi_line('"');
-                    return true;
+                    return after_string(false);
                 }
+                if (run_of('"') >= 3) return close_multi_line('"');
             } else if (c == '\n' && place_ == Place::basic) {
                 place_ = Place::outside;
             }
@@ -113,14 +125,11 @@ private:
         case Place::literal:
         case Place::multi_line_literal:
             if (c == '\'' && (place_ == Place::literal || run_of('\'') >= 3)) {
-                if (place_ == Place::literal) {
-                    out_ += '"';
-                    ++at_;
-                    place_ = Place::outside;
-                } else {
-                    close_multi_line('\'');
-                }
-                return true;
+                if (place_ == Place::multi_line_literal) return close_multi_line('\'');
+                out_ += '"';
+                ++at_;
+                place_ = Place::outside;
+                return after_string(true);
             }
             if (c == '\n' && place_ == Place::literal) place_ = Place::outside;
             // Literal text, written as a basic string's.

@@ -15,8 +15,10 @@ namespace corvane::agents::engines {
 // The same TOML document in ASCII: a non-ASCII character inside a string
 // becomes its \u or \U escape (a literal string becomes the equivalent
 // basic string), one in a comment is left out, and a leading byte-order
-// mark goes. None when the text is not UTF-8, holds a NUL, or holds a
-// non-ASCII character anywhere else, where TOML allows none.
+// mark goes. None when the text is not UTF-8, holds a NUL, holds a
+// non-ASCII character anywhere else, where TOML allows none, or holds a
+// quote right after a string's end where either string is a literal one
+// (the rewriting would join them into a string the text does not hold).
 [[nodiscard]] std::optional<std::string> toml_in_ascii(std::string_view text);
 
 }  // namespace corvane::agents::engines

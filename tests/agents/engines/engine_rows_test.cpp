@@ -478,6 +478,17 @@ TEST(TomlInAscii, EscapesNonAsciiInStringsAndRefusesItElsewhere) {
         {"a = \"\xED\xA0\x80\"", std::nullopt}, // a surrogate
         {"a = \"\xC0\xAF\"", std::nullopt},     // an overlong form
         {"# \xC3", std::nullopt},               // cut short
+        // A quote after a string where either string is literal: written as
+        // basic strings, their quotes would join.
+        {"a = '''x'''''\n", "a = \"\"\"x''\"\"\"\n"},
+        {"a = '''x''''''\n", std::nullopt},
+        {"a = '''x'''\"\n", std::nullopt},
+        {"a = 'x'\"\"\n", std::nullopt},
+        {"a = ''\"x\"\"\"\n", std::nullopt},
+        {"a = \"\"'x'''\n", std::nullopt},
+        {"a = \"\"\"x\"\"\"'\n", std::nullopt},
+        {"a = \"\"\"x\"\"\"\"\"\"\n", "a = \"\"\"x\"\"\"\"\"\"\n"},  // the parser refuses it as written
+        {"a = ['x','y']\n", "a = [\"x\",\"y\"]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
