@@ -62,8 +62,13 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
     return out;
 }
 
+// How a reader writes a lone surrogate's escape: as the three bytes its
+// number gives (one that keeps it), or as U+FFFD (one that replaces it).
+// Readers do both, so a text holding one is read both ways.
+enum class Lone : bool { kept, replaced };
+
 // A code point as UTF-8; a lone surrogate takes the three bytes its number
-// gives, so it stays a character of its own that no value's text holds.
+// gives.
 std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
     const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
     if (code < 0x80) {
@@ -88,7 +93,7 @@ std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
     return 4;
 }
 
-Escape escape_at(std::string_view text, std::size_t at) {
+Escape escape_at(std::string_view text, std::size_t at, Lone lone = Lone::kept) {
     if (at + 1 >= text.size()) return {};
     char simple = 0;
     switch (text[at + 1]) {
@@ -114,13 +119,21 @@ Escape escape_at(std::string_view text, std::size_t at) {
             length = 12;
         }
     }
+    if (code >= 0xD800 && code < 0xE000 && lone == Lone::replaced) code = 0xFFFD;
     Escape out{.length = length};
     out.count = utf8(code, out.bytes);
     return out;
 }
 
+// Whether the text holds a surrogate's escape, alone or in a pair.
+bool holds_surrogate(std::string_view text) {
+    for (auto at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1))
+        if (const auto unit = hex4(text, at + 2); unit && *unit >= 0xD800 && *unit < 0xE000) return true;
+    return false;
+}
+
 // The text as its escapes read; every other byte as it is.
-WipedString decoded(std::string_view text) {
+WipedString decoded(std::string_view text, Lone lone = Lone::kept) {
     WipedString out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -130,7 +143,7 @@ WipedString decoded(std::string_view text) {
             break;
         }
         out.append(text.substr(at, slash - at));
-        const auto escape = escape_at(text, slash);
+        const auto escape = escape_at(text, slash, lone);
         out.append(escape.bytes.data(), escape.count);
         at = slash + escape.length;
     }
@@ -317,7 +330,7 @@ std::size_t string_stop(std::string_view text, std::size_t from) {
 // plain text. Each level's places are widened to whole escapes of the
 // level around it. The levels are read without nesting
 // calls, however many there are.
-Places text_places(const Matcher& matcher, std::string_view text) {
+Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lone::kept) {
     struct Level {
         WipedString text;       // what the string decodes to; empty for the text itself
         std::size_t parent = 0;
@@ -335,7 +348,7 @@ Places text_places(const Matcher& matcher, std::string_view text) {
             const std::size_t stop = string_stop(here, from);
             const auto inside = here.substr(from, stop - from);
             if (escapes_matter(matcher, inside)) {
-                auto read = decoded(inside);
+                auto read = decoded(inside, lone);
                 levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
             }
             // A closing quote opens the next string read; past an escape
@@ -364,12 +377,24 @@ Places text_places(const Matcher& matcher, std::string_view text) {
 // The places of the text of a message's string (between its quotes) that
 // show a value in the text a reader decodes from it, read as text in turn;
 // bytes that make a value only across an escape's edge are no value.
-Places string_places(const Matcher& matcher, std::string_view written) {
+Places string_places(const Matcher& matcher, std::string_view written, Lone lone) {
     const auto inside = written.substr(0, string_stop(written, 0));
-    auto read = decoded(inside);
-    auto places = widened(inside, text_places(matcher, read));
+    auto read = decoded(inside, lone);
+    auto places = widened(inside, text_places(matcher, read, lone));
     wipe(read);
     return places;
+}
+
+// The places a text shows a value at, read by either kind of reader.
+Places text_places_read_both_ways(const Matcher& matcher, std::string_view text) {
+    auto places = text_places(matcher, text);
+    if (!holds_surrogate(text)) return places;
+    return joined(places, text_places(matcher, text, Lone::replaced));
+}
+Places string_places_read_both_ways(const Matcher& matcher, std::string_view written) {
+    auto places = string_places(matcher, written, Lone::kept);
+    if (!holds_surrogate(written)) return places;
+    return joined(places, string_places(matcher, written, Lone::replaced));
 }
 
 // `text` appended to `out` with each place `places` names the marker, once.
@@ -394,18 +419,56 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
         return out;
     }
     out.reserve(text.size());
-    hidden_into(text, text_places(matcher, text), out);
+    hidden_into(text, text_places_read_both_ways(matcher, text), out);
+    return out;
+}
+
+// The places of a string's text (between its quotes) where a value stands
+// in its bytes as they are written, the quotes around them included: a
+// value begun by its opening quote or ended by its closing one, or one
+// whose bytes run into an escape. A place cuts no escape (an escape is one
+// character): it is widened to the whole escapes at its edges, and one
+// lying inside a single escape shows no value (a reader reads the
+// character the escape stands for).
+Places written_places(const Matcher& matcher, std::string_view quoted, std::size_t length) {
+    const auto written = quoted.substr(1, length);
+    Places out;
+    // The escape (or byte) holding a place of the text, walked forward.
+    std::size_t unit = 0;
+    std::size_t past = 0;
+    const auto walk_to = [&](std::size_t place) {
+        while (past <= place) {
+            unit = past;
+            past += written[unit] == '\\' ? escape_at(written, unit).length : 1;
+        }
+    };
+    for (const auto& [raw_from, raw_to] : hidden_places(matcher, quoted)) {
+        const std::size_t from = raw_from == 0 ? 0 : raw_from - 1;
+        const std::size_t to = std::min(raw_to - 1, length);
+        if (from >= to) continue;
+        walk_to(from);
+        const std::size_t begins = unit;
+        walk_to(to - 1);
+        const bool inside = raw_from > 0 && raw_to <= length + 1;  // no quote in it
+        if (inside && begins == unit && past - unit > 1) continue;
+        if (!out.empty() && begins < out.back().second)
+            out.back().second = std::max(out.back().second, past);
+        else
+            out.emplace_back(begins, past);
+    }
     return out;
 }
 
 // A string's text between its quotes, scrubbed with `matcher` for what it
-// reads as: a peer reads the string, not its escapes.
-void string_into(const Matcher& matcher, std::string_view written, std::string& out) {
-    if (matcher.skip(written, 0) == written.size() && !escapes_matter(matcher, written)) {
+// reads as (a peer reads the string, not its escapes) and for its bytes as
+// they stand; `quoted` is the string with its quotes (the closing one
+// missing when the line ends first).
+void string_into(const Matcher& matcher, std::string_view quoted, std::string_view written, std::string& out) {
+    if (matcher.skip(quoted, 0) == quoted.size() && !escapes_matter(matcher, written)) {
         out += written;
         return;
     }
-    hidden_into(written, string_places(matcher, written), out);
+    hidden_into(written, joined(string_places_read_both_ways(matcher, written), written_places(matcher, quoted, written.size())), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -460,13 +523,40 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
     out.append(bytes, copied);
 }
 
+// Whether `text` is one JSON number or literal and nothing else.
+bool lone_scalar(std::string_view text) {
+    if (text == "true" || text == "false" || text == "null") return true;
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const auto from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    if (at < text.size() && text[at] == '-') ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!digits())
+        return false;
+    if (at < text.size() && text[at] == '.' && (++at, !digits())) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == text.size();
+}
+
 // Whether the text is a message (an object, an array or a string, after a
-// byte-order mark and spacing) rather than plain text.
+// byte-order mark and spacing, or a lone number or literal) rather than
+// plain text.
 bool message_shaped(std::string_view text) {
     constexpr std::string_view mark = "\xEF\xBB\xBF";
     std::size_t at = text.starts_with(mark) ? mark.size() : 0;
     while (at < text.size() && is_space(text[at])) ++at;
-    return at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"');
+    if (at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"')) return true;
+    std::size_t end = text.size();
+    while (end > at && is_space(text[end - 1])) --end;
+    return end > at && lone_scalar(text.substr(at, end - at));
 }
 
 // A whole message's text, read in one pass whether or not it parses: each
@@ -518,7 +608,7 @@ std::string message_with(Scope scope, std::string_view text) {
         const bool name = in_object && name_next;
         const bool top = in_object && open.size() == 1;
         out += '"';
-        string_into(name || (top && identifier) ? scope.shared : scope.all, written, out);
+        string_into(name || (top && identifier) ? scope.shared : scope.all, text.substr(at, std::min(end + 1, text.size()) - at), written, out);
         if (end < text.size()) out += '"';
         if (name) {
             name_next = false;
