@@ -423,15 +423,16 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
     return out;
 }
 
-// The places of a string's text (between its quotes) where a value stands
-// in its bytes as they are written, the quotes around them included: a
-// value begun by its opening quote or ended by its closing one, or one
-// whose bytes run into an escape. A place cuts no escape (an escape is one
-// character): it is widened to the whole escapes at its edges, and one
-// lying inside a single escape shows no value (a reader reads the
-// character the escape stands for).
-Places written_places(const Matcher& matcher, std::string_view quoted, std::size_t length) {
-    const auto written = quoted.substr(1, length);
+// The places of a string's text (`written`, from `offset` of the line)
+// where a value stands in the line's bytes as they are written (`line`,
+// in order; `next` the first that may reach the string): one begun before
+// its opening quote or ended by its closing one, or one whose bytes run
+// into an escape. The quotes stay with the line's structure, and a place
+// cuts no escape (an escape is one character): it is widened to the whole
+// escapes at its edges, and one lying inside a single escape shows no
+// value (a reader reads the character the escape stands for).
+Places written_places(std::string_view written, std::size_t offset, const Places& line, std::size_t& next) {
+    while (next < line.size() && line[next].second <= offset) ++next;
     Places out;
     // The escape (or byte) holding a place of the text, walked forward.
     std::size_t unit = 0;
@@ -442,14 +443,15 @@ Places written_places(const Matcher& matcher, std::string_view quoted, std::size
             past += written[unit] == '\\' ? escape_at(written, unit).length : 1;
         }
     };
-    for (const auto& [raw_from, raw_to] : hidden_places(matcher, quoted)) {
-        const std::size_t from = raw_from == 0 ? 0 : raw_from - 1;
-        const std::size_t to = std::min(raw_to - 1, length);
+    for (std::size_t k = next; k < line.size() && line[k].first < offset + written.size(); ++k) {
+        const auto [raw_from, raw_to] = line[k];
+        const std::size_t from = raw_from > offset ? raw_from - offset : 0;
+        const std::size_t to = std::min(raw_to - offset, written.size());
         if (from >= to) continue;
         walk_to(from);
         const std::size_t begins = unit;
         walk_to(to - 1);
-        const bool inside = raw_from > 0 && raw_to <= length + 1;  // no quote in it
+        const bool inside = raw_from >= offset && raw_to <= offset + written.size();  // no quote in it
         if (inside && begins == unit && past - unit > 1) continue;
         if (!out.empty() && begins < out.back().second)
             out.back().second = std::max(out.back().second, past);
@@ -461,14 +463,13 @@ Places written_places(const Matcher& matcher, std::string_view quoted, std::size
 
 // A string's text between its quotes, scrubbed with `matcher` for what it
 // reads as (a peer reads the string, not its escapes) and for its bytes as
-// they stand; `quoted` is the string with its quotes (the closing one
-// missing when the line ends first).
-void string_into(const Matcher& matcher, std::string_view quoted, std::string_view written, std::string& out) {
-    if (matcher.skip(quoted, 0) == quoted.size() && !escapes_matter(matcher, written)) {
+// they stand (`raw`, from written_places).
+void string_into(const Matcher& matcher, std::string_view written, const Places& raw, std::string& out) {
+    if (raw.empty() && !escapes_matter(matcher, written)) {
         out += written;
         return;
     }
-    hidden_into(written, joined(string_places_read_both_ways(matcher, written), written_places(matcher, quoted, written.size())), out);
+    hidden_into(written, joined(string_places_read_both_ways(matcher, written), raw), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -568,6 +569,12 @@ bool message_shaped(std::string_view text) {
 std::string message_with(Scope scope, std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // The line's bytes as they are written, read once for each set of values.
+    const bool same = &scope.all == &scope.shared;
+    const Places raw_all = hidden_places(scope.all, text);
+    const Places raw_shared = same ? Places{} : hidden_places(scope.shared, text);
+    std::size_t next_all = 0;
+    std::size_t next_shared = 0;
     std::vector<char> open;  // the brackets around the place, innermost last
     bool name_next = false;  // in an object, where a member's name stands
     bool identifier = false;  // the top-level member whose value comes next is an identifier
@@ -608,7 +615,10 @@ std::string message_with(Scope scope, std::string_view text) {
         const bool name = in_object && name_next;
         const bool top = in_object && open.size() == 1;
         out += '"';
-        string_into(name || (top && identifier) ? scope.shared : scope.all, text.substr(at, std::min(end + 1, text.size()) - at), written, out);
+        const bool shared = name || (top && identifier);
+        string_into(shared ? scope.shared : scope.all, written,
+                    shared && !same ? written_places(written, at + 1, raw_shared, next_shared) : written_places(written, at + 1, raw_all, next_all),
+                    out);
         if (end < text.size()) out += '"';
         if (name) {
             name_next = false;
@@ -627,22 +637,33 @@ std::string message_with(Scope scope, std::string_view text) {
     return out;
 }
 
-// Whether the quote at `at` is one a backslash does not escape.
-bool unescaped(std::string_view text, std::size_t at) {
-    std::size_t run = 0;
-    while (run < at && text[at - 1 - run] == '\\') ++run;
-    return run % 2 == 0;
+// Where the strings of a line end as it is read from its start: the
+// closing quote of each.
+std::vector<bool> closing_quotes(std::string_view text) {
+    std::vector<bool> out(text.size(), false);
+    for (auto at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;
+        out[end] = true;
+        at = end;
+    }
+    return out;
 }
 
-// The text with each value whose bytes hold a quote that ends a string (a
-// writer that did not escape it) hidden first: that quote ends no string.
-// A quote at a value's edge is left to the string it ends or begins.
+// The text with each value whose bytes hold a quote that ends a string as
+// the line is read (a writer that did not escape it) hidden first: that
+// quote ends no string. A quote at a value's edge, or one that begins a
+// string, is left to the line's structure: the value's bytes in the string
+// are hidden there (see written_places), and the line is read as it came.
 std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
     std::string out;
     std::size_t copied = 0;
+    std::vector<bool> closing;
     for (const auto& [from, to] : hidden_places(matcher, text)) {
+        if (closing.empty()) closing = closing_quotes(text);
         bool across = false;
-        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = text[at] == '"' && unescaped(text, at);
+        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = closing[at];
         if (!across) continue;
         out.append(text, copied, from - copied);
         out += hidden_text;

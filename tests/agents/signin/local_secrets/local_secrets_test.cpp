@@ -352,6 +352,9 @@ TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
         {"_c\"", R"({"a":"ab_c","b":"_c"})", R"({"a":"ab[secret hidden]","b":"[secret hidden]"})"},
         {"\\", R"({"a":"line\nnext \u00e9"})", R"({"a":"line\nnext \u00e9"})"},
         {"_c\"", R"({"ab_c":1})", R"({"ab_c":1})"},
+        // Begun before a string's opening quote: the line is read as it
+        // came, its other strings where they stand.
+        {" \"_", R"({"t": "_x", "_m": 1, "u": "_"})", R"({"t": "[secret hidden]x", "_m": 1, "u": "[secret hidden]"})"},
         // Fourteen backslashes read as seven, and hold twelve.
         {backslashes, R"(["x\\\\\\\\\\\\\\y"])", R"(["x[secret hidden]y"])"},
     };
