@@ -189,9 +189,11 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
     const bool every_backslash = letters.any();
     // The run of backslashes ending at `last`, and the letter after it.
     const auto matters = [&](std::size_t last) {
+        // A run of two or more reads as a backslash, whatever follows it.
+        if (letters['\\'] && last > 0 && text[last - 1] == '\\') return true;
         if (last + 1 >= text.size()) return false;
         const char letter = text[last + 1];
-        if (letter != 'u') return letters[static_cast<unsigned char>(letter)] || (letters['\\'] && last > 0 && text[last - 1] == '\\');
+        if (letter != 'u') return static_cast<bool>(letters[static_cast<unsigned char>(letter)]);
         const auto unit = hex4(text, last + 2);
         if (!unit) return false;
         // A surrogate's character is known only with its pair: taken as mattering.

@@ -351,6 +351,7 @@ TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
         {"\"\\", R"({"a":"\u0067h"})", R"({"a":"[secret hidden]h"})"},
         {"_c\"", R"({"a":"ab_c","b":"_c"})", R"({"a":"ab[secret hidden]","b":"[secret hidden]"})"},
         {"\\", R"({"a":"line\nnext \u00e9"})", R"({"a":"line\nnext \u00e9"})"},
+        {"\\", R"(["a\\"])", R"(["a[secret hidden]"])"},
         {"_c\"", R"({"ab_c":1})", R"({"ab_c":1})"},
         // Begun before a string's opening quote: the line is read as it
         // came, its other strings where they stand.
