@@ -553,6 +553,21 @@ public:
                         if (from + length >= stop)
                             std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from), hideable_.begin() + static_cast<std::ptrdiff_t>(from + length), true);
                     }
+            // Where a value goes on from one byte to the next (but for those
+            // the checks below let show beside a marker: across an escape or
+            // a quote, a short one a name, identifier or number keeps).
+            if (!reading.cut) {
+                value_goes_on_.assign(in.size(), false);
+                for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
+                    const auto bytes = in.substr(a, b - a);
+                    if (bytes.find_first_of("\\\"") != std::string_view::npos) continue;
+                    const bool strong = std::ranges::find(known.strong, std::string{bytes}) != known.strong.end();
+                    if (!strong && reading.units &&
+                        std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; }))
+                        continue;
+                    for (auto at = a + 1; at < b; ++at) value_goes_on_[at] = true;
+                }
+            }
             // An escape of a JSON line is one character: a marker that takes
             // in a byte of one may take in all of it.
             for (std::size_t at = 0; reading.units && at < in.size(); ++at) {
@@ -625,14 +640,22 @@ private:
 
     bool go(std::size_t i, std::size_t o) {
         const auto entered = pieces_.size();
+        std::uint64_t memo = 0;
         for (;;) {
             if (o > furthest_.second || (o == furthest_.second && i > furthest_.first)) furthest_ = {i, o};
-            if (!shown_ok(i, o) || failed_.contains(key(i, o)) || (reading_.cut && i > reading_.cut_at)) break;
+            // Right after a marker, a byte of a value the marker took in
+            // part of does not show: the output is read so, where another
+            // reading would let it (markers side by side stand for runs
+            // that may be cut up more than one way).
+            const bool held_on = i < value_goes_on_.size() && value_goes_on_[i] && !pieces_.empty() &&
+                                 pieces_.back().kind == Piece::Kind::marker && pieces_.back().in_to == i;
+            memo = key(i, o) | (held_on ? std::uint64_t{1} << 63 : 0);
+            if (!shown_ok(i, o) || failed_.contains(memo) || (reading_.cut && i > reading_.cut_at)) break;
             if (o == out_.size()) {
                 if (i == in_.size() || reading_.cut) return true;
                 break;
             }
-            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i];
+            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i] && !held_on;
             const bool marked = i < in_.size() && hideable_[i] && (out_.substr(o).starts_with(marker) || (reading_.cut && marker.starts_with(out_.substr(o))));
             const auto rewrite = rewrites_.find(i);
             const bool rewritten = rewrite != rewrites_.end() && out_[o] == '"';
@@ -660,7 +683,7 @@ private:
             }
             break;
         }
-        failed_.insert(key(i, o));
+        failed_.insert(memo);
         pieces_.resize(entered);
         return false;
     }
@@ -699,6 +722,7 @@ private:
     const Reading& reading_;
     std::vector<bool> hideable_;
     std::vector<bool> kept_clear_;  // whether the byte may show as itself
+    std::vector<bool> value_goes_on_;  // whether a value holds the byte and the one before it
     std::map<std::size_t, Unit> rewrites_;
     std::unordered_set<std::uint64_t> failed_;
     std::vector<Piece> pieces_;
