@@ -186,9 +186,13 @@ int main(int argc, char** argv) {
     for (const auto& [count, escaped] : figures.escaped) {
         const double escaped_ms = median(escaped);
         const double plain_ms = median(figures.plain[count]);
-        std::printf("%3d values, escaped line %.2f MB: json line %.4f ms (%.2fx plain scan, %.2fx at 1 value) | plain scan %.4f ms\n",
+        std::printf("%3d values, escaped line %.2f MB: json line %.4f ms (%.2fx plain scan, %.2fx its cost at 1 value) | plain scan %.4f ms\n",
                     count, static_cast<double>(figures.escaped_bytes) / 1e6, escaped_ms, escaped_ms / plain_ms,
                     escaped_ms / escaped_at_one, plain_ms);
     }
+    const int most = value_counts[std::size(value_counts) - 1];
+    std::printf("escaped line, %d values over 1: json line %.2fx, plain scan %.2fx\n", most,
+                median(figures.escaped[most]) / escaped_at_one,
+                median(figures.plain[most]) / median(figures.plain[value_counts[0]]));
     return 0;
 }

@@ -28,8 +28,9 @@
 // replaced by one marker, strings holding a value written again as strings
 // whose text is theirs with values hidden, and numbers holding a value
 // written as such strings; a run a marker replaces lies within a place a
-// value stands (raw, or in the text a string decodes to), or within a start
-// of one where a turn's end or a cut stops the text.
+// value stands (raw, in its least JSON escaping, or in the text a string
+// decodes to), or within a start of one where a turn's end or a cut stops
+// the text.
 //
 // Where the rule keeps something, in this oracle's words:
 //   - a value shorter than 8 bytes released to a session is known in that
@@ -456,25 +457,19 @@ struct Piece {
 
 namespace detail {
 
-// The minimal JSON escaping of a value, which a scrubber may know as a
-// form of it: hiding it there hides nothing else. JSON requires a quote, a
-// backslash and every control byte escaped, and nothing more.
+// The minimal JSON escaping of a value (what JSON requires escaped: the
+// quote, the backslash and the control characters, each its short escape
+// or `\u00xx`), which a scrubber may know as a form of it: hiding it there
+// hides nothing else.
 inline std::string least_escaped(std::string_view value) {
     std::string out;
     for (const unsigned char c : value) {
-        constexpr std::string_view controls = "\b\f\n\r\t";
-        constexpr std::string_view letters = "bfnrt";
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (const auto found = controls.find(static_cast<char>(c)); c < 0x20 && found != std::string_view::npos) {
-            out += '\\';
-            out += letters[found];
-        } else if (c < 0x20) {
-            out += u_escape(c);
-        } else {
-            out += static_cast<char>(c);
+        if (c < 0x20) {
+            out += escaped(char32_t{c}, Escaping::least);
+            continue;
         }
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
     }
     return out;
 }
@@ -497,18 +492,20 @@ public:
                 std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from + a), hideable_.begin() + static_cast<std::ptrdiff_t>(from + b), true);
         };
         mark(known.every, 0, in.size());
-        // A stream's text or a cut one may stop inside a value: its start
-        // there may be hidden, and the rest, as it comes, with it.
+        // A stream's text or a cut one may stop inside a value (or its
+        // escaped form): its start there may be hidden, and the rest, as
+        // it comes, with it.
         std::vector<std::size_t> stops;
         for (const auto& shown : reading.shown)
             if (shown.whole) stops.push_back(shown.in);
         if (reading.cut)
             for (std::size_t at = reading.cut_at > 3 ? reading.cut_at - 3 : 0; at <= std::min(reading.cut_at, in.size()); ++at) stops.push_back(at);
+        const auto forms = with_forms(known.every);
         std::size_t longest = 0;
-        for (const auto& value : known.every) longest = std::max(longest, value.size());
+        for (const auto& value : forms) longest = std::max(longest, value.size());
         for (const auto stop : stops)
             for (std::size_t from = stop > longest ? stop - longest : 0; from < stop; ++from)
-                for (const auto& value : known.every) {
+                for (const auto& value : forms) {
                     std::size_t length = 0;
                     while (length < value.size() && from + length < in.size() && in[from + length] == value[length]) ++length;
                     if (from + length >= stop)
@@ -544,15 +541,6 @@ public:
                 consider_string(at, Unit{.at = at, .end = read_string(in, at).end, .kind = Unit::Kind::text});
         }
         if (reading.shown.empty()) {
-            // A text cut at a limit may stop inside a value's form as well.
-            for (const auto stop : stops)
-                for (const auto& form : with_forms(known.every))
-                    for (std::size_t from = stop > form.size() ? stop - form.size() : 0; from < stop; ++from) {
-                        std::size_t length = 0;
-                        while (length < form.size() && from + length < in.size() && in[from + length] == form[length]) ++length;
-                        if (from + length >= stop)
-                            std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from), hideable_.begin() + static_cast<std::ptrdiff_t>(from + length), true);
-                    }
             // Where a value goes on from one byte to the next (but for those
             // the checks below let show beside a marker: across an escape or
             // a quote, a short one a name, identifier or number keeps).
@@ -1040,6 +1028,9 @@ public:
 
     // How many texts the case held to the rule.
     [[nodiscard]] std::size_t checked() const { return checked_; }
+    // Only failures whose account begins with `kind` ("stream") fail the
+    // case; the schedule runs as it would.
+    void only(std::string kind) { only_ = std::move(kind); }
 
 private:
     std::size_t pick(std::size_t bound) { return choices_.below(bound); }
@@ -1471,7 +1462,7 @@ private:
         for (const auto& part : pieces) {
             const auto line = pump.update(chunk(stream_words[s], part));
             // A line the pump hands on is the chunk it was given, its text aside.
-            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("a chunk changed its kind");
+            if (line.at("sessionUpdate") != stream_words[s] || line.at("content").at("type") != "text") fail("stream " + sid + "/" + std::string{stream_words[s]} + ": a chunk changed its kind");
             stream.in += part;
             stream.out += text_of(line);
             stream.shown.push_back({.out = stream.out.size(), .in = stream.in.size(), .whole = false});
@@ -1808,7 +1799,7 @@ private:
     }
 
     void fail(std::string what) {
-        if (!failure_) failure_ = std::move(what);
+        if (!failure_ && what.starts_with(only_)) failure_ = std::move(what);
     }
 
     Choices& choices_;
@@ -1820,6 +1811,7 @@ private:
     std::string log_;
     std::size_t checked_ = 0;
     std::optional<std::string> failure_;
+    std::string only_;
 };
 
 }  // namespace corvane::scrub_oracle

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace corvane::support {
 
@@ -436,8 +437,25 @@ struct FakeSystemd::Impl {
                 if (held->invocation != nullptr) g_object_unref(held->invocation);
                 delete held;
             });
+        attach_timer(timer);
+    }
+
+    // Timers still pending when the loop ends are destroyed on this thread,
+    // with what they hold, before the context's last reference can drop on
+    // another one (a bus worker's, or the test's).
+    std::vector<GSource*> timers;  // the fake's own thread only
+
+    void attach_timer(GSource* timer) {
         g_source_attach(timer, context);
-        g_source_unref(timer);
+        timers.push_back(timer);
+    }
+
+    void drop_timers() {
+        for (GSource* timer : timers) {
+            if (!g_source_is_destroyed(timer)) g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        timers.clear();
     }
 
     // Runs `work` on the fake's own thread `after` from now.
@@ -452,8 +470,7 @@ struct FakeSystemd::Impl {
                 return G_SOURCE_REMOVE;
             },
             held, [](gpointer data) { delete static_cast<F*>(data); });
-        g_source_attach(timer, context);
-        g_source_unref(timer);
+        attach_timer(timer);
     }
 
     // The listed files take `state`; the watched unit's whenever a file
@@ -872,6 +889,7 @@ void FakeSystemd::Impl::serve(const std::string& address) {
     g_object_unref(bus);
     while (g_main_context_iteration(context, FALSE)) {
     }
+    drop_timers();
     g_main_context_pop_thread_default(context);
 }
 

@@ -64,6 +64,13 @@ Sids refreshed_with_context(const Data& data) {
     return out;
 }
 
+// A parked or unconfirmed input that pruning has not timed yet: its day
+// starts with the pass that finds it so.
+bool untimed(const Input& in) {
+    const auto standing = standing_of(in);
+    return (standing == Standing::parked || standing == Standing::exhausted) && !in.unoffered_since;
+}
+
 // What keeps a record's place across a change: an edited record keeps
 // it, a dropped one gives it up.
 bool same_record(const Input& a, const Input& b) { return a.id == b.id && a.source == b.source; }
@@ -200,6 +207,10 @@ Kept kept(const Data& data, const Sids& open) {
 }
 
 std::vector<std::size_t> abandoned(const Data& data, const Sids& open) {
+    // Only a saved context can be abandoned; without one the sessions the
+    // inputs need are not read.
+    const auto saved = [](const Operation& op) { return op.checkpoint.has_value(); };
+    if (std::none_of(data.operations.begin(), data.operations.end(), saved)) return {};
     const auto needed = kept(data, open).needed;
     const auto refreshed = refreshed_with_context(data);
     std::unordered_map<std::string, std::size_t> by_source;
@@ -261,7 +272,7 @@ Result<> Store::save(Data working, Room room) {
         // New input needs room: what pruning would take goes first, this
         // run's told refusals with it unless something may still answer them.
         const auto keep = kept_sessions(working, *open_sids_);
-        const auto dropped = prunable_of(working.inputs, keep, Need::room, std::nullopt);
+        const auto dropped = prunable_of(working.inputs, keep, Need::room, std::nullopt).dropped;
         const auto closed = drop_flagged(working.inputs, dropped);
         if (clear_abandoned(working, *open_sids_) + closed > 0) {
             records = encode_reusing(working);
@@ -520,33 +531,33 @@ bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional
     // record only while the queue holds an attempt that replaced it, and the
     // file's order does not tell which attempt is the newer.
     if (pass.attempts.other_owes(in)) return false;
-    const auto since = prunable_since_.try_emplace(in.id, pass.next_fetch).first->second;
+    const auto since = prunable_since_.note(in.id, pass.next_fetch);
     return !pass.oldest_open || *pass.oldest_open >= since;
 }
 
-std::vector<bool> Store::prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
-                                     std::optional<std::uint64_t> now) {
-    // One index of the attempts for the pass, so that the pass stays linear
-    // in the records: it runs under the queue's lock.
+Store::Pruned Store::prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
+                                 std::optional<std::uint64_t> now) {
+    // One index of the attempts for the pass, and one reading of each
+    // record, so that the pass stays linear in the records: it runs under
+    // the queue's lock.
     const Attempts attempts{inputs, unsaved_refusals_};
     prunable_since_.reserve(inputs.size());
     const Pass pass{.attempts = attempts, .next_fetch = claims_->next_fetch(), .oldest_open = claims_->oldest_open()};
-    std::vector<bool> dropped;
-    dropped.reserve(inputs.size());
-    for (const auto& in : inputs) dropped.push_back(prunable(in, keep, need, now, pass));
-    return dropped;
+    Pruned pruned;
+    pruned.dropped.reserve(inputs.size());
+    for (const auto& in : inputs) {
+        pruned.dropped.push_back(prunable(in, keep, need, now, pass));
+        if (!pruned.untimed && untimed(in)) pruned.untimed = true;
+    }
+    return pruned;
 }
 
 Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     const auto keep = kept_sessions(data_, open);
-    const auto untimed = [](const Input& in) {
-        const auto standing = standing_of(in);
-        return (standing == Standing::parked || standing == Standing::exhausted) && !in.unoffered_since;
-    };
     // Every input is looked at, so that each settled one is noted as found.
-    const auto dropped = prunable_of(data_.inputs, keep, Need::tidy, now);
+    const auto [dropped, any_untimed] = prunable_of(data_.inputs, keep, Need::tidy, now);
     const bool any = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
-    if (!any && std::none_of(data_.inputs.begin(), data_.inputs.end(), untimed)) return {};
+    if (!any && !any_untimed) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     // Only the records that stay are copied.
     Data working;
@@ -561,11 +572,72 @@ Result<> Store::prune_closed(const Sids& open, std::uint64_t now) {
     // The times are part of what ends the records, so they are written
     // whatever the size limit.
     if (auto saved = save(std::move(working), Room::waived); !saved) return saved;
-    std::unordered_set<std::string_view> held;
-    held.reserve(data_.inputs.size());
-    for (const auto& in : data_.inputs) held.insert(in.id);
-    std::erase_if(prunable_since_, [&](const auto& found) { return !held.contains(found.first); });
+    prunable_since_.keep_only(data_.inputs);
     return {};
+}
+
+std::size_t Store::FoundSince::hash_text(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::string_view Store::FoundSince::name(const Entry& entry) const {
+    return std::string_view{names_}.substr(entry.offset, entry.size);
+}
+
+std::uint32_t Store::FoundSince::find(std::string_view id, std::size_t hash) const {
+    if (slots_.empty()) return 0;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const auto mask = slots_.size() - 1;
+    for (auto at = hash & mask; slots_[at].at != 0; at = (at + 1) & mask)
+        if (slots_[at].tag == tag && name(entries_[slots_[at].at - 1]) == id) return slots_[at].at;
+    return 0;
+}
+
+void Store::FoundSince::place(std::size_t hash, std::uint32_t at) {
+    const auto mask = slots_.size() - 1;
+    auto slot = hash & mask;
+    while (slots_[slot].at != 0) slot = (slot + 1) & mask;
+    slots_[slot] = Slot{.tag = static_cast<std::uint32_t>(hash >> 32), .at = at};
+}
+
+void Store::FoundSince::grow(std::size_t count) {
+    // At most two thirds full, as Attempts' table.
+    std::size_t size = 16;
+    while (size * 2 < count * 3) size *= 2;
+    if (size <= slots_.size()) return;
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        place(hash_text(name(entries_[i])), static_cast<std::uint32_t>(i + 1));
+}
+
+void Store::FoundSince::reserve(std::size_t count) {
+    entries_.reserve(count);
+    grow(count);
+}
+
+std::uint64_t Store::FoundSince::note(std::string_view id, std::uint64_t next) {
+    const auto hash = hash_text(id);
+    if (const auto at = find(id, hash); at != 0) return entries_[at - 1].since;
+    if ((entries_.size() + 1) * 3 > slots_.size() * 2) grow(entries_.size() + 1);
+    entries_.push_back(Entry{.offset = names_.size(), .size = id.size(), .since = next});
+    names_.append(id);
+    place(hash, static_cast<std::uint32_t>(entries_.size()));
+    return next;
+}
+
+void Store::FoundSince::keep_only(const std::vector<Input>& inputs) {
+    if (entries_.empty()) return;
+    std::vector<bool> held(entries_.size(), false);
+    for (const auto& in : inputs)
+        if (const auto at = find(in.id, hash_text(in.id)); at != 0) held[at - 1] = true;
+    FoundSince kept;
+    kept.reserve(static_cast<std::size_t>(std::count(held.begin(), held.end(), true)));
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!held[i]) continue;
+        const auto id = name(entries_[i]);
+        kept.entries_.push_back(Entry{.offset = kept.names_.size(), .size = id.size(), .since = entries_[i].since});
+        kept.names_.append(id);
+        kept.place(hash_text(id), static_cast<std::uint32_t>(kept.entries_.size()));
+    }
+    *this = std::move(kept);
 }
 
 void Claims::hold(std::uint64_t request, const std::optional<std::string>& attempt) {
@@ -644,6 +716,7 @@ Result<std::uint64_t> Store::clear_checkpoints(const Sids& open) {
 
 Result<PruneCounts> Store::prune_finished(const Sids& open) {
     open_sids_ = open;
+    if (data_.operations.empty()) return PruneCounts{};
     const auto flags = kept(data_, open).operations;
     PruneCounts counts;
     for (std::size_t i = 0; i < flags.size(); ++i) {

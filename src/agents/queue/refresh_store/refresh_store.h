@@ -397,24 +397,39 @@ public:
                                   const std::optional<std::string>& attempt) const;
 
 private:
+    // What a look-up compares, kept here rather than read from the record,
+    // so that a pass reads the records in their order and no more.
     struct Held {
         Input const* record;
-        bool owes;
+        std::string const* attempt;  // the record's own attempt text
+        std::uint64_t request;
+        std::size_t hash;     // of the request and its sign-in, hash_of()
         std::uint32_t order;  // the record's place among the records, from 1
+        bool owes;
     };
     // An open-addressed table of positions in held_, by the hash of the
-    // request and its sign-in: flat, so a pass over many records stays
-    // within what the processor's caches hold. 0 marks a free slot.
+    // request and its sign-in, each slot with a part of that hash: small and
+    // flat, so that a pass over many records stays within what the
+    // processor's caches hold. A position of 0 marks a free slot.
     struct Slot {
-        std::size_t hash = 0;
+        std::uint32_t tag = 0;
         std::uint32_t at = 0;
     };
     [[nodiscard]] static std::size_t hash_of(const AgentProvenance& source, std::uint64_t request);
-    // Whether `pred` holds for a record of this request of this sign-in.
+    // Whether `pred` holds for a record of this request of this sign-in;
+    // `self`, when given, is a record known to be of it.
     template <typename Pred>
-    [[nodiscard]] bool any_of(const AgentProvenance& source, std::uint64_t request, Pred pred) const;
+    [[nodiscard]] bool any_of(const AgentProvenance& source, std::uint64_t request, Pred pred,
+                              const Input* self = nullptr) const;
     std::vector<Held> held_;
     std::vector<Slot> slots_;
+    // The stored list, and for each of its records whether it is the only
+    // record held of its request and sign-in: a pass asking of each record
+    // in turn then reads this in order instead of the table.
+    const std::vector<Input>* stored_;
+    std::vector<bool> alone_;
+    // The position of `record` in the stored list, none when elsewhere.
+    [[nodiscard]] std::optional<std::size_t> stored_at_of(const Input* record) const;
     static inline const std::vector<Input> none_{};
 };
 
@@ -802,9 +817,42 @@ private:
     // The requests held outside the queue and the fetches open now. Shared,
     // so the store stays movable.
     std::shared_ptr<Claims> claims_ = std::make_shared<Claims>();
-    // Each settled input pruning has found, with the number the next fetch
-    // was to open with when it did: a fetch opened before may carry it.
-    std::unordered_map<std::string, std::uint64_t> prunable_since_;
+    // Each settled input pruning has found, by its identity text, with the
+    // number the next fetch was to open with when it did: a fetch opened
+    // before may carry it. Flat (the texts in one buffer, an open-addressed
+    // table of positions), so that a pass over many records allocates
+    // nothing for each and stays within what the processor's caches hold.
+    class FoundSince {
+    public:
+        // The number kept for `id`, keeping `next` for it when it has none.
+        std::uint64_t note(std::string_view id, std::uint64_t next);
+        // Forgets every identity no record of `inputs` has.
+        void keep_only(const std::vector<Input>& inputs);
+        void reserve(std::size_t count);
+
+    private:
+        struct Entry {
+            std::size_t offset;  // of the text in names_
+            std::size_t size;
+            std::uint64_t since;
+        };
+        // As Attempts' table: a part of the hash, and a position in entries_
+        // from 1, 0 marking a free slot.
+        struct Slot {
+            std::uint32_t tag = 0;
+            std::uint32_t at = 0;
+        };
+        [[nodiscard]] static std::size_t hash_text(std::string_view id);
+        [[nodiscard]] std::string_view name(const Entry& entry) const;
+        // The position of `id` in entries_, from 1; 0 when it has none.
+        [[nodiscard]] std::uint32_t find(std::string_view id, std::size_t hash) const;
+        void place(std::size_t hash, std::uint32_t at);
+        void grow(std::size_t count);
+        std::string names_;
+        std::vector<Entry> entries_;
+        std::vector<Slot> slots_;
+    };
+    FoundSince prunable_since_;
     // Whether pruning needs room: this run's told refusals go then too.
     enum class Need : std::uint8_t { tidy, room };
     // Whether pruning drops `in`, whose session `keep` does not name; a
@@ -819,9 +867,14 @@ private:
     };
     [[nodiscard]] bool prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
                                 const Pass& pass);
-    // What pruning drops of `inputs`, one flag each, in one pass.
-    [[nodiscard]] std::vector<bool> prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
-                                                std::optional<std::uint64_t> now);
+    // What pruning drops of `inputs`, one flag each, in one pass, and
+    // whether the pass met a parked or unconfirmed input with no time yet.
+    struct Pruned {
+        std::vector<bool> dropped;
+        bool untimed = false;
+    };
+    [[nodiscard]] Pruned prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
+                                     std::optional<std::uint64_t> now);
     // The sessions whose inputs pruning keeps: the open ones, and those an
     // open operation of `data` still needs.
     [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);

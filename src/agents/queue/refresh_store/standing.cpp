@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace corvane::agents::refresh_store {
@@ -103,7 +104,8 @@ std::size_t Attempts::hash_of(const AgentProvenance& source, std::uint64_t reque
     return hash;
 }
 
-Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved) {
+Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& unsaved)
+    : stored_{&stored}, alone_(stored.size(), false) {
     // A refusal kept in memory stands for the file's record of the same
     // input, in that record's place; one the file does not hold yet comes
     // after every record of it, where its save appends it.
@@ -111,8 +113,15 @@ Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& u
     for (const auto& in : unsaved) stored_at.emplace(record_identity(in), 0);
     held_.reserve(stored.size() + unsaved.size());
     const auto add = [&](const Input& in, std::uint32_t order) {
-        if (replaceable_attempt(in) != nullptr)
-            held_.push_back(Held{.record = &in, .owes = owes_answer(in), .order = order});
+        const auto* attempt = replaceable_attempt(in);
+        if (attempt == nullptr) return;
+        const auto request = in.origin.request()->request;
+        held_.push_back(Held{.record = &in,
+                             .attempt = attempt,
+                             .request = request,
+                             .hash = hash_of(in.source, request),
+                             .order = order,
+                             .owes = owes_answer(in)});
     };
     std::uint32_t order = 0;
     for (const auto& in : stored) {
@@ -128,28 +137,49 @@ Attempts::Attempts(const std::vector<Input>& stored, const std::vector<Input>& u
         const auto found = stored_at.find(record_identity(in));
         add(in, found != stored_at.end() && found->second != 0 ? found->second : ++order);
     }
+    // At most two thirds full, so that a look-up seldom probes far.
     std::size_t size = 16;
-    while (size < held_.size() * 2) size *= 2;
+    while (size * 2 < held_.size() * 3) size *= 2;
     slots_.resize(size);
     const auto mask = size - 1;
+    // Every record of one hash lies between its first slot and the next
+    // free one, so placing a record passes each record of its request.
+    std::vector<bool> shared(held_.size(), false);
     for (std::size_t i = 0; i < held_.size(); ++i) {
-        const auto& in = *held_[i].record;
-        const auto hash = hash_of(in.source, in.origin.request()->request);
-        auto at = hash & mask;
-        while (slots_[at].at != 0) at = (at + 1) & mask;
-        slots_[at] = Slot{.hash = hash, .at = static_cast<std::uint32_t>(i + 1)};
+        const auto& held = held_[i];
+        const auto tag = static_cast<std::uint32_t>(held.hash >> 32);
+        auto at = held.hash & mask;
+        for (; slots_[at].at != 0; at = (at + 1) & mask) {
+            if (slots_[at].tag != tag) continue;
+            const auto other = slots_[at].at - 1;
+            if (held_[other].hash == held.hash && held_[other].request == held.request &&
+                held_[other].record->source == held.record->source)
+                shared[i] = shared[other] = true;
+        }
+        slots_[at] = Slot{.tag = tag, .at = static_cast<std::uint32_t>(i + 1)};
     }
+    for (std::size_t i = 0; i < held_.size(); ++i)
+        if (const auto at = stored_at_of(held_[i].record); !shared[i] && at) alone_[*at] = true;
+}
+
+std::optional<std::size_t> Attempts::stored_at_of(const Input* record) const {
+    // Pointers into another list compare in the total order of std::less.
+    const std::less<const Input*> before;
+    const auto* first = stored_->data();
+    if (before(record, first) || !before(record, first + stored_->size())) return std::nullopt;
+    return static_cast<std::size_t>(record - first);
 }
 
 template <typename Pred>
-bool Attempts::any_of(const AgentProvenance& source, std::uint64_t request, Pred pred) const {
+bool Attempts::any_of(const AgentProvenance& source, std::uint64_t request, Pred pred, const Input* self) const {
     const auto hash = hash_of(source, request);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const auto mask = slots_.size() - 1;
     for (auto at = hash & mask; slots_[at].at != 0; at = (at + 1) & mask) {
-        if (slots_[at].hash != hash) continue;
+        if (slots_[at].tag != tag) continue;
         const auto& held = held_[slots_[at].at - 1];
-        if (held.record->origin.request()->request == request && held.record->source == source && pred(held))
-            return true;
+        if (held.hash != hash || held.request != request) continue;
+        if ((held.record == self || held.record->source == source) && pred(held)) return true;
     }
     return false;
 }
@@ -157,8 +187,7 @@ bool Attempts::any_of(const AgentProvenance& source, std::uint64_t request, Pred
 bool Attempts::owes(const AgentProvenance& source, std::uint64_t request,
                     const std::optional<std::string>& attempt) const {
     if (!attempt) return false;
-    return any_of(source, request,
-                  [&](const Held& held) { return held.owes && *replaceable_attempt(*held.record) == *attempt; });
+    return any_of(source, request, [&](const Held& held) { return held.owes && *held.attempt == *attempt; });
 }
 
 bool Attempts::newer_held(const AgentProvenance& source, std::uint64_t request,
@@ -166,26 +195,27 @@ bool Attempts::newer_held(const AgentProvenance& source, std::uint64_t request,
     if (!attempt) return false;
     std::uint32_t latest = 0;
     const auto own = [&](const Held& held) {
-        if (*replaceable_attempt(*held.record) == *attempt) latest = std::max(latest, held.order);
+        if (*held.attempt == *attempt) latest = std::max(latest, held.order);
         return false;
     };
     static_cast<void>(any_of(source, request, own));
     return any_of(source, request, [&](const Held& held) {
-        return *replaceable_attempt(*held.record) != *attempt && held.order > latest;
+        return *held.attempt != *attempt && held.order > latest;
     });
 }
 
 bool Attempts::other_owes(const AgentProvenance& source, std::uint64_t request,
                           const std::optional<std::string>& attempt) const {
     if (!attempt) return false;
-    return any_of(source, request,
-                  [&](const Held& held) { return held.owes && *replaceable_attempt(*held.record) != *attempt; });
+    return any_of(source, request, [&](const Held& held) { return held.owes && *held.attempt != *attempt; });
 }
 
 bool Attempts::other_owes(const Input& in) const {
     if (replaceable_attempt(in) == nullptr) return false;
-    return any_of(in.source, in.origin.request()->request,
-                  [&](const Held& held) { return held.owes && other_attempt(*held.record, in); });
+    if (const auto at = stored_at_of(&in); at && alone_[*at]) return false;
+    return any_of(
+        in.source, in.origin.request()->request,
+        [&](const Held& held) { return held.owes && other_attempt(*held.record, in); }, &in);
 }
 
 }  // namespace corvane::agents::refresh_store

@@ -458,6 +458,41 @@ TEST_F(StoreTest, PruningKeepsTheAnswerOfARequestSomethingMayStillAnswer) {
     fetched.close_fetch(later);
 }
 
+// When pruning first found each settled input stays noted across passes,
+// however many records there are and whatever a pass drops meanwhile: an
+// input goes once the fetches open when it was found have closed, and a
+// fetch opened after that does not hold it.
+TEST_F(StoreTest, PruningKeepsWhenItFoundEachInputAcrossPassesThatDropOthers) {
+    auto store = fresh();
+    const auto settle = [&](std::uint64_t from, std::uint64_t to) {
+        for (auto number = from; number <= to; ++number) {
+            ASSERT_EQ(store.accept("gone", provenance(), text("a"), request(number, "x")), true);
+            ASSERT_TRUE(store.receipt(provenance(), request(number, "x"), "completed", "gone"));
+        }
+    };
+    const auto held = [&](std::uint64_t from, std::uint64_t to) {
+        std::uint64_t count = 0;
+        for (auto number = from; number <= to; ++number)
+            if (store.held(provenance(), request(number, "x")).standing == Standing::completed) ++count;
+        return count;
+    };
+    const auto first = store.open_fetch();
+    settle(1, 40);
+    static_cast<void>(store.prune({}, 0));
+    EXPECT_EQ(held(1, 40), 40u);
+    const auto second = store.open_fetch();
+    store.close_fetch(first);
+    settle(41, 80);
+    static_cast<void>(store.prune({}, 0));
+    EXPECT_EQ(held(1, 40), 0u);
+    EXPECT_EQ(held(41, 80), 40u);
+    const auto third = store.open_fetch();
+    store.close_fetch(second);
+    static_cast<void>(store.prune({}, 0));
+    EXPECT_EQ(held(41, 80), 0u);
+    store.close_fetch(third);
+}
+
 // The outbox entries the queue still needs, of those about to expire: a
 // reply it awaits, or one answering an input it holds, saved or kept in
 // memory; a notice it owes; an accepted notice whose refusal is in memory

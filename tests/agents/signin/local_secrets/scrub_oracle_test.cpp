@@ -53,6 +53,7 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
         {"an escaped value left in text", value, R"(error {"k":"abcd\u0065fgh12"})", R"(error {"k":"abcd\u0065fgh12"})", {}, false},
         {"an escaped value hidden in text", value, R"(error {"k":"abcd\u0065fgh12"})", R"(error {"k":"[secret hidden]"})", {}, true},
         {"an escaped value hidden in place", value, R"(error {"k":"x abcd\u0065fgh12 \u00e9"})", R"(error {"k":"x [secret hidden] \u00e9"})", {}, true},
+        {"a value with control bytes hidden in its JSON form", long_only({"ab\ncd\x01" "efgh"}), R"(x ab\ncd\u0001efgh y)", "x [secret hidden] y", {}, true},
         {"a string with no value written again", value, R"("\u00e9" abcdefgh12)", R"("é" [secret hidden])", {}, false},
         {"a string left open", value, R"(x "abcd\u0065fgh12)", R"(x "abcd\u0065fgh12)", {}, false},
         {"a value hidden in place in a string's own string, in a string left open", value, R"(x "{\"a\":\"abcd\\u0065fgh12\"}\q)",
@@ -121,6 +122,8 @@ TEST(ScrubOracle, JudgesStreamsByTheRule) {
         {"shown on both sides of a turn's end, a value joins", {"aa"}, {"a", "|", "a", "|"}, {"", "a", "", "a"}, false},
         {"a turn's end showed a start whole", {"aa"}, {"a", "|", "a", "|"}, {"", "a", "", "[secret hidden]"}, true},
         {"a byte lost", {"aa"}, {"xaa", "|"}, {"", "[secret hidden]"}, false},
+        {"a turn's end hides a start of a value's JSON form", {"a\"bcdefgh"}, {R"(x a\"b)", "|"}, {"x ", "[secret hidden]"}, true},
+        {"a turn's end hides a start of neither", {"a\"bcdefgh"}, {R"(x a\"c)", "|"}, {"x ", "[secret hidden]"}, false},
         {"a turn's end shows part of a value it holds whole",
          {"aa", "aabb"},
          {"a", "|", "a", "a", "|", "b", "b", "|"},
@@ -322,6 +325,8 @@ TEST(ScrubOracle, EveryTextShowsWhatTheRuleLetsShow) {
     for (auto seed = seeds.first; seed <= seeds.last && failed < 5; ++seed) {
         SeededChoices choices{seed};
         Case one{choices};
+        // SCRUB_ONLY=stream holds only the streams to the rule.
+        if (const char* only = std::getenv("SCRUB_ONLY")) one.only(only);
         if (const auto failure = one.run()) {
             ADD_FAILURE() << "seed " << seed << ": " << *failure;
             ++failed;

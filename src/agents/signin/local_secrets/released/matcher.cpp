@@ -25,13 +25,74 @@ std::size_t pair_of(unsigned char first, unsigned char second) { return (std::si
 
 // Sixteen bytes compared at once (SSE2 on x86-64, NEON on arm64).
 using Block = unsigned char __attribute__((vector_size(16)));
-using Mask = signed char __attribute__((vector_size(16)));
 constexpr std::size_t few_pairs_limit = 16;
+// Blocks looked at side by side in one step of `skip`.
+constexpr std::size_t blocks_at_once = 4;
 
 std::size_t quad_of(const char* bytes) {
     std::uint32_t word = 0;
     std::memcpy(&word, bytes, sizeof(word));
     return (word * 2654435761U) >> 16;
+}
+
+Block block_at(const char* bytes) {
+    Block block;
+    std::memcpy(&block, bytes, sizeof(Block));
+    return block;
+}
+
+// 0xFF at each place where `first` stands in `here` and `second` in
+// `next`, the bytes one further on; 0 elsewhere. (Kept as bytes, not as a
+// comparison's mask: or-ing masks, GCC 12 spends three more instructions.)
+Block pair_at(Block here, Block next, Block first, Block second) {
+    return reinterpret_cast<Block>((here == first) & (next == second));
+}
+
+// The places of a mask (each byte 0 or 0xFF) that are set, one bit each.
+std::uint64_t places_of(Block mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof(halves));
+    std::uint64_t places = 0;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
+            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
+    return places;
+}
+
+bool none_set(Block mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof(halves));
+    return (halves[0] | halves[1]) == 0;
+}
+
+// Appends `bytes` to `out`. A copy of some KiB goes to the processor's
+// string move, which on some processors (AMD's, through glibc 2.36's copy)
+// runs ten times slower when each byte lands 1 to 63 bytes further into
+// its 4 KiB page than where it is read from; which case a call meets
+// depends only on where the two buffers happen to lie. There the bytes go
+// in pieces the library copies with vector moves instead, called through a
+// pointer so that the compiler does not put a string move of its own in
+// the call's place; elsewhere in one copy.
+void append_bytes(std::string& out, std::string_view bytes) {
+    constexpr std::size_t piece = 1024;
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t near = 64;
+    static void* (*const volatile copy)(void*, const void*, std::size_t) = ::memcpy;
+    if (bytes.size() <= piece) {
+        out.append(bytes);
+        return;
+    }
+    out.reserve(out.size() + bytes.size());
+    const auto distance = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) - reinterpret_cast<std::uintptr_t>(bytes.data())) % page;
+    if (distance == 0 || distance >= near) {
+        out.append(bytes);
+        return;
+    }
+    out.resize_and_overwrite(out.size() + bytes.size(), [&](char* data, std::size_t size) {
+        char* to = data + size - bytes.size();
+        for (std::size_t at = 0; at < bytes.size(); at += piece) copy(to + at, bytes.data() + at, std::min(piece, bytes.size() - at));
+        return size;
+    });
 }
 
 }  // namespace
@@ -153,35 +214,54 @@ bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
     return short_pairs_[pair] || at + 4 > text.size() || quads_[quad_of(text.data() + at)];
 }
 
-std::uint64_t Matcher::block_hits(const char* bytes) const {
-    Block here;
-    Block next;
-    std::memcpy(&here, bytes, sizeof(Block));
-    std::memcpy(&next, bytes + 1, sizeof(Block));
-    Mask hit{};
-    const auto* firsts = reinterpret_cast<const Block*>(pair_blocks_.data());
-    const std::size_t count = pair_blocks_.size() / 2;
-    for (std::size_t i = 0; i < count; ++i) hit |= (here == firsts[2 * i]) & (next == firsts[2 * i + 1]);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof(halves));
-    if ((halves[0] | halves[1]) == 0) return 0;
-    // One bit per place: the halves' bytes are 0 or 0xFF.
-    std::uint64_t places = 0;
-    for (std::size_t half = 0; half < 2; ++half)
-        for (std::uint64_t bits = halves[half]; bits != 0; bits &= bits - 1)
-            places |= std::uint64_t{1} << (half * 8 + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
-    return places;
-}
-
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
     if (!pair_blocks_.empty()) {
+        const auto* pairs = reinterpret_cast<const Block*>(pair_blocks_.data());
+        const std::size_t count = pair_blocks_.size() / 2;
+        const char* bytes = text.data();
+        // Four blocks at a time: each pair's bytes are loaded once for the
+        // four and compared with each side by side, and one test clears all
+        // four, so that a pair more costs a few compares per block rather
+        // than a wait on the one before it.
+        constexpr std::size_t stride = blocks_at_once * sizeof(Block);
+        for (; at + stride + 1 <= size; at += stride) {
+            const char* here = bytes + at;
+            const Block here0 = block_at(here);
+            const Block here1 = block_at(here + sizeof(Block));
+            const Block here2 = block_at(here + 2 * sizeof(Block));
+            const Block here3 = block_at(here + 3 * sizeof(Block));
+            const Block next0 = block_at(here + 1);
+            const Block next1 = block_at(here + sizeof(Block) + 1);
+            const Block next2 = block_at(here + 2 * sizeof(Block) + 1);
+            const Block next3 = block_at(here + 3 * sizeof(Block) + 1);
+            Block hit[blocks_at_once] = {};
+            for (std::size_t i = 0; i < count; ++i) {
+                const Block first = pairs[2 * i];
+                const Block second = pairs[2 * i + 1];
+                hit[0] |= pair_at(here0, next0, first, second);
+                hit[1] |= pair_at(here1, next1, first, second);
+                hit[2] |= pair_at(here2, next2, first, second);
+                hit[3] |= pair_at(here3, next3, first, second);
+            }
+            if (none_set((hit[0] | hit[1]) | (hit[2] | hit[3]))) continue;
+            for (std::size_t block = 0; block < blocks_at_once; ++block) {
+                for (auto places = places_of(hit[block]); places != 0; places &= places - 1) {
+                    const std::size_t place = at + block * sizeof(Block) + static_cast<std::size_t>(__builtin_ctzll(places));
+                    if (may_begin_at(text, place)) return place;
+                }
+            }
+        }
         for (; at + sizeof(Block) + 1 <= size; at += sizeof(Block)) {
-            for (auto places = block_hits(text.data() + at); places != 0; places &= places - 1) {
+            const Block here = block_at(bytes + at);
+            const Block next = block_at(bytes + at + 1);
+            Block hit{};
+            for (std::size_t i = 0; i < count; ++i) hit |= pair_at(here, next, pairs[2 * i], pairs[2 * i + 1]);
+            for (auto places = places_of(hit); places != 0; places &= places - 1) {
                 const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(places));
-                if (place >= from && may_begin_at(text, place)) return place;
+                if (may_begin_at(text, place)) return place;
             }
         }
     }
@@ -215,7 +295,7 @@ bool Scan::after_marker() const {
 }
 
 void Scan::flush(std::string& out) {
-    if (front_ > run_) out.append(held_, run_, front_ - run_);
+    if (front_ > run_) append_bytes(out, std::string_view{held_}.substr(run_, front_ - run_));
     run_ = front_;
 }
 
@@ -312,7 +392,7 @@ void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out)
             if (next > at) {
                 flush(out);
                 compact(matcher);
-                out.append(text.substr(at, next - at));
+                append_bytes(out, text.substr(at, next - at));
                 start_ += next - at;
                 at = next;
                 if (at == text.size()) break;
@@ -404,7 +484,7 @@ std::size_t hidden_end(const Matcher& matcher, std::string_view text) {
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out) {
     const auto first = matcher.skip(text, 0);
     out.reserve(out.size() + text.size());
-    out.append(text.substr(0, first));
+    append_bytes(out, text.substr(0, first));
     if (first == text.size()) return false;
     Scan scan;
     scan.feed(matcher, text.substr(first), out);

@@ -93,8 +93,6 @@ private:
     Wiped<PairBlock> pair_blocks_;
 
     [[nodiscard]] bool may_begin_at(std::string_view text, std::size_t at) const;
-    // The places of the sixteen from `bytes` where a first pair stands, one bit each.
-    [[nodiscard]] std::uint64_t block_hits(const char* bytes) const;
 };
 
 // The state of one text scanned in pieces: what is held back (from the
