@@ -665,7 +665,10 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
     for (const auto& [from, to] : hidden_places(matcher, text)) {
         if (closing.empty()) closing = closing_quotes(text);
         bool across = false;
-        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = closing[at];
+        // (A backslash before it in the place reads it as escaped there: a
+        // value's escaped form matched across the edge of an escape of the
+        // line, such as the second backslash of `\\`, holds no quote.)
+        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = closing[at] && text[at - 1] != '\\';
         if (!across) continue;
         out.append(text, copied, from - copied);
         out += hidden_text;

@@ -356,6 +356,10 @@ TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
         // Begun before a string's opening quote: the line is read as it
         // came, its other strings where they stand.
         {" \"_", R"({"t": "_x", "_m": 1, "u": "_"})", R"({"t": "[secret hidden]x", "_m": 1, "u": "[secret hidden]"})"},
+        // A value's escaped form matched across the edge of the line's own
+        // escape (`\"` of `\\"`) holds no quote the line's reading ends
+        // a string with: the line is read as it came.
+        {"\" ", R"({"a\\" : 1, "t": "x\" y"})", R"({"a\\" : 1, "t": "x[secret hidden]y"})"},
         // Fourteen backslashes read as seven, and hold twelve.
         {backslashes, R"(["x\\\\\\\\\\\\\\y"])", R"(["x[secret hidden]y"])"},
     };
