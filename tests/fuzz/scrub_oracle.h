@@ -265,8 +265,9 @@ inline std::string escaped(std::string_view text, Escaping escaping, std::uint64
 // ---- reading text as a reader would
 
 // A JSON string read from its opening quote: what a lenient reader decodes,
-// lone surrogates read as U+FFFD and raw bytes (control bytes too) taken as
-// they are.
+// lone surrogates read as U+FFFD (or, as readers that keep them write
+// them, as the three bytes their number gives) and raw bytes (control
+// bytes too) taken as they are.
 struct ReadString {
     std::size_t end = 0;  // past the closing quote, or where reading stopped
     bool closed = false;
@@ -287,7 +288,19 @@ inline std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
     return value;
 }
 
-inline ReadString read_string(std::string_view text, std::size_t quote) {
+// The bytes of the escape at `at` (a high and a low surrogate's pair one),
+// or 1 where none begins.
+inline std::size_t escape_size(std::string_view text, std::size_t at) {
+    if (text[at] != '\\' || at + 1 >= text.size()) return 1;
+    if (text[at + 1] != 'u') return 2;
+    const auto unit = hex4(text, at + 2);
+    if (!unit) return 2;
+    if (*unit >= 0xD800 && *unit < 0xDC00 && text.substr(at + 6).starts_with("\\u"))
+        if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) return 12;
+    return 6;
+}
+
+inline ReadString read_string(std::string_view text, std::size_t quote, bool surrogates_kept = false) {
     ReadString out;
     const auto put = [&](std::string_view bytes, std::size_t from, std::size_t to) {
         for (const char c : bytes) {
@@ -327,7 +340,7 @@ inline ReadString read_string(std::string_view text, std::size_t quote) {
                 continue;
             }
         }
-        put(*unit >= 0xD800 && *unit < 0xE000 ? utf8(0xFFFD) : utf8(*unit), at, at + 6);
+        put(*unit >= 0xD800 && *unit < 0xE000 && !surrogates_kept ? utf8(0xFFFD) : utf8(*unit), at, at + 6);
         at += 6;
     }
     out.end = at;
@@ -461,17 +474,19 @@ inline std::string least_escaped(std::string_view value) {
     return out;
 }
 
+// The values, and the minimal JSON escaping of each that differs from it.
+inline Values with_forms(const Values& values) {
+    Values out = values;
+    for (const auto& value : values)
+        if (auto form = least_escaped(value); form != value) out.push_back(std::move(form));
+    return out;
+}
+
 class Matching {
 public:
     Matching(const Known& known, std::string_view in, std::string_view out, const Reading& reading)
         : known_{known}, in_{in}, out_{out}, reading_{reading} {
         hideable_.assign(in.size(), false);
-        const auto with_forms = [](const Values& values) {
-            Values forms = values;
-            for (const auto& value : values)
-                if (auto form = least_escaped(value); form != value) forms.push_back(std::move(form));
-            return forms;
-        };
         const auto mark = [&](const Values& values, std::size_t from, std::size_t to) {
             for (const auto& [a, b] : places(with_forms(values), in.substr(from, to - from)))
                 std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(from + a), hideable_.begin() + static_cast<std::ptrdiff_t>(from + b), true);
@@ -525,6 +540,31 @@ public:
             for (std::size_t at = in.find('"'); at != std::string_view::npos; at = in.find('"', at + 1))
                 consider_string(at, Unit{.at = at, .end = read_string(in, at).end, .kind = Unit::Kind::text});
         }
+        if (reading.shown.empty()) {
+            // Where a value goes on from one byte to the next (but for those
+            // the checks below let show beside a marker: across an escape or
+            // a quote, a short one a name, identifier or number keeps).
+            if (!reading.cut) {
+                value_goes_on_.assign(in.size(), false);
+                for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
+                    const auto bytes = in.substr(a, b - a);
+                    if (bytes.find_first_of("\\\"") != std::string_view::npos) continue;
+                    const bool strong = std::ranges::find(known.strong, std::string{bytes}) != known.strong.end();
+                    if (!strong && reading.units &&
+                        std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; }))
+                        continue;
+                    for (auto at = a + 1; at < b; ++at) value_goes_on_[at] = true;
+                }
+            }
+            // An escape of a JSON line is one character: a marker that takes
+            // in a byte of one may take in all of it.
+            for (std::size_t at = 0; reading.units && at < in.size(); ++at) {
+                const auto size = escape_size(in, at);
+                if (size > 1 && std::any_of(hideable_.begin() + static_cast<std::ptrdiff_t>(at), hideable_.begin() + static_cast<std::ptrdiff_t>(at + size), [](bool b) { return b; }))
+                    std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(at), hideable_.begin() + static_cast<std::ptrdiff_t>(at + size), true);
+                at += size - 1;
+            }
+        }
     }
 
     // The pieces the output is made of, if it is what the rule lets it be.
@@ -545,14 +585,16 @@ private:
     // and the bytes it holds it by may be hidden: in its text, or in a
     // string read from one of its text's quotes on, at any depth.
     void consider_string(std::size_t at, const Unit& unit) {
-        const auto read = read_string(in_, at);
-        const auto& values = of(unit.kind);
-        auto found = places(values, read.text);
-        const auto deeper = read_places(values, read.text);
-        found.insert(found.end(), deeper.begin(), deeper.end());
-        for (const auto& [a, b] : found)
-            std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
-        if (!found.empty()) rewrites_.emplace(at, unit);
+        const auto values = with_forms(of(unit.kind));
+        for (const bool kept : {false, true}) {
+            const auto read = read_string(in_, at, kept);
+            auto found = places(values, read.text);
+            const auto deeper = read_places(values, read.text);
+            found.insert(found.end(), deeper.begin(), deeper.end());
+            for (const auto& [a, b] : found)
+                std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
+            if (!found.empty()) rewrites_.emplace(at, unit);
+        }
     }
 
     // Where a value stands in a string read from one of the quotes of
@@ -586,14 +628,22 @@ private:
 
     bool go(std::size_t i, std::size_t o) {
         const auto entered = pieces_.size();
+        std::uint64_t memo = 0;
         for (;;) {
             if (o > furthest_.second || (o == furthest_.second && i > furthest_.first)) furthest_ = {i, o};
-            if (!shown_ok(i, o) || failed_.contains(key(i, o)) || (reading_.cut && i > reading_.cut_at)) break;
+            // Right after a marker, a byte of a value the marker took in
+            // part of does not show: the output is read so, where another
+            // reading would let it (markers side by side stand for runs
+            // that may be cut up more than one way).
+            const bool held_on = i < value_goes_on_.size() && value_goes_on_[i] && !pieces_.empty() &&
+                                 pieces_.back().kind == Piece::Kind::marker && pieces_.back().in_to == i;
+            memo = key(i, o) | (held_on ? std::uint64_t{1} << 63 : 0);
+            if (!shown_ok(i, o) || failed_.contains(memo) || (reading_.cut && i > reading_.cut_at)) break;
             if (o == out_.size()) {
                 if (i == in_.size() || reading_.cut) return true;
                 break;
             }
-            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i];
+            const bool clear = i < in_.size() && in_[i] == out_[o] && kept_clear_[i] && !held_on;
             const bool marked = i < in_.size() && hideable_[i] && (out_.substr(o).starts_with(marker) || (reading_.cut && marker.starts_with(out_.substr(o))));
             const auto rewrite = rewrites_.find(i);
             const bool rewritten = rewrite != rewrites_.end() && out_[o] == '"';
@@ -621,7 +671,7 @@ private:
             }
             break;
         }
-        failed_.insert(key(i, o));
+        failed_.insert(memo);
         pieces_.resize(entered);
         return false;
     }
@@ -660,6 +710,7 @@ private:
     const Reading& reading_;
     std::vector<bool> hideable_;
     std::vector<bool> kept_clear_;  // whether the byte may show as itself
+    std::vector<bool> value_goes_on_;  // whether a value holds the byte and the one before it
     std::map<std::size_t, Unit> rewrites_;
     std::unordered_set<std::uint64_t> failed_;
     std::vector<Piece> pieces_;
@@ -701,10 +752,17 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
     std::vector<std::size_t> origin(out.size(), none);
     std::vector<std::optional<Unit::Kind>> written(out.size());
     std::vector<bool> opening(out.size(), false);  // a string written again begins here
+    std::vector<bool> framing(out.size(), false);  // a quote around a string written again
     std::size_t shown_to = 0;
     for (const auto& piece : *pieces) {
         if (piece.kind == Piece::Kind::clear) origin[piece.out_from] = piece.in_from;
         if (piece.kind == Piece::Kind::rewritten) opening[piece.out_from] = true;
+        // The quotes a string written again stands between are the line's
+        // structure, as the input's were.
+        if (piece.kind == Piece::Kind::rewritten && reading.units) {
+            framing[piece.out_from] = true;
+            if (piece.out_to > piece.out_from + 1 && out[piece.out_to - 1] == '"') framing[piece.out_to - 1] = true;
+        }
         if (piece.kind == Piece::Kind::rewritten)
             for (auto at = piece.out_from; at < piece.out_to; ++at) written[at] = piece.unit;
         shown_to = piece.in_to;
@@ -751,8 +809,11 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
     };
     if (const auto value = shows(out, [&](std::size_t a, std::size_t b, bool long_value) {
             if (escape[a] != none && escape[b - 1] == escape[a]) return true;
-            if (!long_value && std::all_of(origin.begin() + static_cast<std::ptrdiff_t>(a), origin.begin() + static_cast<std::ptrdiff_t>(b), structure))
-                return true;
+            bool outside = true;
+            // (A number written again as a string keeps what it kept.)
+            for (auto at = a; at < b && outside; ++at)
+                outside = framing[at] || structure(origin[at]) || (written[at] && *written[at] != Unit::Kind::text);
+            if (!long_value && outside) return true;
             const auto unit = keeps(origin[a]);
             if (!unit || long_value) return false;
             for (auto at = a; at < b; ++at)
@@ -766,10 +827,10 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             const bool opens = !reading.units || opening[quote] ||
                                std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::number && origin[quote] == unit.at; });
             if (!opens) continue;
-            const auto read = read_string(out, quote);
             const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
-            if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
-                return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
+            for (const bool kept : {false, true})
+                if (const auto value = shows(read_string(out, quote, kept).text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
+                    return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
         }
     }
     // A value that begins inside a marker is hidden to its end: no byte of
@@ -792,9 +853,29 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             if (in_escape[at].first != none && (in_escape[at].first < a || in_escape[at].second > b)) return true;
         return false;
     };
+    // (Nor are bytes that make a value only across a quote a string of a
+    // JSON line begins or ends with: the quote stays with the structure.)
+    const auto across_a_quote = [&](std::size_t a, std::size_t b) {
+        if (!reading.units) return false;
+        return std::ranges::any_of(*reading.units, [&](const Unit& unit) {
+            if (unit.kind == Unit::Kind::number) return false;
+            const bool opening_inside = unit.at >= a && unit.at < b && unit.at + 1 < b;
+            const bool closing_inside = unit.end > unit.at + 1 && in[unit.end - 1] == '"' && unit.end - 1 >= a && unit.end - 1 < b && unit.end - 1 > a;
+            return opening_inside || closing_inside;
+        });
+    };
+    // (And a short value a name, an identifier or a number may keep whole
+    // may show beside a marker that hides a long one there.)
+    const auto kept_whole = [&](std::size_t a, std::size_t b) {
+        if (!reading.units || strong(std::string{in.substr(a, b - a)})) return false;
+        return std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; });
+    };
     if (reading.shown.empty())
         for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
-            if (across_an_escape(a, b)) continue;
+            if (across_an_escape(a, b) || across_a_quote(a, b) || kept_whole(a, b)) continue;
+            // A cut shows of a value it stops inside a start too short to
+            // tell, as a turn's end does, whatever hid its first bytes.
+            if (reading.cut && a < shown_to && shown_to < b && too_short_to_tell(in.substr(a, shown_to - a))) continue;
             bool hidden = false;
             for (auto at = a; at < b; ++at) {
                 if (state[at] == 'm') hidden = true;
@@ -1498,7 +1579,11 @@ private:
             number = pick(3) == 0 ? value + digits(1 + pick(2)) : pick(3) == 0 ? "-" + value : value;
         else
             number = numbers[pick(std::size(numbers))];
-        if (number == "1e400") line.refused = true;
+        // The strict reader takes no number past a double's range, nor a
+        // leading zero with digits after it.
+        const auto digits_from = number.starts_with('-') ? 1u : 0u;
+        if (number == "1e400" || (number.size() > digits_from + 1 && number[digits_from] == '0' && number[digits_from + 1] >= '0' && number[digits_from + 1] <= '9'))
+            line.refused = true;
         line.text += number;
         line.units.push_back({.at = at, .end = line.text.size(), .kind = Unit::Kind::number});
     }

@@ -62,8 +62,13 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
     return out;
 }
 
+// How a reader writes a lone surrogate's escape: as the three bytes its
+// number gives (one that keeps it), or as U+FFFD (one that replaces it).
+// Readers do both, so a text holding one is read both ways.
+enum class Lone : bool { kept, replaced };
+
 // A code point as UTF-8; a lone surrogate takes the three bytes its number
-// gives, so it stays a character of its own that no value's text holds.
+// gives.
 std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
     const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
     if (code < 0x80) {
@@ -88,7 +93,7 @@ std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
     return 4;
 }
 
-Escape escape_at(std::string_view text, std::size_t at) {
+Escape escape_at(std::string_view text, std::size_t at, Lone lone = Lone::kept) {
     if (at + 1 >= text.size()) return {};
     char simple = 0;
     switch (text[at + 1]) {
@@ -114,13 +119,21 @@ Escape escape_at(std::string_view text, std::size_t at) {
             length = 12;
         }
     }
+    if (code >= 0xD800 && code < 0xE000 && lone == Lone::replaced) code = 0xFFFD;
     Escape out{.length = length};
     out.count = utf8(code, out.bytes);
     return out;
 }
 
+// Whether the text holds a surrogate's escape, alone or in a pair.
+bool holds_surrogate(std::string_view text) {
+    for (auto at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1))
+        if (const auto unit = hex4(text, at + 2); unit && *unit >= 0xD800 && *unit < 0xE000) return true;
+    return false;
+}
+
 // The text as its escapes read; every other byte as it is.
-WipedString decoded(std::string_view text) {
+WipedString decoded(std::string_view text, Lone lone = Lone::kept) {
     WipedString out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -130,7 +143,7 @@ WipedString decoded(std::string_view text) {
             break;
         }
         out.append(text.substr(at, slash - at));
-        const auto escape = escape_at(text, slash);
+        const auto escape = escape_at(text, slash, lone);
         out.append(escape.bytes.data(), escape.count);
         at = slash + escape.length;
     }
@@ -176,9 +189,11 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
     const bool every_backslash = letters.any();
     // The run of backslashes ending at `last`, and the letter after it.
     const auto matters = [&](std::size_t last) {
+        // A run of two or more reads as a backslash, whatever follows it.
+        if (letters['\\'] && last > 0 && text[last - 1] == '\\') return true;
         if (last + 1 >= text.size()) return false;
         const char letter = text[last + 1];
-        if (letter != 'u') return letters[static_cast<unsigned char>(letter)] || (letters['\\'] && last > 0 && text[last - 1] == '\\');
+        if (letter != 'u') return static_cast<bool>(letters[static_cast<unsigned char>(letter)]);
         const auto unit = hex4(text, last + 2);
         if (!unit) return false;
         // A surrogate's character is known only with its pair: taken as mattering.
@@ -317,7 +332,7 @@ std::size_t string_stop(std::string_view text, std::size_t from) {
 // plain text. Each level's places are widened to whole escapes of the
 // level around it. The levels are read without nesting
 // calls, however many there are.
-Places text_places(const Matcher& matcher, std::string_view text) {
+Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lone::kept) {
     struct Level {
         WipedString text;       // what the string decodes to; empty for the text itself
         std::size_t parent = 0;
@@ -335,7 +350,7 @@ Places text_places(const Matcher& matcher, std::string_view text) {
             const std::size_t stop = string_stop(here, from);
             const auto inside = here.substr(from, stop - from);
             if (escapes_matter(matcher, inside)) {
-                auto read = decoded(inside);
+                auto read = decoded(inside, lone);
                 levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
             }
             // A closing quote opens the next string read; past an escape
@@ -364,12 +379,24 @@ Places text_places(const Matcher& matcher, std::string_view text) {
 // The places of the text of a message's string (between its quotes) that
 // show a value in the text a reader decodes from it, read as text in turn;
 // bytes that make a value only across an escape's edge are no value.
-Places string_places(const Matcher& matcher, std::string_view written) {
+Places string_places(const Matcher& matcher, std::string_view written, Lone lone) {
     const auto inside = written.substr(0, string_stop(written, 0));
-    auto read = decoded(inside);
-    auto places = widened(inside, text_places(matcher, read));
+    auto read = decoded(inside, lone);
+    auto places = widened(inside, text_places(matcher, read, lone));
     wipe(read);
     return places;
+}
+
+// The places a text shows a value at, read by either kind of reader.
+Places text_places_read_both_ways(const Matcher& matcher, std::string_view text) {
+    auto places = text_places(matcher, text);
+    if (!holds_surrogate(text)) return places;
+    return joined(places, text_places(matcher, text, Lone::replaced));
+}
+Places string_places_read_both_ways(const Matcher& matcher, std::string_view written) {
+    auto places = string_places(matcher, written, Lone::kept);
+    if (!holds_surrogate(written)) return places;
+    return joined(places, string_places(matcher, written, Lone::replaced));
 }
 
 // `text` appended to `out` with each place `places` names the marker, once.
@@ -394,18 +421,57 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
         return out;
     }
     out.reserve(text.size());
-    hidden_into(text, text_places(matcher, text), out);
+    hidden_into(text, text_places_read_both_ways(matcher, text), out);
+    return out;
+}
+
+// The places of a string's text (`written`, from `offset` of the line)
+// where a value stands in the line's bytes as they are written (`line`,
+// in order; `next` the first that may reach the string): one begun before
+// its opening quote or ended by its closing one, or one whose bytes run
+// into an escape. The quotes stay with the line's structure, and a place
+// cuts no escape (an escape is one character): it is widened to the whole
+// escapes at its edges, and one lying inside a single escape shows no
+// value (a reader reads the character the escape stands for).
+Places written_places(std::string_view written, std::size_t offset, const Places& line, std::size_t& next) {
+    while (next < line.size() && line[next].second <= offset) ++next;
+    Places out;
+    // The escape (or byte) holding a place of the text, walked forward.
+    std::size_t unit = 0;
+    std::size_t past = 0;
+    const auto walk_to = [&](std::size_t place) {
+        while (past <= place) {
+            unit = past;
+            past += written[unit] == '\\' ? escape_at(written, unit).length : 1;
+        }
+    };
+    for (std::size_t k = next; k < line.size() && line[k].first < offset + written.size(); ++k) {
+        const auto [raw_from, raw_to] = line[k];
+        const std::size_t from = raw_from > offset ? raw_from - offset : 0;
+        const std::size_t to = std::min(raw_to - offset, written.size());
+        if (from >= to) continue;
+        walk_to(from);
+        const std::size_t begins = unit;
+        walk_to(to - 1);
+        const bool inside = raw_from >= offset && raw_to <= offset + written.size();  // no quote in it
+        if (inside && begins == unit && past - unit > 1) continue;
+        if (!out.empty() && begins < out.back().second)
+            out.back().second = std::max(out.back().second, past);
+        else
+            out.emplace_back(begins, past);
+    }
     return out;
 }
 
 // A string's text between its quotes, scrubbed with `matcher` for what it
-// reads as: a peer reads the string, not its escapes.
-void string_into(const Matcher& matcher, std::string_view written, std::string& out) {
-    if (matcher.skip(written, 0) == written.size() && !escapes_matter(matcher, written)) {
+// reads as (a peer reads the string, not its escapes) and for its bytes as
+// they stand (`raw`, from written_places).
+void string_into(const Matcher& matcher, std::string_view written, const Places& raw, std::string& out) {
+    if (raw.empty() && !escapes_matter(matcher, written)) {
         out += written;
         return;
     }
-    hidden_into(written, string_places(matcher, written), out);
+    hidden_into(written, joined(string_places_read_both_ways(matcher, written), raw), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -460,13 +526,40 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
     out.append(bytes, copied);
 }
 
+// Whether `text` is one JSON number or literal and nothing else.
+bool lone_scalar(std::string_view text) {
+    if (text == "true" || text == "false" || text == "null") return true;
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const auto from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    if (at < text.size() && text[at] == '-') ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!digits())
+        return false;
+    if (at < text.size() && text[at] == '.' && (++at, !digits())) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == text.size();
+}
+
 // Whether the text is a message (an object, an array or a string, after a
-// byte-order mark and spacing) rather than plain text.
+// byte-order mark and spacing, or a lone number or literal) rather than
+// plain text.
 bool message_shaped(std::string_view text) {
     constexpr std::string_view mark = "\xEF\xBB\xBF";
     std::size_t at = text.starts_with(mark) ? mark.size() : 0;
     while (at < text.size() && is_space(text[at])) ++at;
-    return at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"');
+    if (at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"')) return true;
+    std::size_t end = text.size();
+    while (end > at && is_space(text[end - 1])) --end;
+    return end > at && lone_scalar(text.substr(at, end - at));
 }
 
 // A whole message's text, read in one pass whether or not it parses: each
@@ -478,6 +571,12 @@ bool message_shaped(std::string_view text) {
 std::string message_with(Scope scope, std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // The line's bytes as they are written, read once for each set of values.
+    const bool same = &scope.all == &scope.shared;
+    const Places raw_all = hidden_places(scope.all, text);
+    const Places raw_shared = same ? Places{} : hidden_places(scope.shared, text);
+    std::size_t next_all = 0;
+    std::size_t next_shared = 0;
     std::vector<char> open;  // the brackets around the place, innermost last
     bool name_next = false;  // in an object, where a member's name stands
     bool identifier = false;  // the top-level member whose value comes next is an identifier
@@ -518,7 +617,10 @@ std::string message_with(Scope scope, std::string_view text) {
         const bool name = in_object && name_next;
         const bool top = in_object && open.size() == 1;
         out += '"';
-        string_into(name || (top && identifier) ? scope.shared : scope.all, written, out);
+        const bool shared = name || (top && identifier);
+        string_into(shared ? scope.shared : scope.all, written,
+                    shared && !same ? written_places(written, at + 1, raw_shared, next_shared) : written_places(written, at + 1, raw_all, next_all),
+                    out);
         if (end < text.size()) out += '"';
         if (name) {
             name_next = false;
@@ -537,22 +639,36 @@ std::string message_with(Scope scope, std::string_view text) {
     return out;
 }
 
-// Whether the quote at `at` is one a backslash does not escape.
-bool unescaped(std::string_view text, std::size_t at) {
-    std::size_t run = 0;
-    while (run < at && text[at - 1 - run] == '\\') ++run;
-    return run % 2 == 0;
+// Where the strings of a line end as it is read from its start: the
+// closing quote of each.
+std::vector<bool> closing_quotes(std::string_view text) {
+    std::vector<bool> out(text.size(), false);
+    for (auto at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;
+        out[end] = true;
+        at = end;
+    }
+    return out;
 }
 
-// The text with each value whose bytes hold a quote that ends a string (a
-// writer that did not escape it) hidden first: that quote ends no string.
-// A quote at a value's edge is left to the string it ends or begins.
+// The text with each value whose bytes hold a quote that ends a string as
+// the line is read (a writer that did not escape it) hidden first: that
+// quote ends no string. A quote at a value's edge, or one that begins a
+// string, is left to the line's structure: the value's bytes in the string
+// are hidden there (see written_places), and the line is read as it came.
 std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
     std::string out;
     std::size_t copied = 0;
+    std::vector<bool> closing;
     for (const auto& [from, to] : hidden_places(matcher, text)) {
+        if (closing.empty()) closing = closing_quotes(text);
         bool across = false;
-        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = text[at] == '"' && unescaped(text, at);
+        // (A backslash before it in the place reads it as escaped there: a
+        // value's escaped form matched across the edge of an escape of the
+        // line, such as the second backslash of `\\`, holds no quote.)
+        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = closing[at] && text[at - 1] != '\\';
         if (!across) continue;
         out.append(text, copied, from - copied);
         out += hidden_text;

@@ -301,10 +301,11 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
     // holds as they were.
     EXPECT_EQ(scrub_json_text("s1", "{\"a\":\"ends-in-\\u00e9!\",\"b\":\"ends-in-\xC3\xA9!\"}"),
               "{\"a\":\"[secret hidden]!\",\"b\":\"[secret hidden]\xA9!\"}");
-    // Bytes that make a value only across an escape's edge: a message's
-    // string is what its escapes read as, plain text is its bytes too.
+    // Bytes that make a value only across an escape's edge show it in the
+    // line's bytes: a message's string hides them with the whole escape
+    // (the string stays one a reader takes), plain text hides the bytes.
     const std::string begun = R"(["\nvalue-long9", "x\u0061bcdefgh1", "\nabcdefgh12"])";
-    EXPECT_EQ(scrub_json_text("s1", begun), R"(["\nvalue-long9", "x\u0061bcdefgh1", "\n[secret hidden]"])");
+    EXPECT_EQ(scrub_json_text("s1", begun), R"(["[secret hidden]", "x\u0061bcdefgh1", "\n[secret hidden]"])");
     EXPECT_EQ(scrub("s1", begun), R"(["\[secret hidden]", "x\u0061bcdefgh1", "\n[secret hidden]"])");
     // Plain text: an error tail, a traceback, a quote no other closes.
     const Case texts[] = {
@@ -331,6 +332,106 @@ TEST_F(ScrubTest, EveryStringIsReadForWhatItHoldsWhetherTheLineParsesOrNot) {
 // A name, an identifier or a number holding a long value or a run-wide
 // token has it hidden; a session's short value there is kept, as it may
 // be a word the program matches by.
+// A message's string shows a value in its bytes as they are written too,
+// where they are no character of its text: across an escape's edge, in
+// the bytes of several escapes, or up to its own quote. The marker takes
+// the whole escapes it cuts and leaves the quote, so the line stays one a
+// reader takes; a value inside one escape, and a short one in a name, are
+// left as they are.
+TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
+    SecretsState state{"/nonexistent"};
+    const std::string backslashes(12, '\\');
+    struct Case {
+        std::string_view value, line, out;  // the value is s1's own
+    };
+    const Case cases[] = {
+        {"9x", R"({"a":"caf\u00e9xyz"})", R"({"a":"caf[secret hidden]yz"})"},
+        {"a\\", R"({"a":"ba\u0067 a\\b"})", R"({"a":"b[secret hidden] [secret hidden]b"})"},
+        {"333", R"(["\u00333"])", R"(["[secret hidden]"])"},
+        {"\"\\", R"({"a":"\u0067h"})", R"({"a":"[secret hidden]h"})"},
+        {"_c\"", R"({"a":"ab_c","b":"_c"})", R"({"a":"ab[secret hidden]","b":"[secret hidden]"})"},
+        {"\\", R"({"a":"line\nnext \u00e9"})", R"({"a":"line\nnext \u00e9"})"},
+        {"\\", R"(["a\\"])", R"(["a[secret hidden]"])"},
+        {"_c\"", R"({"ab_c":1})", R"({"ab_c":1})"},
+        // Begun before a string's opening quote: the line is read as it
+        // came, its other strings where they stand.
+        {" \"_", R"({"t": "_x", "_m": 1, "u": "_"})", R"({"t": "[secret hidden]x", "_m": 1, "u": "[secret hidden]"})"},
+        // A value's escaped form matched across the edge of the line's own
+        // escape (`\"` of `\\"`) holds no quote the line's reading ends
+        // a string with: the line is read as it came.
+        {"\" ", R"({"a\\" : 1, "t": "x\" y"})", R"({"a\\" : 1, "t": "x[secret hidden]y"})"},
+        // Fourteen backslashes read as seven, and hold twelve.
+        {backslashes, R"(["x\\\\\\\\\\\\\\y"])", R"(["x[secret hidden]y"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        state.remember("s1", c.value);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        state.end("s1");
+    }
+}
+
+// A lone surrogate's escape reads as U+FFFD to one reader and as the three
+// bytes of its number to another: a value either reading holds is hidden,
+// in a message's string and in plain text.
+TEST_F(ScrubTest, ALoneSurrogateIsReadBothWays) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "pass\xEF\xBF\xBDword12");
+    state.remember("s1", "mot\xED\xA0\x80" "de-passe");
+    struct Case {
+        std::string_view line, message, plain;
+    };
+    const Case cases[] = {
+        {R"({"a":"pass\ud800word12","b":"mot\uD800de-passe"})", R"({"a":"[secret hidden]","b":"[secret hidden]"})",
+         R"({"a":"[secret hidden]","b":"[secret hidden]"})"},
+        {R"(error "pass\udfffword12")", R"(error "[secret hidden]")", R"(error "[secret hidden]")"},
+        // A pair is one character, and neither value's.
+        {R"(["pass\ud83d\ude00word12"])", R"(["pass\ud83d\ude00word12"])", R"(["pass\ud83d\ude00word12"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.message);
+        EXPECT_EQ(scrub("s1", c.line), c.plain);
+    }
+    // A value that is no whole character is written in JSON as its bytes:
+    // U+FFFD, read or written, is no form of it.
+    state.remember("s2", "\xC3");
+    for (const std::string_view text : {R"(["\udc00"])", "[\"\xEF\xBF\xBD\"]", "x \xEF\xBF\xBD y"}) {
+        EXPECT_EQ(scrub_json_text("s2", text), text);
+        EXPECT_EQ(scrub("s2", text), text);
+    }
+    EXPECT_EQ(scrub("s2", "x \xC3 y"), "x [secret hidden] y");
+}
+
+// A line that is one number or literal is a message: a session's short
+// value in its number is kept, a long one makes it the marker's string.
+// Text that only begins like one is plain text.
+TEST_F(ScrubTest, ALoneNumberOrLiteralIsAMessage) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "-");
+    state.remember("s1", "18");
+    state.remember("s1", "nul");
+    state.remember("s1", "12345678");
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case cases[] = {
+        {"-0", "-0"},
+        {" 18446744073709551616\t", " 18446744073709551616\t"},
+        {"-1.8e+18 ", "-1.8e+18 "},
+        {"null", "null"},
+        {"\xEF\xBB\xBF 912345678", "\xEF\xBB\xBF \"9[secret hidden]\""},
+        {"-0 x", "[secret hidden]0 x"},
+        {"18 items", "[secret hidden] items"},
+        {"nully", "[secret hidden]ly"},
+        {"1.", "1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+    }
+}
+
 TEST_F(ScrubTest, NamesIdentifiersAndNumbersHideLongValuesAndKeepShortOnes) {
     SecretsState state{"/nonexistent"};
     state.remember("s1", "abcdefgh12");

@@ -85,6 +85,18 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
          "Bearer [secret hi", cut, true},
         {"a cut shows what is too short to tell", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
          "Bearer sk-ant-oat01-QQ", cut, true},
+        // A value's form as a writer escapes it (control bytes too) may be
+        // hidden, in the text and in what a string decodes to.
+        {"a control byte's form hidden", of({"\t"}, {}), R"(\t)", "[secret hidden]", {}, true},
+        {"a form in a string's text hidden", of({"\\k"}, {}), R"("\\\\k\)", R"("[secret hidden]\)", {}, true},
+        // A value across an escape's edge shows in the line's bytes; the
+        // marker takes the whole escape, and a string's quote stays.
+        {"a value across an escape's edge left", of({"9x"}, {}), R"({"a":"caf\u00e9xyz"})", R"({"a":"caf\u00e9xyz"})",
+         line_of({{1, 4, K::name}, {5, 19, K::text}}), false},
+        {"a value across an escape's edge hidden with it", of({"9x"}, {}), R"({"a":"caf\u00e9xyz"})", R"({"a":"caf[secret hidden]yz"})",
+         line_of({{1, 4, K::name}, {5, 19, K::text}}), true},
+        {"a value ended by a string's quote hidden before it", of({"_c\""}, {}), R"({"a":"ab_c"})", R"({"a":"ab[secret hidden]"})",
+         line_of({{1, 4, K::name}, {5, 11, K::text}}), true},
     };
     for (const auto& row : rows) {
         const auto wrong = fault(row.known, row.in, row.out, row.reading);

@@ -1,12 +1,13 @@
 #include "agents/signin/local_secrets/released/released.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
@@ -18,9 +19,6 @@ namespace {
 // Values are kept in blocks wiped when freed: a list that grows leaves no
 // copy in the storage it outgrew.
 using Values = std::vector<WipedString, WipingAllocator<WipedString>>;
-// JSON whose strings, and the blocks holding them, are such blocks.
-using WipedJson =
-    nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double, WipingAllocator>;
 
 struct Session {
     Values live;   // the current grant's values
@@ -52,14 +50,33 @@ Published& published() {
     return snapshot;
 }
 
-// The form a value takes inside JSON text: its JSON string without the
-// quotes around it.
+// The form a value takes inside JSON text: what a writer puts between a
+// string's quotes, the quote, the backslash and the control bytes escaped.
+// Every other byte stays as it is, also one that is no part of a whole
+// character: a form that replaced it with U+FFFD would hide that character
+// wherever the session's text holds it.
 WipedString json_form(std::string_view value) {
-    WipedString text = WipedJson(WipedString{value}).dump(-1, ' ', false, WipedJson::error_handler_t::replace);
-    // Exactly the two quotes the dump puts around it: a quote the value
-    // begins or ends with is part of its form, escaped.
-    WipedString form = text.size() > 2 ? text.substr(1, text.size() - 2) : WipedString{};
-    wipe(text);
+    WipedString form;
+    form.reserve(value.size() + 8);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        constexpr std::string_view controls = "\b\f\n\r\t";
+        constexpr std::string_view letters = "bfnrt";
+        if (c == '"' || c == '\\') {
+            form += '\\';
+            form += c;
+        } else if (const auto found = controls.find(c); byte < 0x20 && found != std::string_view::npos) {
+            form += '\\';
+            form += letters[found];
+        } else if (byte < 0x20) {
+            constexpr std::string_view hex = "0123456789abcdef";
+            form += "\\u00";
+            form += hex[byte >> 4];
+            form += hex[byte & 0xF];
+        } else {
+            form += c;
+        }
+    }
     return form;
 }
 
