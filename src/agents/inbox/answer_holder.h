@@ -58,21 +58,25 @@ struct RequestFacts {
         case outbox::Outbox::Holds::nothing: break;
     }
     if (facts.parked) return AnswerHolder::parked_copy;
+    // Which records answer on their own is the queue's own question, asked
+    // alike by the flush that keeps a notice standing in for such a record.
+    if (refresh_store::answers_on_its_own(facts.standing, facts.refused))
+        return facts.standing == Standing::awaiting_reply ? AnswerHolder::awaited_reply : AnswerHolder::own_turn;
     switch (facts.standing) {
-        case Standing::unknown: return AnswerHolder::nothing;
-        case Standing::queued:
-        case Standing::dispatched:
-        case Standing::uncertain:
-        case Standing::cancel_pending: return AnswerHolder::own_turn;
         // A notice of the request the platform took while its reply waited
         // is the request's answer: the reply, held back, never goes.
-        case Standing::awaiting_reply: return facts.refused ? AnswerHolder::refusal : AnswerHolder::awaited_reply;
+        case Standing::awaiting_reply:
         case Standing::parked:
         case Standing::refused_owed:
         case Standing::refused_told: return AnswerHolder::refusal;
         case Standing::completed: return AnswerHolder::confirmed;
         // Ended with no answer the platform confirmed: the next offer gets
         // a notice in the ending's words.
+        case Standing::unknown:
+        case Standing::queued:
+        case Standing::dispatched:
+        case Standing::uncertain:
+        case Standing::cancel_pending:
         case Standing::exhausted:
         case Standing::returned:
         case Standing::cancelled: return AnswerHolder::nothing;

@@ -556,9 +556,21 @@ std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry
         // though the platform may have taken the notice.
         const bool unrecorded = entry.from_earlier_run && std::none_of(kept.begin(), kept.end(), of_attempt) &&
                                 std::none_of(saved.begin(), saved.end(), of_attempt);
-        const bool keep = entry.answered ? std::any_of(kept.begin(), kept.end(), refused)
-                                         : unrecorded || std::any_of(kept.begin(), kept.end(), owes) ||
-                                               std::any_of(saved.begin(), saved.end(), owes);
+        // A notice, taken or not, of an attempt whose record the file still
+        // holds as answering on its own (its refusal unwritten when the
+        // queue's writes failed, or lost with a run's memory): the outbox's
+        // notice is what tells every path the request has its answer, and
+        // given up, the record's turn or restart recovery would answer it
+        // again, though the platform may have taken the notice. It stays
+        // until the record is settled, which its post or its record's try
+        // does.
+        const auto answers_alone = [&](const Input& in) {
+            return of_attempt(in) && answers_on_its_own(standing_of(in), in.refusal.has_value());
+        };
+        const bool keep = std::any_of(saved.begin(), saved.end(), answers_alone) ||
+                          (entry.answered ? std::any_of(kept.begin(), kept.end(), refused)
+                                          : unrecorded || std::any_of(kept.begin(), kept.end(), owes) ||
+                                                std::any_of(saved.begin(), saved.end(), owes));
         if (keep) needed.push_back(entry.id);
     }
     return needed;

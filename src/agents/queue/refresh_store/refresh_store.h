@@ -346,6 +346,31 @@ inline constexpr auto standing_words = text::words<Standing>({
 // session may still refuse it unrun). A refusal that takes the input from
 // its turn, or a notice the platform took for it, ends it.
 [[nodiscard]] bool unstarted(Standing standing);
+// Whether the record answers its request on its own, at the next start if
+// not before, by what the queue's file holds of it: an input still open
+// (its turn, or restart recovery, answers it) or a reply it awaits the post
+// of. A refusal is the request's answer whatever state the record was left
+// in, and an ended record answers nothing more. While a record answers on
+// its own, an answer of its request held elsewhere (a notice the outbox
+// posts) is the only thing that stops it answering a second time.
+[[nodiscard]] constexpr bool answers_on_its_own(Standing standing, bool refused) {
+    switch (standing) {
+        case Standing::queued:
+        case Standing::dispatched:
+        case Standing::uncertain:
+        case Standing::cancel_pending: return true;
+        case Standing::awaiting_reply: return !refused;
+        case Standing::unknown:
+        case Standing::completed:
+        case Standing::exhausted:
+        case Standing::returned:
+        case Standing::parked:
+        case Standing::cancelled:
+        case Standing::refused_owed:
+        case Standing::refused_told: return false;
+    }
+    return false;
+}
 // Whether the record still owes its request's answer: it is open (to run,
 // running, in doubt, or its reply unposted; a word a newer build wrote
 // counts as open) or it owes its failure notice.

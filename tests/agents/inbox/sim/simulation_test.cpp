@@ -403,6 +403,15 @@ constexpr Known known[] = {
      "answers 94 201; folder_flush_fails 28 1; offer_new 82 216; queue_write_fails 125 66; offer_new 166 115; "
      "disk_full 200 123; disk_empties 90 252; crash 171 63; clock_prune 231 150; queue_write_fails 40 176; "
      "flush 115 18; flush 197 244; fetch 81 121; answers 223 59; wall_forward 55 21; flush 15 188; flush 53 13"},
+    // An admission block gave up a queued request with a notice while the
+    // queue could not be written, so its file kept the record queued; the
+    // program stopped, and the next run's posts of the notice were taken
+    // with their answers lost until its day ended. The outbox gave it up,
+    // and restart recovery then answered the queued record again.
+    {"an earlier run's notice given up while the queue's file holds its request queued",
+     "answers 86 13; offer_new 0 75; queue_write_fails 21 121; answers 151 252; offer_new 37 34; "
+     "admission_block 126 226; queue_write_fails 107 151; crash 32 173; dispatch 42 54; flush 186 133; "
+     "clock_day 87 94; flush 34 144; flush 186 192; health_tick 137 16; cancel 165 184"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -86,6 +86,30 @@ TEST(Standing, UnstartedIsQueuedOrDispatchedWithNoOutcome) {
     }
 }
 
+// Whether the record answers its request on its own, refused or not: an
+// open input, or a reply awaited that no refusal holds back.
+TEST(Standing, AnOpenRecordOrAnAwaitedReplyAnswersOnItsOwn) {
+    const struct {
+        Standing standing;
+        bool alone;
+        bool refused_alone;
+    } cases[] = {
+        {Standing::unknown, false, false},       {Standing::queued, true, true},
+        {Standing::dispatched, true, true},      {Standing::awaiting_reply, true, false},
+        {Standing::uncertain, true, true},       {Standing::completed, false, false},
+        {Standing::exhausted, false, false},     {Standing::returned, false, false},
+        {Standing::parked, false, false},        {Standing::cancelled, false, false},
+        {Standing::cancel_pending, true, true},  {Standing::refused_owed, false, false},
+        {Standing::refused_told, false, false},
+    };
+    static_assert(std::size(cases) == text::value_count<Standing>, "one case for each standing");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(standing_words.to_word(c.standing));
+        EXPECT_EQ(answers_on_its_own(c.standing, false), c.alone);
+        EXPECT_EQ(answers_on_its_own(c.standing, true), c.refused_alone);
+    }
+}
+
 TEST(Standing, AnotherAttemptIsTheSameRequestOfOneSignInUnderADifferentAttempt) {
     auto recovered = request(7, "a2");
     std::get<TurnOrigin::Request>(recovered.kind).recovery = session::RecoveryIdentity{1, "t", "s"};

@@ -503,6 +503,7 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
     awaited.attempt = "x";
     ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "x")), true);
     ASSERT_TRUE(store.result(provenance(), "s", request(1, "x"), awaited, true));
+    ASSERT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")), true);
     store.note_refused("gone", provenance(), request(4, "x"), "no live session for this ask", Ending::stays);
     store.note_refused("gone", provenance(), request(5, "x"), "no live session for this ask", Ending::stays);
     store.notice_settled(provenance(), 5, "x");
@@ -543,6 +544,16 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
         // until it is taken.
         {notice(9), false, true, false, true},
         {notice(9), true, false, false, true},
+        // Of an attempt whose record the file holds open with no refusal
+        // (the refusal's write failed, or went with a run's memory): the
+        // notice tells every path that the request has its answer, and
+        // given up, the record's turn or recovery would answer it again.
+        {notice(2), false, true, false},
+        {notice(2), true, true, false},
+        {notice(2), false, true, false, true},
+        {notice(2), true, true, false, true},
+        // Of a reply the queue awaits: held back behind the notice.
+        {notice(1), false, true, false, true},
     };
     std::vector<outbox::Entry> entries;
     std::vector<std::uint64_t> needed;
