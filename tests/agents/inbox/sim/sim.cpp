@@ -1209,6 +1209,7 @@ private:
         // confirms the cancel: the next start's recovery tick asks, and the
         // pruning tick after it drops what the answer settled.
         recovery_pass();
+        if (auto broken = check_answers()) return broken;
         prune_tick();
         // A record that still owes an answer to an attempt the platform
         // replaced stays, as its outbox entry does, whatever the limit: its
