@@ -72,6 +72,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -486,6 +487,8 @@ class Matching {
 public:
     Matching(const Known& known, std::string_view in, std::string_view out, const Reading& reading)
         : known_{known}, in_{in}, out_{out}, reading_{reading} {
+        for (const auto& shown : reading.shown)
+            if (shown.whole) turn_ends_.push_back(shown);
         hideable_.assign(in.size(), false);
         const auto mark = [&](const Values& values, std::size_t from, std::size_t to) {
             for (const auto& [a, b] : places(with_forms(values), in.substr(from, to - from)))
@@ -573,6 +576,8 @@ public:
 
     // The pieces the output is made of, if it is what the rule lets it be.
     std::optional<std::vector<Piece>> pieces() {
+        run_end_.assign(in_.size() + 1, in_.size());
+        for (auto at = in_.size(); at-- > 0;) run_end_[at] = hideable_[at] ? run_end_[at + 1] : at;
         if (!go(0, 0)) return std::nullopt;
         return pieces_;
     }
@@ -664,16 +669,20 @@ private:
     // marker may take in bytes that come after it was shown: the output
     // reads the same.)
     [[nodiscard]] bool shown_ok(std::size_t in, std::size_t out) const {
-        for (const auto& shown : reading_.shown) {
-            if (!shown.whole || shown.out < out) continue;
-            if (shown.out == out ? in != shown.in : in > shown.in) return false;
-            if (shown.out > out) break;
+        // The stream's output only grows, so its turn's ends are in order.
+        auto at = std::ranges::lower_bound(turn_ends_, out, {}, &Reading::Shown::out);
+        for (; at != turn_ends_.end(); ++at) {
+            if (at->out == out ? in != at->in : in > at->in) return false;
+            if (at->out > out) break;
         }
         return true;
     }
 
     bool go(std::size_t i, std::size_t o) {
         const auto entered = pieces_.size();
+        // Every place this call passes through fails with it: the places a
+        // byte could only show as itself lead on to the next alone.
+        std::vector<std::uint64_t> passed;
         std::uint64_t memo = 0;
         for (;;) {
             if (o > furthest_.second || (o == furthest_.second && i > furthest_.first)) furthest_ = {i, o};
@@ -683,8 +692,9 @@ private:
             // that may be cut up more than one way).
             const bool held_on = i < value_goes_on_.size() && value_goes_on_[i] && !pieces_.empty() &&
                                  pieces_.back().kind == Piece::Kind::marker && pieces_.back().in_to == i;
-            memo = key(i, o) | (held_on ? std::uint64_t{1} << 63 : 0);
-            if (!shown_ok(i, o) || failed_.contains(memo) || (reading_.cut && i > reading_.cut_at)) break;
+            memo = key(i, o, held_on);
+            if (!shown_ok(i, o) || failed(memo) || (reading_.cut && i > reading_.cut_at)) break;
+            passed.push_back(memo);
             if (o == out_.size()) {
                 if (i == in_.size() || reading_.cut) return true;
                 break;
@@ -707,17 +717,24 @@ private:
             if (rewritten && try_rewrite(i, o, rewrite->second)) return true;
             if (marked) {
                 const auto shown = std::min(marker.size(), out_.size() - o);
-                std::size_t end = i;
-                while (end < in_.size() && hideable_[end]) ++end;
-                for (auto j = end; j > i; --j) {
+                const std::size_t end = run_end_[i];
+                // Where a marker may end, the reading after it depends on
+                // that end and the output's place alone: ends found to lead
+                // nowhere from an earlier start in the run are not tried
+                // again.
+                // (A reference: the table may grow in the calls below.)
+                auto& tried = marker_tried_.try_emplace(key(end, o + shown, false), end).first->second;
+                for (auto j = tried; j > i; --j) {
                     pieces_.push_back({Piece::Kind::marker, i, j, o, o + shown, std::nullopt});
                     if (go(j, o + shown)) return true;
                     pieces_.pop_back();
                 }
+                tried = std::min(tried, i);
             }
             break;
         }
-        failed_.insert(memo);
+        fail(memo);
+        for (const auto at : passed) fail(at);
         pieces_.resize(entered);
         return false;
     }
@@ -748,20 +765,47 @@ private:
         return false;
     }
 
-    [[nodiscard]] static std::uint64_t key(std::size_t i, std::size_t o) { return static_cast<std::uint64_t>(i) << 32 | o; }
+    // A place of the reading: the input and output bytes read so far, and
+    // whether a value the last marker took in part of goes on.
+    [[nodiscard]] std::uint64_t key(std::size_t i, std::size_t o, bool held_on) const {
+        return (static_cast<std::uint64_t>(i) * (out_.size() + 1) + o) * 2 + (held_on ? 1 : 0);
+    }
+    // The places found to lead nowhere: one bit each where the input and
+    // output are small enough, so that a search over many places stays
+    // within what the processor's caches hold.
+    [[nodiscard]] bool failed(std::uint64_t at) const {
+        if (places_ > bits_limit) return failed_.contains(at);
+        return !failed_bits_.empty() && failed_bits_[at];
+    }
+    void fail(std::uint64_t at) {
+        if (places_ > bits_limit) {
+            failed_.insert(at);
+            return;
+        }
+        if (failed_bits_.empty()) failed_bits_.assign(places_, false);
+        failed_bits_[at] = true;
+    }
+    static constexpr std::uint64_t bits_limit = std::uint64_t{1} << 28;
 
     const Known& known_;
     std::string_view in_;
     std::string_view out_;
     const Reading& reading_;
+    std::vector<Reading::Shown> turn_ends_;  // the stream's shown at a turn's end, in order
     std::vector<bool> hideable_;
     std::vector<bool> kept_clear_;  // whether the byte may show as itself
+    std::vector<std::size_t> run_end_;  // where the run of hideable bytes from each byte ends
     std::vector<bool> value_goes_on_;  // whether a value holds the byte and the one before it
     std::map<std::size_t, Unit> rewrites_;
     // The places a string's reading begins after (its opening quote, or a
     // byte a marker may end with), and the kind of string it is.
     std::map<std::size_t, Unit::Kind> read_from_;
+    std::uint64_t places_ = (static_cast<std::uint64_t>(in_.size()) + 1) * (out_.size() + 1) * 2;
+    std::vector<bool> failed_bits_;
     std::unordered_set<std::uint64_t> failed_;
+    // For a run of hideable bytes ending at `end` and a marker ending at
+    // output byte `o`: every end above the value was tried and failed.
+    std::unordered_map<std::uint64_t, std::size_t> marker_tried_;
     std::vector<Piece> pieces_;
     std::pair<std::size_t, std::size_t> furthest_{0, 0};
 };

@@ -1204,12 +1204,20 @@ private:
         settle();
         restart();
         prune_tick();
+        // The quit cancels the inputs still queued, and a cancelled request
+        // the platform may count as handed over stays until the platform
+        // confirms the cancel: the next start's recovery tick asks, and the
+        // pruning tick after it drops what the answer settled.
+        recovery_pass();
+        if (auto broken = check_answers()) return broken;
+        prune_tick();
         // A record that still owes an answer to an attempt the platform
         // replaced stays, as its outbox entry does, whatever the limit: its
-        // bytes are not the pruning's to take. Nor are those of the refresh
-        // operations of every chain of sessions it names (its session, its
+        // bytes are not the pruning's to take; so does a cancel the platform
+        // has not confirmed yet. Nor are those of the refresh operations of
+        // every chain of sessions such a record names (its session, its
         // holder, a hand-over's or a cancel's): pruning keeps each operation
-        // of a chain any input names.
+        // of a chain any input names, with its saved context.
         const auto replaced = replaced_attempts();
         auto over = queue([&](const refresh_store::Store& store) -> std::optional<std::string> {
             std::uint64_t kept = 0;
@@ -1217,7 +1225,9 @@ private:
             for (const auto& in : store.data().inputs) {
                 const auto* request = in.origin.request();
                 const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
-                if (request == nullptr || !owes || !replaced.holds(request->request, request->attempt)) continue;
+                const bool owed_to_replaced =
+                    request != nullptr && owes && replaced.holds(request->request, request->attempt);
+                if (!owed_to_replaced && !in.cancel_pending) continue;
                 if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
                 named.insert({in.sid, in.holder()});
                 if (in.rebind) named.insert({in.rebind->source_sid, in.rebind->target_sid});
@@ -1237,7 +1247,8 @@ private:
             }
             if (store.size() <= store.limit() + kept) return std::nullopt;
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
-                               "owing answers to replaced attempts, or the operations those keep)",
+                               "owing answers to replaced attempts or unconfirmed cancels, or the operations "
+                               "those keep)",
                                store.size(), store.limit(), kept);
         });
         if (over)

@@ -403,6 +403,19 @@ constexpr Known known[] = {
      "answers 94 201; folder_flush_fails 28 1; offer_new 82 216; queue_write_fails 125 66; offer_new 166 115; "
      "disk_full 200 123; disk_empties 90 252; crash 171 63; clock_prune 231 150; queue_write_fails 40 176; "
      "flush 115 18; flush 197 244; fetch 81 121; answers 223 59; wall_forward 55 21; flush 15 188; flush 53 13"},
+    // A replaced attempt still queued when the program quits is cancelled
+    // for the platform to confirm; its record, and the saved contexts of the
+    // hand-overs its sessions name, stay until the next start's tick asks.
+    {"a queued attempt cancelled by the quit, confirmed at the next start",
+     "limit 1981; offer_new 244 157; offer_new 61 126; answers 197 27; reattempt 240 247; restart 24 21; "
+     "offer_new 177 192; offer_new 19 93; fail_unstarted 88 51"},
+    {"a cancel at the quit whose input a chain of hand-overs carried",
+     "limit 2859; offer_new 9 121; drain 206 53; offer_new 6 210; offer_new 95 178; folder_flush_fails 146 43; "
+     "supervisor_restart 149 140; offer_new 236 233; answers 231 245; prune_tick 182 183; restart 12 65; "
+     "recovery_settle 135 178; queue_write_fails 254 42; restart 45 47; fail_unstarted 13 60; health_tick 117 88; "
+     "clock_backoff 85 54; recovery_settle 196 118; reply 129 211; health_tick 165 197; offer_new 233 106; "
+     "answers 154 190; reply 109 17; offer_new 114 219; offer_new 200 53; offer_new 12 47; offer_new 115 203; "
+     "dispatch 16 154; reattempt 108 147; fail_unstarted 173 61; offer_again 248 203; reply 12 127"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
