@@ -538,11 +538,15 @@ public:
                     continue;
                 }
                 consider_string(unit.at, unit);
+                read_from_.emplace(unit.at, unit.kind);
             }
         } else {
-            for (std::size_t at = in.find('"'); at != std::string_view::npos; at = in.find('"', at + 1))
+            for (std::size_t at = in.find('"'); at != std::string_view::npos; at = in.find('"', at + 1)) {
                 consider_string(at, Unit{.at = at, .end = read_string(in, at).end, .kind = Unit::Kind::text});
+                read_from_.emplace(at, Unit::Kind::text);
+            }
         }
+        if (reading.strings) read_on();
         if (reading.shown.empty()) {
             // Where a value goes on from one byte to the next (but for those
             // the checks below let show beside a marker: across an escape or
@@ -599,6 +603,48 @@ private:
             for (const auto& [a, b] : found)
                 std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(read.from[a]), hideable_.begin() + static_cast<std::ptrdiff_t>(read.to[b - 1]), true);
             if (!found.empty()) rewrites_.emplace(at, unit);
+        }
+    }
+
+    // A marker has no quote or backslash: a reader of the output reads a
+    // string on through it. So where a marker may stand in a string's
+    // reading, or take in the escape or quote the reading stopped at, the
+    // bytes after any byte it may end with are read as the rest of that
+    // string (from there, as a reader finds its escapes), and a value they
+    // decode to may be hidden too; what that lets a marker take may let a
+    // string read on further.
+    void read_on() {
+        const Values text_forms = with_forms(of(Unit::Kind::text));
+        const Values strong_forms = with_forms(of(Unit::Kind::name));
+        for (bool grew = true; grew;) {
+            grew = false;
+            std::vector<std::size_t> work;
+            for (const auto& [at, kind] : read_from_) work.push_back(at);
+            while (!work.empty()) {
+                const auto at = work.back();
+                work.pop_back();
+                const auto kind = read_from_.at(at);
+                const auto read = read_string(in_, at);
+                const auto last = read.closed ? read.end - 1 : read.end;
+                for (std::size_t j = at + 1; j <= last && j < in_.size(); ++j) {
+                    if (!hideable_[j] || read_from_.contains(j)) continue;
+                    // (Read on from an edge of one of its escapes, the
+                    // string reads what it read already.)
+                    if (j + 1 < read.end && std::ranges::binary_search(read.from, j + 1)) continue;
+                    read_from_.emplace(j, kind);
+                    work.push_back(j);
+                    const Values& values = kind == Unit::Kind::text ? text_forms : strong_forms;
+                    for (const bool kept : {false, true}) {
+                        const auto rest = read_string(in_, j, kept);
+                        auto found = places(values, rest.text);
+                        const auto deeper = read_places(values, rest.text);
+                        found.insert(found.end(), deeper.begin(), deeper.end());
+                        for (const auto& [a, b] : found)
+                            for (auto byte = rest.from[a]; byte < rest.to[b - 1]; ++byte)
+                                if (!hideable_[byte]) hideable_[byte] = grew = true;
+                    }
+                }
+            }
         }
     }
 
@@ -751,6 +797,9 @@ private:
     std::vector<std::size_t> run_end_;  // where the run of hideable bytes from each byte ends
     std::vector<bool> value_goes_on_;  // whether a value holds the byte and the one before it
     std::map<std::size_t, Unit> rewrites_;
+    // The places a string's reading begins after (its opening quote, or a
+    // byte a marker may end with), and the kind of string it is.
+    std::map<std::size_t, Unit::Kind> read_from_;
     std::uint64_t places_ = (static_cast<std::uint64_t>(in_.size()) + 1) * (out_.size() + 1) * 2;
     std::vector<bool> failed_bits_;
     std::unordered_set<std::uint64_t> failed_;

@@ -399,6 +399,54 @@ Places string_places_read_both_ways(const Matcher& matcher, std::string_view wri
     return joined(places, string_places(matcher, written, Lone::replaced));
 }
 
+// The places of `text` that show a value once `places` are markers, for
+// the strings read from `starts` on (where a string's text begins). A
+// marker has no quote or backslash, so a reader of the output reads a
+// string on through it: where a marker takes in the escape its reading
+// stopped at (one no reader takes, or a closing quote), the string goes on
+// past the marker, and where a marker ends inside an escape, the bytes
+// after it are read afresh. The bytes after each marker, to the string's
+// next stop or marker, are read as a string's text of their own (a
+// marker's own bytes are never read), unless the string as it came read
+// them already, from the same edge of an escape. What they hide is a
+// marker in turn, so the strings are read again until no place is added.
+Places read_on(const Matcher& matcher, std::string_view text, Places places, const std::vector<std::size_t>& starts) {
+    if (places.empty()) return places;
+    for (;;) {
+        Places more;
+        for (const std::size_t start : starts) {
+            // The first place that ends past the string's start; a quote
+            // a marker took opens no string.
+            auto next = std::ranges::lower_bound(places, start, {}, [](const auto& place) { return place.second; });
+            if (start > 0 && next != places.end() && next->first < start) continue;
+            const std::size_t stopped = string_stop(text, start);  // where the string as it came stops
+            std::size_t walked = start;  // an edge of an escape of it, walked forward
+            std::size_t at = start;
+            bool after_marker = false;
+            for (;;) {
+                const std::size_t end = next == places.end() ? text.size() : std::max(next->first, at);
+                const auto segment = text.substr(at, end - at);
+                const std::size_t stop = string_stop(segment, 0);
+                if (after_marker) {
+                    while (walked < at && walked < stopped) walked += text[walked] == '\\' ? escape_at(text, walked).length : 1;
+                    if (walked != at || at > stopped)
+                        for (const auto& [from, to] : string_places_read_both_ways(matcher, segment.substr(0, stop)))
+                            more.emplace_back(at + from, at + to);
+                }
+                if (stop < segment.size() || next == places.end()) break;
+                at = next->second;
+                after_marker = true;
+                ++next;
+            }
+        }
+        if (more.empty()) return places;
+        std::ranges::sort(more);
+        auto grown = joined(places, more);
+        if (grown == places) return places;
+        places = std::move(grown);
+    }
+}
+
 // `text` appended to `out` with each place `places` names the marker, once.
 void hidden_into(std::string_view text, const Places& places, std::string& out) {
     std::size_t copied = 0;
@@ -421,7 +469,13 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
         return out;
     }
     out.reserve(text.size());
-    hidden_into(text, text_places_read_both_ways(matcher, text), out);
+    auto places = text_places_read_both_ways(matcher, text);
+    if (!places.empty()) {
+        std::vector<std::size_t> starts;
+        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) starts.push_back(quote + 1);
+        places = read_on(matcher, text, std::move(places), starts);
+    }
+    hidden_into(text, places, out);
     return out;
 }
 
@@ -471,7 +525,7 @@ void string_into(const Matcher& matcher, std::string_view written, const Places&
         out += written;
         return;
     }
-    hidden_into(written, joined(string_places_read_both_ways(matcher, written), raw), out);
+    hidden_into(written, read_on(matcher, written, joined(string_places_read_both_ways(matcher, written), raw), {0}), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -371,6 +371,38 @@ TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
     }
 }
 
+// A string's reading stops at an escape no reader takes; a marker that
+// takes that escape in leaves none, so a reader of the output reads on
+// through the marker: the bytes after it are the rest of that string, read
+// for what they decode to.
+TEST_F(ScrubTest, AStringReadsOnPastAMarkerThatTookTheEscapeItStoppedAt) {
+    SecretsState state{"/nonexistent"};
+    // Short values, each its session's own (their escaped forms are long
+    // enough to be hidden everywhere, so they are not known).
+    state.remember("s1", R"(\-1\-1)");
+    state.remember("s2", R"(\x1\x1)");
+    state.remember("s3", R"(\ 1\ 1)");
+    state.remember("s4", R"(\-ab)");
+    struct Case {
+        std::string_view sid, text, out;
+    };
+    const Case cases[] = {
+        {"s1", R"("\-1\-1\\-1\\-1)", R"("[secret hidden][secret hidden])"},
+        {"s2", R"("\x1\x1\\x1\\x1)", R"("[secret hidden][secret hidden])"},
+        {"s3", R"("\ 1\ 1\\ 1\\ 1)", R"("[secret hidden][secret hidden])"},
+        {"s4", R"(x "\-ab\u005c-ab" y)", R"(x "[secret hidden][secret hidden]" y)"},
+        {"s1", R"({"k":"\-1\-1\\-1\\-1"})", R"({"k":"[secret hidden][secret hidden]"})"},
+        // The reading stops again at an escape the marker left: nothing
+        // after it is read on.
+        {"s1", R"("\-1\-1 \-x \\-1\\-1)", R"("[secret hidden] \-x \\-1\\-1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scrub(c.sid, c.text), c.out);
+        EXPECT_EQ(scrub_json_text(c.sid, c.text), c.out);
+    }
+}
+
 // A lone surrogate's escape reads as U+FFFD to one reader and as the three
 // bytes of its number to another: a value either reading holds is hidden,
 // in a message's string and in plain text.
