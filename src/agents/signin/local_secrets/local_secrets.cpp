@@ -693,6 +693,16 @@ std::string message_with(Scope scope, std::string_view text) {
     return out;
 }
 
+// Whether the quote at `at` is followed, after spacing, by what follows a
+// string's end in a message (a separator, a closing bracket, or the end of
+// the text): a quote that ends a string there is the line's own, not one a
+// writer left unescaped.
+bool structure_follows(std::string_view text, std::size_t at) {
+    ++at;
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at == text.size() || text[at] == ',' || text[at] == ':' || text[at] == '}' || text[at] == ']';
+}
+
 // Where the strings of a line end as it is read from its start: the
 // closing quote of each.
 std::vector<bool> closing_quotes(std::string_view text) {
@@ -708,10 +718,15 @@ std::vector<bool> closing_quotes(std::string_view text) {
 }
 
 // The text with each value whose bytes hold a quote that ends a string as
-// the line is read (a writer that did not escape it) hidden first: that
-// quote ends no string. A quote at a value's edge, or one that begins a
-// string, is left to the line's structure: the value's bytes in the string
-// are hidden there (see written_places), and the line is read as it came.
+// the line is read but is followed by no structure (a writer that did not
+// escape it) hidden first: that quote ends no string. The hiding stops
+// before a quote the line's structure follows (`"xa" ,` of a value `a" `,
+// or the quote after `b` of `"xa"b",` of a value `a"b"`), which is a
+// string's end as the line was written: taking it would read every later
+// string out of step. A quote at a value's edge, one that begins a string,
+// or one before such a stop is left to the line's structure: the value's
+// bytes in the string are hidden there (see written_places), and the line
+// is read as it came.
 std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
     std::string out;
     std::size_t copied = 0;
@@ -719,14 +734,22 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
     for (const auto& [from, to] : hidden_places(matcher, text)) {
         if (closing.empty()) closing = closing_quotes(text);
         bool across = false;
+        std::size_t stop = to;
         // (A backslash before it in the place reads it as escaped there: a
         // value's escaped form matched across the edge of an escape of the
         // line, such as the second backslash of `\\`, holds no quote.)
-        for (std::size_t at = from + 1; at + 1 < to && !across; ++at) across = closing[at] && text[at - 1] != '\\';
+        for (std::size_t at = from + 1; at < to; ++at) {
+            if (text[at] != '"' || text[at - 1] == '\\') continue;
+            if (structure_follows(text, at)) {
+                stop = at;
+                break;
+            }
+            if (closing[at] && at + 1 < to) across = true;
+        }
         if (!across) continue;
         out.append(text, copied, from - copied);
         out += hidden_text;
-        copied = to;
+        copied = stop;
     }
     if (copied == 0) return std::nullopt;
     out.append(text, copied);

@@ -369,6 +369,26 @@ TEST_F(ScrubTest, AStringsWrittenBytesHideAValueWithTheWholeEscapesTheyCut) {
         EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
         state.end("s1");
     }
+    // A value across a string's closing quote that the line's structure
+    // follows keeps that quote: the strings after it are read where they
+    // stand, and the long value escaped in one of them is hidden.
+    const Case structure[] = {
+        {"a\" ", R"({"k":"xa" ,"n":"abcd\u0065fgh12"})", R"({"k":"x[secret hidden]" ,"n":"[secret hidden]"})"},
+        {"a\",", R"({"k":"xa","n":"abcd\u0065fgh12"})", R"({"k":"x[secret hidden]","n":"[secret hidden]"})"},
+        {"a\"}", R"([{"k":"xa"},{"n":"abcd\u0065fgh12"}])", R"([{"k":"x[secret hidden]"},{"n":"[secret hidden]"}])"},
+        {"a\"]", R"({"k":["xa"],"n":"abcd\u0065fgh12"})", R"({"k":["x[secret hidden]"],"n":"[secret hidden]"})"},
+        {"\" ,", R"({"k":"x" ,"n":"abcd\u0065fgh12"})", R"({"k":"x" ,"n":"[secret hidden]"})"},
+        // A writer's quote before it is still hidden ahead, up to it.
+        {"a\"b\"", R"({"k":"xa"b","n":"abcd\u0065fgh12"})", R"({"k":"x[secret hidden]","n":"[secret hidden]"})"},
+        {"a\"b\",", R"({"k":"xa"b","n":"abcd\u0065fgh12"})", R"({"k":"x[secret hidden]","n":"[secret hidden]"})"},
+    };
+    for (const auto& c : structure) {
+        SCOPED_TRACE(c.line);
+        state.remember("s1", c.value);
+        state.remember("s1", "abcdefgh12");
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        state.end("s1");
+    }
 }
 
 // A string's reading stops at an escape no reader takes; a marker that
