@@ -90,10 +90,13 @@ protected:
     }
     // The writer's own pass is due only every 5 s of the manual clock: this
     // asks for one at each look.
+    // Until the writer's first pass there is no file to read: a status that
+    // is not yet an object has become nothing.
     [[nodiscard]] bool status_becomes(const std::function<bool(const Json&)>& done) {
         return support::pump_until([&] {
             wake(*app_);
-            return done(status());
+            const auto now = status();
+            return now.is_object() && done(now);
         });
     }
     std::uint64_t sign_in() {
