@@ -361,9 +361,12 @@ Result<bool> Store::settle_reply(const AgentProvenance& source, const std::strin
                                 (!in.acknowledged_turn || !reply.turn || in.acknowledged_turn == reply.turn);
         // Noted whether or not restart recovery still has the cancel to
         // settle with the platform: its settlement, read before this post was
-        // taken, must find the request answered.
-        const bool ended_unstarted = in.sid == sid && in.state == InputState::cancelled &&
-                                     !in.refusal && reply.stop_reason == "failed" && !reply.turn;
+        // taken, must find the request answered. Its post names no session,
+        // only the request and attempt, so whichever session reported it (one
+        // other than the session its record names, as after a handoff) the
+        // platform took it as the request's answer.
+        const bool ended_unstarted =
+            in.state == InputState::cancelled && !in.refusal && reply.stop_reason == "failed" && !reply.turn;
         // The reply is the request's answer: a refusal noted meanwhile owes
         // no notice any more.
         if (in.notice_owed) {

@@ -302,6 +302,50 @@ TEST_F(StoreTest, ASettledRefusalOwesItsNoticeOnlyWhereNoneWent) {
     EXPECT_EQ(owed[0].value("reason", std::string{}), "never sent");
 }
 
+// A queued input cancelled when its session ended, reported failed with no
+// turn: that report's post names only the request and attempt, so it is the
+// request's answer whichever session made it (after a handoff the record
+// still names the first session), and restart recovery's settle of the
+// cancel, in either order with the report, owes no second notice.
+TEST_F(StoreTest, AnEndedSessionsReportAnswersItsCancelledInputWhicheverSessionMadeIt) {
+    struct Case {
+        std::string_view name;
+        std::string reporter;
+        bool report_first;
+    };
+    const Case cases[] = {
+        {"its own session, reported first", "s", true},
+        {"its own session, settled first", "s", false},
+        {"the session a handoff gave it to, reported first", "t", true},
+        {"the session a handoff gave it to, settled first", "t", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file());
+        auto store = fresh();
+        ASSERT_EQ(store.accept("s", provenance(), text("a"), request(4, "x")), true);
+        ASSERT_TRUE(store.commit([](Data& d) {
+            d.inputs[0].state = InputState::cancelled;
+            d.inputs[0].cancel_pending = true;
+        }));
+        auto report = reply_for(4, "");
+        report.turn.reset();
+        report.attempt = "x";
+        report.stop_reason = "failed";
+        const auto settle = [&] {
+            ASSERT_TRUE(store.settle_refused(provenance(), request(4, "x"), "never sent", Owed::yes));
+        };
+        if (!c.report_first) settle();
+        ASSERT_TRUE(store.settle_reply(provenance(), c.reporter, report));
+        if (c.report_first) settle();
+
+        auto again = fresh();
+        EXPECT_EQ(again.held(provenance(), request(4, "x")).standing, Standing::refused_told);
+        EXPECT_TRUE(again.owed_notices().empty());
+    }
+}
+
+
 // Past its limit (the records of answers are written whatever the limit)
 // the queue still takes every edit that does not grow the file: an
 // acknowledgement of the same size, a cancel and pruning, which shrink it;
