@@ -387,16 +387,20 @@ Places string_places(const Matcher& matcher, std::string_view written, Lone lone
     return places;
 }
 
+// The places `read` finds in `text` by either kind of reader: read again
+// with lone surrogates replaced only where the text holds one.
+template <typename Read>
+Places read_both_ways(std::string_view text, Read read) {
+    auto places = read(Lone::kept);
+    if (!holds_surrogate(text)) return places;
+    return joined(places, read(Lone::replaced));
+}
 // The places a text shows a value at, read by either kind of reader.
 Places text_places_read_both_ways(const Matcher& matcher, std::string_view text) {
-    auto places = text_places(matcher, text);
-    if (!holds_surrogate(text)) return places;
-    return joined(places, text_places(matcher, text, Lone::replaced));
+    return read_both_ways(text, [&](Lone lone) { return text_places(matcher, text, lone); });
 }
 Places string_places_read_both_ways(const Matcher& matcher, std::string_view written) {
-    auto places = string_places(matcher, written, Lone::kept);
-    if (!holds_surrogate(written)) return places;
-    return joined(places, string_places(matcher, written, Lone::replaced));
+    return read_both_ways(written, [&](Lone lone) { return string_places(matcher, written, lone); });
 }
 
 // The places of `text` that show a value once `places` are markers, for

@@ -24,6 +24,16 @@ constexpr std::string_view disk_full_sentence =
     "Corvane's queue until there is room.";
 constexpr std::string_view full_sentence = "The durable input queue is full. Resolve pending input before sending more.";
 
+// A session's report that its queued input of `request` (attempt "x")
+// failed before its turn started: no turn, as its post names none.
+ReplyFact failed_before_its_turn(std::uint64_t request) {
+    auto report = reply_for(request, "");
+    report.turn.reset();
+    report.attempt = "x";
+    report.stop_reason = "failed";
+    return report;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     [[nodiscard]] std::filesystem::path file() const { return dir_ / "agents" / "context_refresh.json"; }
@@ -280,11 +290,7 @@ TEST_F(StoreTest, ASettledRefusalOwesItsNoticeOnlyWhereNoneWent) {
         d.inputs[3].state = InputState::cancelled;
         d.inputs[3].cancel_pending = true;
     }));
-    auto report = reply_for(4, "");
-    report.turn.reset();
-    report.attempt = "x";
-    report.stop_reason = "failed";
-    ASSERT_TRUE(store.settle_reply(provenance(), "s", report));
+    ASSERT_TRUE(store.settle_reply(provenance(), "s", failed_before_its_turn(4)));
     ASSERT_TRUE(store.settle_refused(provenance(), request(1, "x"), "never sent", Owed::yes));
     ASSERT_TRUE(store.settle_refused(provenance(), request(2, "x"), "refused there", Owed::no));
     ASSERT_TRUE(store.settle_refused(provenance(), request(3, "x"), "never sent", Owed::yes));
@@ -328,10 +334,7 @@ TEST_F(StoreTest, AnEndedSessionsReportAnswersItsCancelledInputWhicheverSessionM
             d.inputs[0].state = InputState::cancelled;
             d.inputs[0].cancel_pending = true;
         }));
-        auto report = reply_for(4, "");
-        report.turn.reset();
-        report.attempt = "x";
-        report.stop_reason = "failed";
+        const auto report = failed_before_its_turn(4);
         const auto settle = [&] {
             ASSERT_TRUE(store.settle_refused(provenance(), request(4, "x"), "never sent", Owed::yes));
         };

@@ -11,6 +11,7 @@
 
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
+#include "text/escape.h"
 
 namespace corvane::agents::local_secrets::released {
 
@@ -58,25 +59,7 @@ Published& published() {
 WipedString json_form(std::string_view value) {
     WipedString form;
     form.reserve(value.size() + 8);
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        constexpr std::string_view controls = "\b\f\n\r\t";
-        constexpr std::string_view letters = "bfnrt";
-        if (c == '"' || c == '\\') {
-            form += '\\';
-            form += c;
-        } else if (const auto found = controls.find(c); byte < 0x20 && found != std::string_view::npos) {
-            form += '\\';
-            form += letters[found];
-        } else if (byte < 0x20) {
-            constexpr std::string_view hex = "0123456789abcdef";
-            form += "\\u00";
-            form += hex[byte >> 4];
-            form += hex[byte & 0xF];
-        } else {
-            form += c;
-        }
-    }
+    text::append_escaped(form, value);
     return form;
 }
 
