@@ -550,12 +550,19 @@ public:
         if (reading.shown.empty()) {
             // Where a value goes on from one byte to the next (but for those
             // the checks below let show beside a marker: across an escape or
-            // a quote, a short one a name, identifier or number keeps).
-            if (!reading.cut) {
+            // a quote, a short one a name, identifier or number keeps, and
+            // one a cut may stop inside a start too short to tell).
+            {
                 value_goes_on_.assign(in.size(), false);
+                const auto cut_short = [&](std::size_t a, std::size_t b) {
+                    if (!reading.cut) return false;
+                    for (std::size_t stop = reading.cut_at > 3 ? reading.cut_at - 3 : 0; stop <= reading.cut_at; ++stop)
+                        if (a < stop && stop < b && too_short_to_tell(in.substr(a, stop - a))) return true;
+                    return false;
+                };
                 for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
                     const auto bytes = in.substr(a, b - a);
-                    if (bytes.find_first_of("\\\"") != std::string_view::npos) continue;
+                    if (bytes.find_first_of("\\\"") != std::string_view::npos || cut_short(a, b)) continue;
                     const bool strong = std::ranges::find(known.strong, std::string{bytes}) != known.strong.end();
                     if (!strong && reading.units &&
                         std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; }))
@@ -1007,6 +1014,17 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             if (a < stop && stop < b && std::all_of(clear.begin() + static_cast<std::ptrdiff_t>(a), clear.begin() + static_cast<std::ptrdiff_t>(stop), [](bool c) { return c; }) &&
                 !too_short_to_tell(in.substr(a, stop - a)))
                 return "a stop at byte " + std::to_string(stop) + " shows '" + printable(in.substr(a, stop - a)) + "' of '" + printable(in.substr(a, b - a)) + "'";
+    // A cut that stops inside a value hides it from its first byte, unless
+    // what the cut leaves of it is too short to tell: a start it shows
+    // before a marker takes the rest is no shorter for the marker.
+    if (reading.cut)
+        for (const auto& [a, b] : places(known.every, in)) {
+            if (a >= shown_to || shown_to >= b || too_short_to_tell(in.substr(a, shown_to - a))) continue;
+            auto shows = a;
+            while (shows < shown_to && clear[shows]) ++shows;
+            if (shows > a)
+                return "a cut at byte " + std::to_string(shown_to) + " shows '" + printable(in.substr(a, shows - a)) + "' of '" + printable(in.substr(a, b - a)) + "'";
+        }
     return std::nullopt;
 }
 

@@ -46,6 +46,10 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
     Reading cut;
     cut.cut = true;
     cut.cut_at = 40;
+    const auto cut_pair = long_only({"bababa\xC3\xA9" "b", "ba\xC3\xA9" "babababaa"});
+    const std::string cut_pair_in = "Bearer babba\xC3\xA9" "babababa\xC3\xA9" "babababa\xC3\xA9" "babababaa";
+    Reading cut_34 = cut;
+    cut_34.cut_at = 34;
     const std::vector<Row> rows = {
         {"a value hidden", value, "x abcdefgh12 y", "x [secret hidden] y", {}, true},
         {"a value left", value, "x abcdefgh12 y", "x abcdefgh12 y", {}, false},
@@ -88,6 +92,14 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
          "Bearer [secret hi", cut, true},
         {"a cut shows what is too short to tell", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
          "Bearer sk-ant-oat01-QQ", cut, true},
+        // Two values a byte apart, the second past the cut: the byte between
+        // may show, and no byte of the second.
+        {"a cut after a value shows the byte before the next", cut_pair, cut_pair_in, "Bearer babba\xC3\xA9" "ba[secret hidden]a[secret hidden]", cut_34,
+         true},
+        {"a cut shows the start of the value it stops inside", cut_pair, cut_pair_in, "Bearer babba\xC3\xA9" "ba[secret hidden]baba[secret hidden]",
+         cut_34, false},
+        {"a cut shows the rest of the value it stops inside", cut_pair, cut_pair_in, "Bearer babba\xC3\xA9" "ba[secret hidden]a[secret hidden]baba",
+         cut_34, false},
         // A value's form as a writer escapes it (control bytes too) may be
         // hidden, in the text and in what a string decodes to.
         {"a control byte's form hidden", of({"\t"}, {}), R"(\t)", "[secret hidden]", {}, true},
