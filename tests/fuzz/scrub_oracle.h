@@ -441,8 +441,9 @@ struct Reading {
     };
     std::vector<Shown> shown;
     // The output may stand for a start of the input only (a text cut at a
-    // limit, here the input's byte count it keeps at most, a broken
-    // character's bytes before it dropped), its last marker maybe cut short.
+    // limit: here the input's byte count it kept, less the bytes of a
+    // broken character it dropped, three at most), its last marker maybe
+    // cut short.
     bool cut = false;
     std::size_t cut_at = 0;
     // Whether a string in the output is read for the values it decodes to.
@@ -482,6 +483,54 @@ inline Values with_forms(const Values& values) {
         if (auto form = least_escaped(value); form != value) out.push_back(std::move(form));
     return out;
 }
+
+// The values whose bytes the rule lets show beside a marker that hides
+// others of them: bytes that make a value only across an escape's edge
+// (the escape's other bytes stay with it) or across a quote a string of a
+// JSON line begins or ends with (the quote stays with the structure), and
+// a short value a name, an identifier or a number keeps whole beside a
+// marker that hides a long one there.
+class BesideAMarker {
+public:
+    BesideAMarker(const Known& known, std::string_view in, const Reading& reading)
+        : known_{known}, in_{in}, reading_{reading}, in_escape_(in.size(), {none, none}) {
+        for (std::size_t at = 0; at + 1 < in.size(); ++at) {
+            if (in[at] != '\\') continue;
+            const std::size_t size = in[at + 1] == 'u' && hex4(in, at + 2) ? 6 : 2;
+            for (std::size_t i = at; i < std::min(in.size(), at + size); ++i) in_escape_[i] = {at, at + size};
+            at += size - 1;
+        }
+    }
+
+    [[nodiscard]] bool may_show(std::size_t a, std::size_t b) const { return across_an_escape(a, b) || across_a_quote(a, b) || kept_whole(a, b); }
+
+private:
+    static constexpr auto none = std::string_view::npos;
+
+    [[nodiscard]] bool across_an_escape(std::size_t a, std::size_t b) const {
+        for (auto at = a; at < b; ++at)
+            if (in_escape_[at].first != none && (in_escape_[at].first < a || in_escape_[at].second > b)) return true;
+        return false;
+    }
+    [[nodiscard]] bool across_a_quote(std::size_t a, std::size_t b) const {
+        if (!reading_.units) return false;
+        return std::ranges::any_of(*reading_.units, [&](const Unit& unit) {
+            if (unit.kind == Unit::Kind::number) return false;
+            const bool opening_inside = unit.at >= a && unit.at < b && unit.at + 1 < b;
+            const bool closing_inside = unit.end > unit.at + 1 && in_[unit.end - 1] == '"' && unit.end - 1 >= a && unit.end - 1 < b && unit.end - 1 > a;
+            return opening_inside || closing_inside;
+        });
+    }
+    [[nodiscard]] bool kept_whole(std::size_t a, std::size_t b) const {
+        if (!reading_.units || std::ranges::find(known_.strong, std::string{in_.substr(a, b - a)}) != known_.strong.end()) return false;
+        return std::ranges::any_of(*reading_.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; });
+    }
+
+    const Known& known_;
+    std::string_view in_;
+    const Reading& reading_;
+    std::vector<std::pair<std::size_t, std::size_t>> in_escape_;  // the escape each byte is in, [from, to)
+};
 
 class Matching {
 public:
@@ -524,6 +573,16 @@ public:
             for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
                 for (auto at = a; at < b; ++at)
                     if (std::ranges::none_of(stops, [&](std::size_t stop) { return at < stop && stop < b; })) kept_clear_[at] = false;
+        // A cut that stops inside a value long enough to tell by then shows
+        // none of it: the cut hides it from its first byte, whatever the
+        // marker before it took. (Where a dropped broken character may leave
+        // it too short, the checks below judge what shows.)
+        if (reading.cut && reading.cut_at > 3)
+            for (const auto& [a, b] : places(known.every, in)) {
+                const auto shortest = reading.cut_at - 3;
+                if (a >= shortest || b <= reading.cut_at || too_short_to_tell(in.substr(a, shortest - a))) continue;
+                std::fill(kept_clear_.begin() + static_cast<std::ptrdiff_t>(a), kept_clear_.begin() + static_cast<std::ptrdiff_t>(std::min(b, in.size())), false);
+            }
         if (reading.units) {
             for (const auto& unit : *reading.units) {
                 if (unit.kind != Unit::Kind::text && !reading.refused) {
@@ -560,13 +619,9 @@ public:
                         if (a < stop && stop < b && too_short_to_tell(in.substr(a, stop - a))) return true;
                     return false;
                 };
+                const BesideAMarker beside{known, in, reading};
                 for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
-                    const auto bytes = in.substr(a, b - a);
-                    if (bytes.find_first_of("\\\"") != std::string_view::npos || cut_short(a, b)) continue;
-                    const bool strong = std::ranges::find(known.strong, std::string{bytes}) != known.strong.end();
-                    if (!strong && reading.units &&
-                        std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; }))
-                        continue;
+                    if (beside.may_show(a, b) || cut_short(a, b)) continue;
                     for (auto at = a + 1; at < b; ++at) value_goes_on_[at] = true;
                 }
             }
@@ -939,40 +994,10 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
     for (const auto& piece : *pieces)
         for (auto at = piece.in_from; at < piece.in_to; ++at)
             state[at] = piece.kind == Piece::Kind::clear ? 'c' : piece.kind == Piece::Kind::marker ? 'm' : 'r';
-    // (Bytes that make a value only across an escape's edge are no value
-    // there: the escape's other bytes stay with it.)
-    std::vector<std::pair<std::size_t, std::size_t>> in_escape(in.size(), {none, none});
-    for (std::size_t at = 0; at + 1 < in.size(); ++at) {
-        if (in[at] != '\\') continue;
-        const std::size_t size = in[at + 1] == 'u' && hex4(in, at + 2) ? 6 : 2;
-        for (std::size_t i = at; i < std::min(in.size(), at + size); ++i) in_escape[i] = {at, at + size};
-        at += size - 1;
-    }
-    const auto across_an_escape = [&](std::size_t a, std::size_t b) {
-        for (auto at = a; at < b; ++at)
-            if (in_escape[at].first != none && (in_escape[at].first < a || in_escape[at].second > b)) return true;
-        return false;
-    };
-    // (Nor are bytes that make a value only across a quote a string of a
-    // JSON line begins or ends with: the quote stays with the structure.)
-    const auto across_a_quote = [&](std::size_t a, std::size_t b) {
-        if (!reading.units) return false;
-        return std::ranges::any_of(*reading.units, [&](const Unit& unit) {
-            if (unit.kind == Unit::Kind::number) return false;
-            const bool opening_inside = unit.at >= a && unit.at < b && unit.at + 1 < b;
-            const bool closing_inside = unit.end > unit.at + 1 && in[unit.end - 1] == '"' && unit.end - 1 >= a && unit.end - 1 < b && unit.end - 1 > a;
-            return opening_inside || closing_inside;
-        });
-    };
-    // (And a short value a name, an identifier or a number may keep whole
-    // may show beside a marker that hides a long one there.)
-    const auto kept_whole = [&](std::size_t a, std::size_t b) {
-        if (!reading.units || strong(std::string{in.substr(a, b - a)})) return false;
-        return std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::text && a >= unit.at && b <= unit.end; });
-    };
+    const detail::BesideAMarker beside{known, in, reading};
     if (reading.shown.empty())
         for (const auto& [a, b] : places(known.always ? *known.always : known.every, in)) {
-            if (across_an_escape(a, b) || across_a_quote(a, b) || kept_whole(a, b)) continue;
+            if (beside.may_show(a, b)) continue;
             // A cut shows of a value it stops inside a start too short to
             // tell, as a turn's end does, whatever hid its first bytes.
             if (reading.cut && a < shown_to && shown_to < b && too_short_to_tell(in.substr(a, shown_to - a))) continue;
@@ -1014,17 +1039,6 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             if (a < stop && stop < b && std::all_of(clear.begin() + static_cast<std::ptrdiff_t>(a), clear.begin() + static_cast<std::ptrdiff_t>(stop), [](bool c) { return c; }) &&
                 !too_short_to_tell(in.substr(a, stop - a)))
                 return "a stop at byte " + std::to_string(stop) + " shows '" + printable(in.substr(a, stop - a)) + "' of '" + printable(in.substr(a, b - a)) + "'";
-    // A cut that stops inside a value hides it from its first byte, unless
-    // what the cut leaves of it is too short to tell: a start it shows
-    // before a marker takes the rest is no shorter for the marker.
-    if (reading.cut)
-        for (const auto& [a, b] : places(known.every, in)) {
-            if (a >= shown_to || shown_to >= b || too_short_to_tell(in.substr(a, shown_to - a))) continue;
-            auto shows = a;
-            while (shows < shown_to && clear[shows]) ++shows;
-            if (shows > a)
-                return "a cut at byte " + std::to_string(shown_to) + " shows '" + printable(in.substr(a, shows - a)) + "' of '" + printable(in.substr(a, b - a)) + "'";
-        }
     return std::nullopt;
 }
 

@@ -698,13 +698,14 @@ std::string message_with(Scope scope, std::string_view text) {
 }
 
 // Whether the quote at `at` is followed, after spacing, by what follows a
-// string's end in a message (a separator, a closing bracket, or the end of
-// the text): a quote that ends a string there is the line's own, not one a
-// writer left unescaped.
+// string's end in a message (a separator, a bracket, or the end of the
+// text; an opening bracket where a line holds one message after another):
+// a quote that ends a string there is the line's own, not one a writer
+// left unescaped.
 bool structure_follows(std::string_view text, std::size_t at) {
     ++at;
     while (at < text.size() && is_space(text[at])) ++at;
-    return at == text.size() || text[at] == ',' || text[at] == ':' || text[at] == '}' || text[at] == ']';
+    return at == text.size() || is_structural(text[at]);
 }
 
 // Where the strings of a line end as it is read from its start: the

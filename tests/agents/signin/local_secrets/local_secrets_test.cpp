@@ -106,6 +106,11 @@ TEST_F(ScrubTest, ReleasedValuesAreHiddenInEveryText) {
     EXPECT_EQ(scrub_json_text("s1", "not json pa\"ss"), "not json [secret hidden]");
     // A writer that left the value's quote unescaped ended the string there.
     EXPECT_EQ(scrub_json_text("s1", R"({"k":"pa"ss","id":"pa\"ss"})"), R"({"k":"[secret hidden]","id":"pa\"ss"})");
+    // A line of one message after another: the quote before the next one's
+    // bracket ends a string, whatever value holds it, so the strings after
+    // it are read in step.
+    state.remember("s1", R"(b" )");
+    EXPECT_EQ(scrub_json_text("s1", R"("ab" {"s3cr3t-\u0056ALUE-42": 1})"), R"("a[secret hidden]" {"[secret hidden]": 1})");
     // An adapter's error line holds the value in its JSON-escaped form.
     EXPECT_EQ(scrub("s1", R"(error: {"token":"pa\"ss"})"), R"(error: {"token":"[secret hidden]"})");
     EXPECT_EQ(scrub_line("s1", "prompt", Json{{"s3cr3t-V", {"s3cr3t-V", 5}}}, ChunkText::stored),

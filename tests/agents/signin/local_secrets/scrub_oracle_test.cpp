@@ -43,13 +43,16 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
         Reading reading;
         bool holds;
     };
-    Reading cut;
-    cut.cut = true;
-    cut.cut_at = 40;
+    const auto cut_at = [](std::size_t bytes) {
+        Reading out;
+        out.cut = true;
+        out.cut_at = bytes;
+        return out;
+    };
+    const auto cut = cut_at(40);
     const auto cut_pair = long_only({"bababa\xC3\xA9" "b", "ba\xC3\xA9" "babababaa"});
     const std::string cut_pair_in = "Bearer babba\xC3\xA9" "babababa\xC3\xA9" "babababa\xC3\xA9" "babababaa";
-    Reading cut_34 = cut;
-    cut_34.cut_at = 34;
+    const auto cut_34 = cut_at(34);
     const std::vector<Row> rows = {
         {"a value hidden", value, "x abcdefgh12 y", "x [secret hidden] y", {}, true},
         {"a value left", value, "x abcdefgh12 y", "x abcdefgh12 y", {}, false},
@@ -85,13 +88,13 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
          line_of({{1, 6, K::name}, {7, 15, K::number}}), false},
         {"a number keeps a short value", of({"12"}, {}), R"({"n":123})", R"({"n":123})", line_of({{1, 4, K::name}, {5, 8, K::number}}), true},
         {"a cut shows a token's start", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
-         "Bearer sk-ant-oat01-QQQQQQQQ", cut, false},
+         "Bearer sk-ant-oat01-QQQQQQQQ", cut_at(28), false},
         {"a cut hides a token's start", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
          "Bearer [secret hidden]", cut, true},
         {"a cut stops inside a marker", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
          "Bearer [secret hi", cut, true},
         {"a cut shows what is too short to tell", long_only({"sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR"}), "Bearer sk-ant-oat01-QQQQQQQQQQQQQQQQQQQQQQQQRRRR",
-         "Bearer sk-ant-oat01-QQ", cut, true},
+         "Bearer sk-ant-oat01-QQ", cut_at(22), true},
         // Two values a byte apart, the second past the cut: the byte between
         // may show, and no byte of the second.
         {"a cut after a value shows the byte before the next", cut_pair, cut_pair_in, "Bearer babba\xC3\xA9" "ba[secret hidden]a[secret hidden]", cut_34,
@@ -100,6 +103,12 @@ TEST(ScrubOracle, JudgesOutputsByTheRule) {
          cut_34, false},
         {"a cut shows the rest of the value it stops inside", cut_pair, cut_pair_in, "Bearer babba\xC3\xA9" "ba[secret hidden]a[secret hidden]baba",
          cut_34, false},
+        // Markers side by side over bytes that read alike: the output is
+        // read so that no byte of a value shows after one of it is hidden,
+        // where a reading lets it (here the escape's first backslash shows,
+        // its second goes with the marker of the "b" after it).
+        {"a value's escape read beside markers as the rule lets it", of({"b", R"(\\)"}, {}), R"(x b\\b y)", R"(x [secret hidden]\[secret hidden] y)", {},
+         true},
         // A value's form as a writer escapes it (control bytes too) may be
         // hidden, in the text and in what a string decodes to.
         {"a control byte's form hidden", of({"\t"}, {}), R"(\t)", "[secret hidden]", {}, true},
