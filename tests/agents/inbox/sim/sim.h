@@ -138,8 +138,15 @@ enum class Kind : std::uint8_t {
     fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
     deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
+    post_refusals,     // the platform answers posts from now on with a refusal a picks (400, 403, 404, 408, 429)
+    recovery_answers,  // the platform answers recovery's questions from now on as a picks (from its books
+                       // half the time, else lost, 400, 403, 404, 408, 429, 503, 409, 410 or unreadable), and
+                       // b picks among the answers its books allow (moves and uncertain reports taken or
+                       // refused, cancels taken or answered open, open states, an ending of its own)
+    token_lapses,      // the platform lets the access token lapse: the next call is answered 401, and the
+                       // sign-in's refresh buys the next token
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::reattempt) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::token_lapses) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
