@@ -137,9 +137,11 @@ enum class Mode : std::uint8_t {
 constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
                                     Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
 Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
-// A post_refusals step's number picks one of the others.
-constexpr std::array<Mode, 5> refusal_modes{Mode::bad_request, Mode::not_here, Mode::not_found, Mode::timeout,
-                                            Mode::throttled};
+// A post_refusals step's number picks one of the others but 429: the
+// machine-wide back-off a 429 starts has the program's tasks (the session
+// report's post among them) wait it out on the clock, inside the step,
+// which only a later step's time would end.
+constexpr std::array<Mode, 4> refusal_modes{Mode::bad_request, Mode::not_here, Mode::not_found, Mode::timeout};
 Mode refusal_of(std::uint8_t a) { return refusal_modes[a % refusal_modes.size()]; }
 // The status a refusal answers with, and whether the platform closes the
 // request with it: 403 says the request is no longer this computer's, and
@@ -168,12 +170,12 @@ bool closes(Mode mode) { return mode == Mode::conflict || mode == Mode::gone || 
 enum class Recovery : std::uint8_t {
     books, silent, bad_request, not_here, not_found, timeout, throttled, unavailable, conflict, gone, unreadable
 };
-// Half of them from the books.
-constexpr std::array<Recovery, 20> recoveries{
-    Recovery::books,       Recovery::books,    Recovery::books,     Recovery::books,    Recovery::books,
-    Recovery::books,       Recovery::books,    Recovery::books,     Recovery::books,    Recovery::books,
-    Recovery::silent,      Recovery::bad_request, Recovery::not_here, Recovery::not_found, Recovery::timeout,
-    Recovery::throttled,   Recovery::unavailable, Recovery::conflict, Recovery::gone,     Recovery::unreadable};
+// Half of them from the books; no 429, as for the posts.
+constexpr std::array<Recovery, 18> recoveries{
+    Recovery::books,       Recovery::books,       Recovery::books,    Recovery::books,     Recovery::books,
+    Recovery::books,       Recovery::books,       Recovery::books,    Recovery::books,     Recovery::silent,
+    Recovery::bad_request, Recovery::not_here,    Recovery::not_found, Recovery::timeout,  Recovery::unavailable,
+    Recovery::conflict,    Recovery::gone,        Recovery::unreadable};
 Recovery recovery_of(std::uint8_t a) { return recoveries[a % recoveries.size()]; }
 Recovery recovery_under(Mode mode) {
     switch (mode) {
@@ -676,7 +678,8 @@ private:
                                                      .store = [] { return auth::CredsStore::file; }});
         app_->manage<report::ReportState>();
         app_->manage<machine::MachineState>(
-            machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
+            machine::MachineDeps{.machine_uid = "m-1", .name = "Computer", .app_version = {},
+                                 .client = machine::shared_client(runtime).value(), .clock = clock_.get()});
         const auto queue_path = data_.path() / "agents" / std::string{queue_name};
         auto store = schedule_.queue_limit
                          ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
@@ -938,8 +941,8 @@ private:
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
             if (std::getenv("SIM_SETTLE") != nullptr)
-                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu\n", group.running(),
-                             baseline_, pumps_.load(), waiting);
+                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
+                             group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
