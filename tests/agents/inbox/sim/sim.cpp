@@ -1417,7 +1417,13 @@ private:
                 const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
                 const bool owed_to_replaced =
                     request != nullptr && owes && replaced.holds(request->request, request->attempt);
-                if (!owed_to_replaced && !in.cancel_pending) continue;
+                // A parked or unconfirmed record answers the next offer with
+                // its notice: pruning keeps it for the day the platform may
+                // still offer the request, which the drain does not wait out.
+                const auto standing = refresh_store::standing_of(in);
+                const bool noticing =
+                    standing == refresh_store::Standing::parked || standing == refresh_store::Standing::exhausted;
+                if (!owed_to_replaced && !in.cancel_pending && !noticing) continue;
                 if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
                 named.insert({in.sid, in.holder()});
                 if (in.rebind) named.insert({in.rebind->source_sid, in.rebind->target_sid});
@@ -1437,8 +1443,8 @@ private:
             }
             if (store.size() <= store.limit() + kept) return std::nullopt;
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
-                               "owing answers to replaced attempts or unconfirmed cancels, or the operations "
-                               "those keep)",
+                               "owing answers to replaced attempts, unconfirmed cancels, parked or unconfirmed "
+                               "records kept for the next offer, or the operations those keep)",
                                store.size(), store.limit(), kept);
         });
         if (over)

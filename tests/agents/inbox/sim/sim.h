@@ -122,7 +122,9 @@
 //   the platform takes no other for that attempt first;
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit, but for a record that owes an answer to an attempt the
-//   platform replaced (below) and the refresh operations it keeps;
+//   platform replaced (below), a cancel the platform has not confirmed, a
+//   parked or unconfirmed record pruning keeps a day for the notice of
+//   the request's next offer, and the refresh operations those keep;
 // - nothing stays owed: no outbox entry, no reply or notice the queue
 //   still owes, but for an answer to an attempt the platform replaced,
 //   which it refuses with 409 and the outbox tries again until the entry's
