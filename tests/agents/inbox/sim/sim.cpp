@@ -640,6 +640,7 @@ public:
         const bool profile = std::getenv("SIM_PROFILE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             const auto began = std::chrono::steady_clock::now();
+            const auto before = before_step();
             step(schedule_.steps[index]);
             settle();
             // A crash chosen earlier stopped the program inside this step.
@@ -655,6 +656,10 @@ public:
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
+            }
+            if (auto lost = check_losses(schedule_.steps[index], before)) {
+                lost->step = index;
+                return lost;
             }
         }
         auto drained = drain();
@@ -1450,6 +1455,108 @@ private:
         if (over)
             return Failure{.invariant = "the queue shrinks under its limit", .cause = "over its limit",
                            .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
+        return std::nullopt;
+    }
+
+    // ---- What a person loses ----
+
+    // What the checks after a step read from before it.
+    struct Before {
+        std::uint64_t run = 0;
+        // The disk was full and nothing else failed, the platform took
+        // posts, and the queue was not frozen for another cause: an ask the
+        // program cannot take now is told it is for the full disk, at once.
+        bool full_disk = false;
+        // The disk had no fault waiting.
+        bool healthy = false;
+        // The latch of each live session, by its sid.
+        std::map<std::string, session::LatchState> latches;
+    };
+    Before before_step() {
+        Before out;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            out.run = oracle_.run;
+            out.full_disk = oracle_.mode == Mode::ok;
+        }
+        const auto freeze = queue([](const refresh_store::Store& store) { return store.freeze(); });
+        out.full_disk = out.full_disk && disk_.only_full() &&
+                        (!freeze || *freeze == refresh_store::FreezeCause::disk_full);
+        out.healthy = disk_.healthy();
+        for (const auto& one : sessions_)
+            if (one.live && one.object && session::is_live(one.object->state())) {
+                out.latches.emplace(one.sid, one.object->store_latch());
+                if (std::getenv("SIM_TRACE") != nullptr && out.latches[one.sid] != session::LatchState::none)
+                    std::fprintf(stderr, "  latch of %s: %d\n", one.sid.c_str(),
+                                 static_cast<int>(out.latches[one.sid]));
+            }
+        return out;
+    }
+
+    std::optional<Failure> check_losses(const Step& step, const Before& before) {
+        if (auto told = check_full_disk_told(step, before)) return told;
+        return check_unlatched(step, before);
+    }
+
+    // An ask offered anew while the disk is full cannot be taken: unless
+    // the supervisor parks it for a draining session, the program refuses
+    // it at once, while the disk is still full, and says the disk is full
+    // (or that the queue is at its size limit, which it checks first).
+    std::optional<Failure> check_full_disk_told(const Step& step, const Before& before) {
+        if (step.kind != Kind::offer_new || !before.full_disk || !disk_.full) return std::nullopt;
+        const auto id = next_request_ - 1;
+        const auto parked = supervisor::parked_asks(*app_);
+        if (std::any_of(parked.begin(), parked.end(), [&](const auto& ask) { return ask.request == id; }))
+            return std::nullopt;
+        std::lock_guard lock{oracle_.mutex};
+        const auto& request = oracle_.requests[id];
+        if (request.gone) return std::nullopt;
+        const auto fail = [&](std::string cause, std::string detail) {
+            return Failure{.invariant = "an ask refused for a full disk is told so while the disk is full",
+                           .cause = std::move(cause), .detail = std::move(detail), .step = 0};
+        };
+        if (request.answers.empty())
+            return fail("no notice", fmt::format("request {} offered to {} on the full disk has no answer", id,
+                                                 request.sid));
+        const auto& first = request.answers.front();
+        const auto body = Json::parse(first.substr(first.find(' ') + 1), nullptr, false);
+        const auto given = body.is_object() ? answer_kind(body) : std::string{"unreadable"};
+        // A queue at its size limit refuses the ask before it writes, and
+        // says so: that refusal is not the disk's.
+        constexpr std::string_view over_limit =
+            "failed The durable input queue is full. Resolve pending input before sending more.";
+        if (given != "failed disk_full" && given != over_limit)
+            return fail(given, fmt::format("request {} offered on the full disk was answered {}", id, first));
+        return std::nullopt;
+    }
+
+    // A latch (a cancel, a receipt, a result or cancellations the queue
+    // could not save) holds a session's queue until it is saved: on a
+    // healthy disk, restart recovery's tick resolves it, or the session
+    // moves on to its next latch.
+    std::optional<Failure> check_unlatched(const Step& step, const Before& before) {
+        if (step.kind != Kind::health_tick && step.kind != Kind::recovery_settle) return std::nullopt;
+        if (!before.healthy || !disk_.healthy()) return std::nullopt;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            if (oracle_.run != before.run) return std::nullopt;
+        }
+        // A frozen queue is written whole again only once its retry is due;
+        // until then the tick does nothing more.
+        if (queue([](const refresh_store::Store& store) { return store.freeze().has_value(); })) return std::nullopt;
+        for (const auto& one : sessions_) {
+            if (!one.live || !one.object || !session::is_live(one.object->state())) continue;
+            const auto was = before.latches.find(one.sid);
+            if (was == before.latches.end() || was->second == session::LatchState::none) continue;
+            const auto now = one.object->store_latch();
+            if (now != was->second) continue;
+            return Failure{.invariant = "no session stays latched once the disk is healthy",
+                           .cause = fmt::format("latch {}", static_cast<int>(now)),
+                           .detail = fmt::format("session {} kept its latch {} through a tick on a healthy disk; the "
+                                                 "queue's inputs: {}",
+                                                 one.sid, static_cast<int>(now), queue_inputs()),
+                           .step = 0};
+        }
         return std::nullopt;
     }
 
