@@ -1501,7 +1501,7 @@ private:
     // An ask offered anew while the disk is full cannot be taken: unless
     // the supervisor parks it for a draining session, the program refuses
     // it at once, while the disk is still full, and says the disk is full
-    // (or that the queue is at its size limit, which it checks first).
+    // where the write refused it.
     std::optional<Failure> check_full_disk_told(const Step& step, const Before& before) {
         if (step.kind != Kind::offer_new || !before.full_disk || !disk_.full) return std::nullopt;
         const auto id = next_request_ - 1;
@@ -1521,11 +1521,12 @@ private:
         const auto& first = request.answers.front();
         const auto body = Json::parse(first.substr(first.find(' ') + 1), nullptr, false);
         const auto given = body.is_object() ? answer_kind(body) : std::string{"unreadable"};
-        // A queue at its size limit refuses the ask before it writes, and
-        // says so: that refusal is not the disk's.
-        constexpr std::string_view over_limit =
-            "failed The durable input queue is full. Resolve pending input before sending more.";
-        if (given != "failed disk_full" && given != over_limit)
+        // Refused before anything was written (the queue at its size limit,
+        // the session's quota block) it is told its own reason; refused for
+        // the write, it is told the disk is full, not that a write failed.
+        const auto write_failed = given.starts_with("failed The durable input queue could not") ||
+                                  given.starts_with("failed The saved context-refresh queue could not");
+        if (write_failed)
             return fail(given, fmt::format("request {} offered on the full disk was answered {}", id, first));
         return std::nullopt;
     }

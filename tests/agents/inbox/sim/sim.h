@@ -120,6 +120,17 @@
 // - a turn's answer the queue's file held (awaiting its post), or a reply
 //   the engine gave in this run of the program, is its request's answer:
 //   the platform takes no other for that attempt first;
+// - a cancel the queue's file held, or the platform was asked for, is never
+//   run: the engine gets no prompt of that attempt from then on;
+// - an ask offered while the disk is full (and nothing else fails, and the
+//   platform takes posts) is answered at once, before the disk has room,
+//   unless the supervisor parks it; refused for the write, it is told
+//   "disk_full", not that the queue's write failed (refused before any
+//   write, for the queue's size limit or a quota block, it is told that);
+// - no session stays latched once the disk is healthy: restart recovery's
+//   tick, with no fault waiting and the queue not frozen, resolves each
+//   live session's latch (a cancel, a receipt, a result or cancellations
+//   the queue could not save) or moves it on to the next;
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit, but for a record that owes an answer to an attempt the
 //   platform replaced (below), a cancel the platform has not confirmed, a
