@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::string_view target = "corvane::agents::recovery";
 constexpr std::string_view preparing_text = "Recovering saved input that never reached the engine.";
-constexpr std::uint32_t unconfirmed_after = 9;
 
 bool suppressing_word(std::string_view word) {
     static constexpr std::string_view words[] = {"auth",    "quit",     "owner",     "consent",
@@ -94,32 +93,58 @@ TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh
     });
 }
 
+Refusal refusal_of(const recovery_wire::Error& error, std::uint32_t counted) {
+    switch (error.kind) {
+        case recovery_wire::unreachable: return Refusal::waits;
+        case recovery_wire::not_owner: return Refusal::unowned;
+        case recovery_wire::refused_status:
+            if (error.status == 401) return Refusal::waits;
+            if (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410)
+                return Refusal::ended;
+            break;
+        default: break;
+    }
+    return counted + 1 >= refresh_store::reconcile_ceiling ? Refusal::exhausted : Refusal::counted;
+}
+
 TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
                               std::uint64_t request, const recovery_wire::Error& error) {
-    if (error.kind == recovery_wire::refused_status &&
-        (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410))
-        return settle_over(refresh, input, request,
-                           fmt::format("Corvane refused the saved request's recovery ({}); it is never sent here.",
-                                       error.status));
-    if (input.reconcile_attempts < unconfirmed_after) {
-        refresh.with_store([&](refresh_store::Store& store) {
-            static_cast<void>(store.note_reconcile_attempt(input.source, input.origin));
-        });
-        return reconcile_failure(error);
+    switch (refusal_of(error, input.reconcile_attempts)) {
+        case Refusal::ended:
+            return settle_over(refresh, input, request,
+                               fmt::format("Corvane refused the saved request's recovery ({}); it is never sent here.",
+                                           error.status));
+        case Refusal::counted:
+            refresh.with_store([&](refresh_store::Store& store) {
+                static_cast<void>(store.note_reconcile_attempt(input.source, input.origin));
+            });
+            return reconcile_failure(error);
+        case Refusal::exhausted:
+            // Settled unconfirmed, not refused: no notice told the platform,
+            // so the next offer of the request gets the notice of an
+            // unconfirmed request.
+            return settled_by(
+                refresh, request,
+                fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
+                            refresh_store::reconcile_ceiling),
+                [&](refresh_store::Store& store) { return store.settle_unconfirmed(input.source, input.origin); });
+        case Refusal::waits:
+        case Refusal::unowned: return reconcile_failure(error);
     }
-    // Settled unconfirmed, not refused: no notice told the platform, so the
-    // next offer of the request gets the notice of an unconfirmed request.
-    return settled_by(refresh, request,
-                      fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
-                                  refresh_store::reconcile_ceiling),
-                      [&](refresh_store::Store& store) { return store.settle_unconfirmed(input.source, input.origin); });
+    return reconcile_failure(error);
 }
 
 TurnAckFailure reconcile_failure(const recovery_wire::Error& error) {
-    if (error.kind == recovery_wire::unreachable || (error.kind == recovery_wire::refused_status && error.status == 401))
-        return TurnAckFailure{.message = "Corvane is not answering the saved request's recovery; it will wait and "
-                                         "retry. No prompt was sent.",
-                              .uncounted = true};
+    switch (refusal_of(error, 0)) {
+        case Refusal::waits:
+            return TurnAckFailure{.message = "Corvane is not answering the saved request's recovery; it will wait and "
+                                             "retry. No prompt was sent.",
+                                  .uncounted = true};
+        case Refusal::ended:
+        case Refusal::counted:
+        case Refusal::exhausted:
+        case Refusal::unowned: break;
+    }
     if (error.kind == recovery_wire::refused_status && error.status == 404)
         return TurnAckFailure{.message = "Corvane could not confirm this saved request. Check API recovery support or "
                                          "Stop this recovery; no prompt was sent.",

@@ -74,6 +74,32 @@ inline constexpr std::string_view may_have_acted_text =
 [[nodiscard]] bool suppressed(const journal::IndexEntry& entry);
 
 // Each takes the queue's lock for its one edit: call on the blocking pool.
+// What an error answered to a recovery question says of the request, for
+// an input whose answers were counted `counted` times before. Every path
+// that asks the platform about a saved input (the reconcile of what was in
+// flight, a recovered turn's check, the settlement of a cancel) reads an
+// error by it alone, so one refusal never settles on one path what another
+// still holds.
+enum class Refusal : std::uint8_t {
+    // 400, 403, 409, 410: the platform ended the request, which it offers
+    // here no more; settled as refused, and no notice is owed.
+    ended,
+    // No word on the request (404: the platform keeps no record of the
+    // question, which may be its recovery support; another status; a reply
+    // that is no receipt; a question refused before it was sent): the
+    // platform may still offer it, so it is counted as one more answer.
+    counted,
+    // As counted, and the answer that reaches the reconcile ceiling: asked
+    // no more, settled with the request's notice still to come.
+    exhausted,
+    // The platform could not answer (not reached, 408, 429, 5xx, the answer
+    // lost, 401 after the token refresh): asked again, nothing counted.
+    waits,
+    // Not signed in as the input's owner: nothing may be asked or counted.
+    unowned,
+};
+[[nodiscard]] Refusal refusal_of(const recovery_wire::Error& error, std::uint32_t counted);
+
 [[nodiscard]] TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
                                          std::uint64_t request, const std::optional<std::string>& sentence);
 [[nodiscard]] TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refresh_store::Input& input,

@@ -88,19 +88,11 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
             });
             continue;
         }
-        bool count = true;
-        if (asked) {
-            // Its answer is not looked at: the report only tells the
-            // platform this turn's outcome is unknown here.
-            const recovery_wire::ReconcileAction uncertain = recovery_wire::Uncertain{.turn = asked->turn};
-            auto reported = co_await calls::ask(app, operation.source, identity, in.sid, uncertain);
-            static_cast<void>(reported);
-        } else {
+        if (!asked) {
             const auto error = asked.error();
-            const bool refused = error.kind == recovery_wire::refused_status &&
-                                 (error.status == 400 || error.status == 403 || error.status == 404 ||
-                                  error.status == 409 || error.status == 410);
-            if (refused) {
+            const auto refusal = refusal_of(error, in.reconcile_attempts);
+            if (refusal == Refusal::waits || refusal == Refusal::unowned) continue;
+            if (refusal == Refusal::ended) {
                 const auto sentence = fmt::format(
                     "Corvane refused the interrupted input's recovery ({}); it is never replayed.", error.status);
                 const bool saved = co_await on_pool(app, [&] {
@@ -115,10 +107,27 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
                 }
                 continue;
             }
-            count = !(error.kind == recovery_wire::unreachable || error.kind == recovery_wire::not_owner ||
-                      (error.kind == recovery_wire::refused_status && error.status == 401));
+            if (refusal == Refusal::exhausted) {
+                // As the next start settles an exhausted input: the platform
+                // may still offer the request, and its next offer gets the
+                // notice of an unconfirmed request.
+                const bool saved = co_await on_pool(app, [&] {
+                    return refresh.with_store([&](refresh_store::Store& store) {
+                        return store.settle_unconfirmed(in.source, in.origin).has_value();
+                    });
+                });
+                if (saved)
+                    log::warn(run_log, "agents: interrupted input for request {} settled: Corvane did not confirm it after {} answers",
+                              request->request, refresh_store::reconcile_ceiling);
+                continue;
+            }
+        } else {
+            // Its answer is not looked at: the report only tells the
+            // platform this turn's outcome is unknown here.
+            const recovery_wire::ReconcileAction uncertain = recovery_wire::Uncertain{.turn = asked->turn};
+            auto reported = co_await calls::ask(app, operation.source, identity, in.sid, uncertain);
+            static_cast<void>(reported);
         }
-        if (!count) continue;
         co_await on_pool(app, [&] {
             return refresh.with_store([&](refresh_store::Store& store) {
                 return store.note_reconcile_attempt(in.source, in.origin).has_value();

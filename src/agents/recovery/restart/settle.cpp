@@ -32,11 +32,6 @@ using Outcome = std::expected<Receipt, Error>;
 
 constexpr std::string_view settle_log = "corvane::agents::recovery";
 
-bool refusing(const Error& error) {
-    return error.kind == recovery_wire::refused_status &&
-           (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410);
-}
-
 std::unexpected<Error> fail(std::uint16_t kind, std::uint16_t status = 0) {
     return std::unexpected(Error{.kind = kind, .status = status});
 }
@@ -87,9 +82,9 @@ asio::awaitable<Confirmed> confirm(framework::App& app, Question question) {
         auto asked = co_await ask(app, question, candidate, status);
         if (!asked) {
             const auto error = asked.error();
-            if (refusing(error) || error.kind == recovery_wire::not_owner) co_return Confirmed{.outcome = std::move(asked)};
-            if (error.kind == recovery_wire::unreachable ||
-                (error.kind == recovery_wire::refused_status && error.status == 401))
+            const auto refusal = refusal_of(error, in.reconcile_attempts);
+            if (refusal == Refusal::ended || refusal == Refusal::unowned) co_return Confirmed{.outcome = std::move(asked)};
+            if (refusal == Refusal::waits)
                 waiting = error;
             else if (!other)
                 other = error;
@@ -136,30 +131,32 @@ void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& i
         });
         return;
     }
-    if (!outcome) {
-        const auto& error = outcome.error();
-        if (error.kind == recovery_wire::unreachable ||
-            (error.kind == recovery_wire::refused_status && error.status == 401))
-            return;
-        if (refusing(error)) {
+    // A receipt that ends nothing (a cancel answered with the open
+    // standing) says no more of the request than a reply that is no receipt.
+    constexpr Error no_word{.kind = recovery_wire::unreadable};
+    const auto& error = outcome ? no_word : outcome.error();
+    switch (refusal_of(error, in.reconcile_attempts)) {
+        case Refusal::waits:
+        case Refusal::unowned: return;
+        case Refusal::ended:
             if (settle_refused(fmt::format("Corvane refused this cancellation ({}); the input was never sent.",
                                            error.status),
                                confirmed.notice))
                 log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane refused it ({})", request,
                           error.status);
             return;
-        }
-    }
-    // Never confirmed, the request may still be open on the platform: the
-    // refusal's notice is owed.
-    if (in.reconcile_attempts + 1 >= refresh_store::reconcile_ceiling) {
-        if (settle_refused(fmt::format("Corvane did not confirm this cancellation after {} answers; the input was "
-                                       "never sent.",
-                                       refresh_store::reconcile_ceiling),
-                           refresh_store::Owed::yes))
-            log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
-                      request, refresh_store::reconcile_ceiling);
-        return;
+        case Refusal::exhausted:
+            // Never confirmed, the request may still be open on the
+            // platform: the refusal's notice is owed.
+            if (settle_refused(fmt::format("Corvane did not confirm this cancellation after {} answers; the input was "
+                                           "never sent.",
+                                           refresh_store::reconcile_ceiling),
+                               refresh_store::Owed::yes))
+                log::warn(settle_log,
+                          "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
+                          request, refresh_store::reconcile_ceiling);
+            return;
+        case Refusal::counted: break;
     }
     refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(store.note_reconcile_attempt(in.source, in.origin));

@@ -41,8 +41,8 @@ bool carries_recovery(const session::TurnOrigin& origin) {
 
 // Errors that mean "ask again later" rather than an answer about the request.
 bool waiting(const Error& error) {
-    return error.kind == recovery_wire::unreachable || error.kind == recovery_wire::not_owner ||
-           (error.kind == recovery_wire::refused_status && error.status == 401);
+    const auto refusal = refusal_of(error, 0);
+    return refusal == Refusal::waits || refusal == Refusal::unowned;
 }
 
 std::unexpected<Error> refused(std::uint16_t kind) { return std::unexpected(Error{.kind = kind}); }

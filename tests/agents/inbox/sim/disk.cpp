@@ -138,4 +138,16 @@ void Disk::clear() {
     crash_in_ = 0;
 }
 
+bool Disk::only_full() const {
+    const auto quiet = [](const Fails& fails) { return fails.fsyncs == 0 && fails.folder_flushes == 0; };
+    return full && queue_fails == 0 && outbox_fails == 0 && quiet(queue_) && quiet(outbox_) && crash_in_ == 0 &&
+           !stopped;
+}
+
+bool Disk::healthy() const {
+    const auto quiet = [](const Fails& fails) { return fails.fsyncs == 0 && fails.folder_flushes == 0; };
+    return !full && queue_fails == 0 && outbox_fails == 0 && quiet(queue_) && quiet(outbox_) && crash_in_ == 0 &&
+           !stopped;
+}
+
 }  // namespace corvane::agents::sim

@@ -57,6 +57,12 @@ public:
     [[nodiscard]] bool crashed() const { return stopped.load(); }
     // Every fault stops, and no crash waits.
     void clear();
+    // No fault waits: the disk has room, no write or flush is chosen to
+    // fail, and no stop is coming.
+    [[nodiscard]] bool healthy() const;
+    // Full, and nothing else waits: every write fails for want of room
+    // alone.
+    [[nodiscard]] bool only_full() const;
 
     std::atomic<bool> full{false};
     // The program has stopped: what it would still write at its quit never

@@ -53,6 +53,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
+#include "auth/stored.h"
 #include "disk.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
@@ -120,16 +121,100 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::fetch, "fetch"},
     {Kind::deliver_next, "deliver_next"},
     {Kind::reattempt, "reattempt"},
+    {Kind::post_refusals, "post_refusals"},
+    {Kind::recovery_answers, "recovery_answers"},
+    {Kind::token_lapses, "token_lapses"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
-// How the platform answers a post: 200, 409, 410, 503, or it takes the
-// post and its answer is lost.
-enum class Mode : std::uint8_t { ok, conflict, gone, unavailable, silent };
-// An answers step's number picks one; half of them are 200.
+// How the platform answers a post: 200, 409, 410, 503, it takes the post
+// and its answer is lost, or one of its other refusals: 400, 403, 404, 408
+// and 429.
+enum class Mode : std::uint8_t {
+    ok, conflict, gone, unavailable, silent, bad_request, not_here, not_found, timeout, throttled
+};
+// An answers step's number picks one of the first five; half of them are 200.
 constexpr std::array<Mode, 8> modes{Mode::ok,       Mode::ok,   Mode::ok,          Mode::ok,
                                     Mode::conflict, Mode::gone, Mode::unavailable, Mode::silent};
 Mode mode_of(std::uint8_t a) { return modes[a % modes.size()]; }
+// A post_refusals step's number picks one of the others but 429: the
+// machine-wide back-off a 429 starts has the program's tasks (the session
+// report's post among them) wait it out on the clock, inside the step,
+// which only a later step's time would end.
+constexpr std::array<Mode, 4> refusal_modes{Mode::bad_request, Mode::not_here, Mode::not_found, Mode::timeout};
+Mode refusal_of(std::uint8_t a) { return refusal_modes[a % refusal_modes.size()]; }
+// The status a refusal answers with, and whether the platform closes the
+// request with it: 403 says the request is no longer this computer's, and
+// it offers it here no more.
+int status_of(Mode mode) {
+    switch (mode) {
+        case Mode::ok:
+        case Mode::silent: return 200;
+        case Mode::conflict: return 409;
+        case Mode::gone: return 410;
+        case Mode::unavailable: return 503;
+        case Mode::bad_request: return 400;
+        case Mode::not_here: return 403;
+        case Mode::not_found: return 404;
+        case Mode::timeout: return 408;
+        case Mode::throttled: return 429;
+    }
+    return 503;
+}
+bool closes(Mode mode) { return mode == Mode::conflict || mode == Mode::gone || mode == Mode::not_here; }
+
+// How the platform answers restart recovery's questions, once a
+// recovery_answers step chose: from its own books (200), with the answer
+// lost, with a refusal, or with a reply that is no receipt. Before any
+// such step the questions are answered under the posts' mode.
+enum class Recovery : std::uint8_t {
+    books, silent, bad_request, not_here, not_found, timeout, throttled, unavailable, conflict, gone, unreadable
+};
+// Half of them from the books; no 429, as for the posts.
+constexpr std::array<Recovery, 18> recoveries{
+    Recovery::books,       Recovery::books,       Recovery::books,    Recovery::books,     Recovery::books,
+    Recovery::books,       Recovery::books,       Recovery::books,    Recovery::books,     Recovery::silent,
+    Recovery::bad_request, Recovery::not_here,    Recovery::not_found, Recovery::timeout,  Recovery::unavailable,
+    Recovery::conflict,    Recovery::gone,        Recovery::unreadable};
+Recovery recovery_of(std::uint8_t a) { return recoveries[a % recoveries.size()]; }
+Recovery recovery_under(Mode mode) {
+    switch (mode) {
+        case Mode::ok: return Recovery::books;
+        case Mode::silent: return Recovery::silent;
+        case Mode::conflict: return Recovery::conflict;
+        case Mode::gone: return Recovery::gone;
+        case Mode::unavailable: return Recovery::unavailable;
+        case Mode::bad_request: return Recovery::bad_request;
+        case Mode::not_here: return Recovery::not_here;
+        case Mode::not_found: return Recovery::not_found;
+        case Mode::timeout: return Recovery::timeout;
+        case Mode::throttled: return Recovery::throttled;
+    }
+    return Recovery::books;
+}
+
+// Which of the answers its books allow the platform gives, from a
+// recovery_answers step's second number (0 before any: moves and cancels
+// taken, uncertain reports refused, nothing ended of its own accord).
+struct Choice {
+    std::uint8_t bits = 0;
+    [[nodiscard]] bool refuses_moves() const { return (bits & 1u) != 0; }
+    [[nodiscard]] bool takes_uncertain() const { return (bits & 2u) != 0; }
+    [[nodiscard]] bool cancel_open() const { return (bits & 4u) != 0; }
+    // Of the two open states a request's standing allows, the second.
+    [[nodiscard]] bool second() const { return (bits & 8u) != 0; }
+    // The final state the platform ends an open request with at a status
+    // question, if it does: expired, over its quota, failed, refused, or
+    // joined into or steered into another request's turn.
+    [[nodiscard]] std::optional<std::string> ends() const {
+        switch (bits >> 5) {
+            case 5: return second() ? "over_quota" : "expired";
+            case 6: return second() ? "refused" : "failed";
+            case 7: return second() ? "steered" : "joined";
+            default: return std::nullopt;
+        }
+    }
+};
 
 // The program's folders, in memory where the machine has a memory file
 // system: a rename over a file on a disk's file system waits for the
@@ -162,6 +247,7 @@ private:
 };
 
 std::string attempt_word(unsigned attempt) { return fmt::format("a{}", attempt); }
+std::string token_word(unsigned token) { return fmt::format("t{}", token); }
 
 // "reply" or "failed": which post an answer the platform took came by.
 std::string kind_of(const std::string& answer) {
@@ -197,6 +283,12 @@ struct Oracle {
         unsigned attempt = 1;
         // The turn number its acknowledgement gave.
         std::optional<std::uint64_t> turn;
+        // The final state it closed the request with ("withdrawn" but for
+        // an ending of its own accord), and its record of the interruption
+        // recovery told it of (a move, an uncertain turn), shown with the
+        // request's standing from then on.
+        std::string ended = "withdrawn";
+        Json interruption = Json::object();
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -255,15 +347,14 @@ struct Oracle {
         }
         if (std::getenv("SIM_TRACE") != nullptr)
             std::fprintf(stderr, "  post %s %s: %d\n", post.path().c_str(), post.body.c_str(), static_cast<int>(mode));
-        if (mode == Mode::gone) request.gone = true;
+        // A 410 ends the request; a 403 says it is no longer this
+        // computer's: the platform offers it here no more.
+        if (mode == Mode::gone || mode == Mode::not_here) request.gone = true;
         switch (mode) {
             case Mode::ok: return {.status = 200, .body = R"({"status":true,"data":null})"};
-            case Mode::conflict: return {.status = 409, .body = "{}"};
-            case Mode::gone: return {.status = 410, .body = "{}"};
-            case Mode::unavailable: return {.status = 503, .body = "{}"};
             case Mode::silent: return {.status = 200, .body = {}, .drop = true};
+            default: return {.status = status_of(mode), .body = "{}"};
         }
-        return {};
     }
 
     // The platform's acknowledgement of a request's turn, under the same
@@ -287,19 +378,21 @@ struct Oracle {
                 return {.status = 200, .body = Json{{"status", true}, {"data", std::move(data)}}.dump(),
                         .drop = mode == Mode::silent};
             }
-            // A refused acknowledgement: the request is no longer this
-            // computer's, and the platform offers it here no more.
-            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
-            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
-            case Mode::unavailable: return {.status = 503, .body = "{}"};
+            // A refused acknowledgement (409, 410, 403): the request is no
+            // longer this computer's, and the platform offers it here no
+            // more. The others leave it as it stands.
+            default:
+                if (closes(mode)) request.gone = true;
+                return {.status = status_of(mode), .body = "{}"};
         }
-        return {};
     }
 
-    // Restart recovery's question about an input: its standing, or the
-    // cancel of an interrupted one, which the platform confirms and then
-    // offers the request no more. A move to another session or an
-    // uncertain dispatch the platform refuses: the request is closed.
+    // Restart recovery's question about an input, answered from the
+    // platform's books: a request it says is answered stays answered, one
+    // it closed stays closed with the state it closed it with, and what it
+    // takes (a move, a cancel, an uncertain report) changes its books as
+    // the receipt says. Each receipt names where the platform holds the
+    // request, which may be another session than the one asked from.
     support::FakeReply reconcile(const support::RecordedRequest& post) {
         std::lock_guard lock{mutex};
         const auto body = Json::parse(post.body, nullptr, false);
@@ -308,65 +401,132 @@ struct Oracle {
         auto& request = requests[id];
         const auto action = body.value("action", std::string{});
         const auto sid = body.value("source_sid", std::string{});
+        const auto attempt = body.value("attempt", std::string{});
+        const auto asked_turn = body.value("turn", std::uint64_t{0});
+        const auto answering = recovery.value_or(recovery_under(mode));
         if (std::getenv("SIM_TRACE") != nullptr)
-            std::fprintf(stderr, "  reconcile %s: %d\n", post.body.c_str(), static_cast<int>(mode));
-        switch (mode) {
-            case Mode::ok:
-            case Mode::silent: break;
-            case Mode::conflict: request.gone = true; return {.status = 409, .body = "{}"};
-            case Mode::gone: request.gone = true; return {.status = 410, .body = "{}"};
-            case Mode::unavailable: return {.status = 503, .body = "{}"};
+            std::fprintf(stderr, "  reconcile %s: %d %d\n", post.body.c_str(), static_cast<int>(answering),
+                         static_cast<int>(choice.bits));
+        // A cancel told is never run, whatever the platform makes of it.
+        if (action == "cancel") cancels.insert({id, attempt});
+        // A question about an attempt the platform replaced closes nothing
+        // of the attempt it offers now.
+        const bool replaced = attempt != attempt_word(request.attempt);
+        const auto refusal = [&](int status, bool close) {
+            if (close && !replaced) request.gone = true;
+            return support::FakeReply{.status = status, .body = "{}"};
+        };
+        switch (answering) {
+            case Recovery::books:
+            case Recovery::silent: break;
+            // 400, 403, 409 and 410 refuse the question for good: the
+            // platform closes the request, which is never sent here. The
+            // others change nothing.
+            case Recovery::bad_request: return refusal(400, true);
+            case Recovery::not_here: return refusal(403, true);
+            case Recovery::conflict: return refusal(409, true);
+            case Recovery::gone: return refusal(410, true);
+            case Recovery::not_found: return refusal(404, false);
+            case Recovery::timeout: return refusal(408, false);
+            case Recovery::throttled: return refusal(429, false);
+            case Recovery::unavailable: return refusal(503, false);
+            case Recovery::unreadable: return {.status = 200, .body = R"({"status":true,"data":{}})"};
         }
-        std::string state;
-        std::uint64_t turn = request.turn.value_or(0);
+        const bool open = !replaced && !request.gone && request.answers.empty();
+        const auto receipt = [&](std::string state, std::uint64_t turn, std::string bound, Json interruption) {
+            Json data{{"turn", turn},   {"request", id},         {"attempt", attempt},
+                      {"state", state}, {"bound_sid", bound}, {"interruption", std::move(interruption)}};
+            return support::FakeReply{
+                .status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(data)}}}}.dump(),
+                .drop = answering == Recovery::silent};
+        };
+        // The request's standing as the platform holds it: a replaced
+        // attempt is withdrawn, an answered request answered, a closed one
+        // its final state, an open one queued or delivered until its turn
+        // was acknowledged, then running or waiting for the person's
+        // approval.
+        const auto standing = [&]() -> std::string {
+            if (replaced) return "withdrawn";
+            if (!request.answers.empty()) return "answered";
+            if (request.gone) return request.ended;
+            if (request.turn) return choice.second() ? "pending_approval" : "running";
+            return choice.second() ? "delivered" : "queued";
+        };
+        const auto record = [&](const std::string& source, std::uint64_t turn, std::string_view phase,
+                                std::string_view dispatch, const std::string& target) {
+            Json out{{"version", 1},       {"request", id},        {"attempt", attempt},
+                     {"agent", body.value("agent", std::uint64_t{0})},
+                     {"ownership_epoch", body.value("ownership_epoch", std::uint64_t{0})},
+                     {"source_sid", source}, {"machine", 1},       {"turn", turn},
+                     {"phase", phase},     {"dispatch", dispatch}};
+            if (!target.empty()) out["target_sid"] = target;
+            return out;
+        };
+        const auto turn_now = request.turn.value_or(0);
         if (action == "status") {
-            state = !request.answers.empty() ? "answered" : request.gone ? "withdrawn" : "queued";
-        } else if (action == "cancel") {
-            state = "withdrawn";
-            turn = body.value("turn", std::uint64_t{0});
-            request.gone = true;
-            cancels.insert({id, body.value("attempt", std::string{})});
-        } else if (action == "unsent" && !request.gone && request.answers.empty() &&
-                   (request.sid == sid || request.sid == body.value("target_sid", std::string{}))) {
-            // A move of an unsent request to another of this computer's
-            // sessions: the platform binds the request to it and offers it
-            // there. The same move asked again (its receipt lost, or the
-            // program stopped before it read it) is accepted again: the
-            // program saves the move before it asks, to ask it again.
-            const auto target = body.value("target_sid", std::string{});
-            turn = body.value("turn", std::uint64_t{0});
-            if (turn == 0) turn = 1;
-            request.sid = target;
-            Json interruption{{"version", 1},
-                              {"request", id},
-                              {"attempt", body.value("attempt", std::string{})},
-                              {"agent", body.value("agent", std::uint64_t{0})},
-                              {"ownership_epoch", body.value("ownership_epoch", std::uint64_t{0})},
-                              {"source_sid", sid},
-                              {"machine", 1},
-                              {"turn", turn},
-                              {"phase", "rebound"},
-                              {"dispatch", "unsent"},
-                              {"target_sid", target}};
-            Json receipt{{"turn", turn},          {"request", id},        {"attempt", body.value("attempt", std::string{})},
-                         {"state", "delivered"},  {"bound_sid", target}, {"interruption", std::move(interruption)}};
-            return {.status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(receipt)}}}}.dump(),
-                    .drop = mode == Mode::silent};
-        } else {
-            // An uncertain dispatch, or a move of a request the platform no
-            // longer holds unsent for that session: refused, and closed.
-            request.gone = true;
-            return {.status = 409, .body = "{}"};
+            if (open)
+                if (auto ending = choice.ends()) {
+                    request.gone = true;
+                    request.ended = *ending;
+                }
+            // Its record of the interruption, where it concerns the session
+            // the request is bound to now.
+            auto shown = replaced ? Json::object() : request.interruption;
+            if (!shown.empty() && shown.value("source_sid", std::string{}) != request.sid &&
+                shown.value("target_sid", std::string{}) != request.sid)
+                shown = Json::object();
+            return receipt(standing(), turn_now, request.sid, std::move(shown));
         }
-        Json receipt{{"turn", turn},      {"request", id},     {"attempt", body.value("attempt", std::string{})},
-                     {"state", state},    {"bound_sid", sid}, {"interruption", Json::object()}};
-        return {.status = 200, .body = Json{{"status", true}, {"data", {{"recovery", std::move(receipt)}}}}.dump(),
-                .drop = mode == Mode::silent};
+        if (action == "cancel") {
+            // Over already, or held at another session: its standing, which
+            // may not be final.
+            if (!open || request.sid != sid) return receipt(standing(), asked_turn, request.sid, Json::object());
+            // Not taken: the turn stands, and the platform says so.
+            if (choice.cancel_open()) return receipt(standing(), asked_turn, request.sid, Json::object());
+            request.gone = true;
+            request.ended = "withdrawn";
+            auto shown = choice.second() ? record(sid, asked_turn, "cancelled", "unsent", {}) : Json::object();
+            return receipt("withdrawn", asked_turn, sid, std::move(shown));
+        }
+        const auto target = body.value("target_sid", std::string{});
+        if (action == "unsent" && open && (request.sid == sid || request.sid == target)) {
+            // A move of an unsent request to another of this computer's
+            // sessions. Taken, the platform binds the request to it and
+            // offers it there; the same move asked again (its receipt
+            // lost, or the program stopped before it read it) is taken
+            // again: the program saves the move before it asks, to ask it
+            // again. Refused, the request stays where it is, still live.
+            if (choice.refuses_moves() && request.sid == sid) return refusal(409, false);
+            const auto turn = asked_turn == 0 ? std::uint64_t{1} : asked_turn;
+            request.sid = target;
+            if (!request.turn) request.turn = turn;
+            request.interruption = record(sid, asked_turn, "rebound", "unsent", target);
+            return receipt(choice.second() ? "running" : "delivered", turn, target, request.interruption);
+        }
+        if (action == "uncertain" && open && request.sid == sid && choice.takes_uncertain()) {
+            // Told the turn may have reached the engine, the platform ends
+            // the request as failed, with the evidence of its dispatch: it
+            // waits for no answer from here.
+            request.gone = true;
+            request.ended = "failed";
+            request.interruption = record(sid, asked_turn, "uncertain", "dispatched", {});
+            if (!request.turn) request.turn = asked_turn;
+            return receipt("failed", asked_turn, sid, request.interruption);
+        }
+        // A refused uncertain report, or a move of a request the platform
+        // no longer holds unsent for that session: refused, and closed.
+        return refusal(409, open);
     }
 
     std::mutex mutex;
     std::uint64_t turns = 0;
+    // The access token the platform takes now: "t1", then "t2" once it let
+    // the first lapse.
+    std::atomic<unsigned> token{1};
     Mode mode = Mode::ok;
+    // Restart recovery's answers, once a recovery_answers step chose them.
+    std::optional<Recovery> recovery;
+    Choice choice;
     const rt::Clock* clock = nullptr;
     std::uint64_t run = 0;  // the program's runs, one more at each restart
     std::map<std::uint64_t, Request> requests;
@@ -448,12 +608,22 @@ public:
             sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
                                      .object = nullptr, .core = nullptr, .prompts = {}});
         // A stopped program sends nothing: what it still posts never arrives.
+        // A post under an access token the platform let lapse is answered
+        // 401, and nothing else is done with it.
         const auto unless_stopped = [this](auto answer) {
             return [this, answer](const support::RecordedRequest& post) {
                 if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+                if (post.header("Authorization") != "Bearer " + token_word(oracle_.token.load()))
+                    return support::FakeReply{.status = 401, .body = "{}"};
                 return (oracle_.*answer)(post);
             };
         };
+        // The sign-in's refresh buys the token in force.
+        platform_.respond("POST", "/api/refresh_token", [this](const support::RecordedRequest&) {
+            if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+            const Json data{{"access_token", token_word(oracle_.token.load())}};
+            return support::FakeReply{.status = 200, .body = Json{{"status", true}, {"data", data}}.dump()};
+        });
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
@@ -470,6 +640,7 @@ public:
         const bool profile = std::getenv("SIM_PROFILE") != nullptr;
         for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
             const auto began = std::chrono::steady_clock::now();
+            const auto before = before_step();
             step(schedule_.steps[index]);
             settle();
             // A crash chosen earlier stopped the program inside this step.
@@ -485,6 +656,10 @@ public:
             if (auto broken = check_answers()) {
                 broken->step = index;
                 return broken;
+            }
+            if (auto lost = check_losses(schedule_.steps[index], before)) {
+                lost->step = index;
+                return lost;
             }
         }
         auto drained = drain();
@@ -508,7 +683,8 @@ private:
                                                      .store = [] { return auth::CredsStore::file; }});
         app_->manage<report::ReportState>();
         app_->manage<machine::MachineState>(
-            machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
+            machine::MachineDeps{.machine_uid = "m-1", .name = "Computer", .app_version = {},
+                                 .client = machine::shared_client(runtime).value(), .clock = clock_.get()});
         const auto queue_path = data_.path() / "agents" / std::string{queue_name};
         auto store = schedule_.queue_limit
                          ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
@@ -571,8 +747,13 @@ private:
         actions.runner_parks = [](framework::App&) { return std::optional<std::vector<resources::runner::ParkSnapshot>>{}; };
         actions.clear_park = [](framework::App&, const std::string&, std::uint64_t) { return false; };
         app_->state<supervisor::SupervisorState>().actions = std::move(actions);
-        auth::set_session(app_->state<auth::AuthState>(),
-                          auth::Session{.token = "t1", .user = {{"id", owner}}});
+        // Signed in with the token in force, and the stored sign-in its
+        // refresh reads.
+        auto& auth = app_->state<auth::AuthState>();
+        if (!auth::write_stored(auth.creds(), auth::StoredCreds{.refresh_token = "r1", .api_base = platform_.origin(),
+                                                                .email = {}}))
+            throw std::runtime_error("no stored sign-in");
+        auth::set_session(auth, auth::Session{.token = token_word(oracle_.token.load()), .user = {{"id", owner}}});
         baseline_ = agents::task_group(runtime).running();
         // The agents' sessions start after start-up, each under its slot's
         // current sid.
@@ -765,8 +946,8 @@ private:
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
             if (std::getenv("SIM_SETTLE") != nullptr)
-                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu\n", group.running(),
-                             baseline_, pumps_.load(), waiting);
+                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
+                             group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
@@ -961,6 +1142,18 @@ private:
                 oracle_.mode = mode_of(step.a);
                 return;
             }
+            case Kind::post_refusals: {
+                std::lock_guard lock{oracle_.mutex};
+                oracle_.mode = refusal_of(step.a);
+                return;
+            }
+            case Kind::recovery_answers: {
+                std::lock_guard lock{oracle_.mutex};
+                oracle_.recovery = recovery_of(step.a);
+                oracle_.choice = Choice{.bits = step.b};
+                return;
+            }
+            case Kind::token_lapses: ++oracle_.token; return;
             case Kind::queue_write_fails: ++disk_.queue_fails; return;
             case Kind::outbox_write_fails: ++disk_.outbox_fails; return;
             case Kind::disk_full: disk_.full = true; return;
@@ -1148,6 +1341,8 @@ private:
         {
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
+            oracle_.recovery = Recovery::books;
+            oracle_.choice = Choice{};
         }
         const auto rounds = [&]() -> std::optional<Failure> {
             for (int round = 0; round < drain_rounds; ++round) {
@@ -1227,7 +1422,13 @@ private:
                 const bool owes = in.notice_owed || in.state == InputState::awaiting_reply;
                 const bool owed_to_replaced =
                     request != nullptr && owes && replaced.holds(request->request, request->attempt);
-                if (!owed_to_replaced && !in.cancel_pending) continue;
+                // A parked or unconfirmed record answers the next offer with
+                // its notice: pruning keeps it for the day the platform may
+                // still offer the request, which the drain does not wait out.
+                const auto standing = refresh_store::standing_of(in);
+                const bool noticing =
+                    standing == refresh_store::Standing::parked || standing == refresh_store::Standing::exhausted;
+                if (!owed_to_replaced && !in.cancel_pending && !noticing) continue;
                 if (const auto record = refresh_store::encode(in)) kept += record->size() + 1;
                 named.insert({in.sid, in.holder()});
                 if (in.rebind) named.insert({in.rebind->source_sid, in.rebind->target_sid});
@@ -1247,13 +1448,116 @@ private:
             }
             if (store.size() <= store.limit() + kept) return std::nullopt;
             return fmt::format("the queue's file is {} bytes after pruning, over its limit of {} ({} of them "
-                               "owing answers to replaced attempts or unconfirmed cancels, or the operations "
-                               "those keep)",
+                               "owing answers to replaced attempts, unconfirmed cancels, parked or unconfirmed "
+                               "records kept for the next offer, or the operations those keep)",
                                store.size(), store.limit(), kept);
         });
         if (over)
             return Failure{.invariant = "the queue shrinks under its limit", .cause = "over its limit",
                            .detail = *over + "; the queue's inputs: " + queue_inputs(), .step = 0};
+        return std::nullopt;
+    }
+
+    // ---- What a person loses ----
+
+    // What the checks after a step read from before it.
+    struct Before {
+        std::uint64_t run = 0;
+        // The disk was full and nothing else failed, the platform took
+        // posts, and the queue was not frozen for another cause: an ask the
+        // program cannot take now is told it is for the full disk, at once.
+        bool full_disk = false;
+        // The disk had no fault waiting.
+        bool healthy = false;
+        // The latch of each live session, by its sid.
+        std::map<std::string, session::LatchState> latches;
+    };
+    Before before_step() {
+        Before out;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            out.run = oracle_.run;
+            out.full_disk = oracle_.mode == Mode::ok;
+        }
+        const auto freeze = queue([](const refresh_store::Store& store) { return store.freeze(); });
+        out.full_disk = out.full_disk && disk_.only_full() &&
+                        (!freeze || *freeze == refresh_store::FreezeCause::disk_full);
+        out.healthy = disk_.healthy();
+        for (const auto& one : sessions_)
+            if (one.live && one.object && session::is_live(one.object->state())) {
+                out.latches.emplace(one.sid, one.object->store_latch());
+                if (std::getenv("SIM_TRACE") != nullptr && out.latches[one.sid] != session::LatchState::none)
+                    std::fprintf(stderr, "  latch of %s: %d\n", one.sid.c_str(),
+                                 static_cast<int>(out.latches[one.sid]));
+            }
+        return out;
+    }
+
+    std::optional<Failure> check_losses(const Step& step, const Before& before) {
+        if (auto told = check_full_disk_told(step, before)) return told;
+        return check_unlatched(step, before);
+    }
+
+    // An ask offered anew while the disk is full cannot be taken: unless
+    // the supervisor parks it for a draining session, the program refuses
+    // it at once, while the disk is still full, and says the disk is full
+    // where the write refused it.
+    std::optional<Failure> check_full_disk_told(const Step& step, const Before& before) {
+        if (step.kind != Kind::offer_new || !before.full_disk || !disk_.full) return std::nullopt;
+        const auto id = next_request_ - 1;
+        const auto parked = supervisor::parked_asks(*app_);
+        if (std::any_of(parked.begin(), parked.end(), [&](const auto& ask) { return ask.request == id; }))
+            return std::nullopt;
+        std::lock_guard lock{oracle_.mutex};
+        const auto& request = oracle_.requests[id];
+        if (request.gone) return std::nullopt;
+        const auto fail = [&](std::string cause, std::string detail) {
+            return Failure{.invariant = "an ask refused for a full disk is told so while the disk is full",
+                           .cause = std::move(cause), .detail = std::move(detail), .step = 0};
+        };
+        if (request.answers.empty())
+            return fail("no notice", fmt::format("request {} offered to {} on the full disk has no answer", id,
+                                                 request.sid));
+        const auto& first = request.answers.front();
+        const auto body = Json::parse(first.substr(first.find(' ') + 1), nullptr, false);
+        const auto given = body.is_object() ? answer_kind(body) : std::string{"unreadable"};
+        // Refused before anything was written (the queue at its size limit,
+        // the session's quota block) it is told its own reason; refused for
+        // the write, it is told the disk is full, not that a write failed.
+        const auto write_failed = given.starts_with("failed The durable input queue could not") ||
+                                  given.starts_with("failed The saved context-refresh queue could not");
+        if (write_failed)
+            return fail(given, fmt::format("request {} offered on the full disk was answered {}", id, first));
+        return std::nullopt;
+    }
+
+    // A latch (a cancel, a receipt, a result or cancellations the queue
+    // could not save) holds a session's queue until it is saved: on a
+    // healthy disk, restart recovery's tick resolves it, or the session
+    // moves on to its next latch.
+    std::optional<Failure> check_unlatched(const Step& step, const Before& before) {
+        if (step.kind != Kind::health_tick && step.kind != Kind::recovery_settle) return std::nullopt;
+        if (!before.healthy || !disk_.healthy()) return std::nullopt;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            if (oracle_.run != before.run) return std::nullopt;
+        }
+        // A frozen queue is written whole again only once its retry is due;
+        // until then the tick does nothing more.
+        if (queue([](const refresh_store::Store& store) { return store.freeze().has_value(); })) return std::nullopt;
+        for (const auto& one : sessions_) {
+            if (!one.live || !one.object || !session::is_live(one.object->state())) continue;
+            const auto was = before.latches.find(one.sid);
+            if (was == before.latches.end() || was->second == session::LatchState::none) continue;
+            const auto now = one.object->store_latch();
+            if (now != was->second) continue;
+            return Failure{.invariant = "no session stays latched once the disk is healthy",
+                           .cause = fmt::format("latch {}", static_cast<int>(now)),
+                           .detail = fmt::format("session {} kept its latch {} through a tick on a healthy disk; the "
+                                                 "queue's inputs: {}",
+                                                 one.sid, static_cast<int>(now), queue_inputs()),
+                           .step = 0};
+        }
         return std::nullopt;
     }
 
@@ -1432,6 +1736,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
     2,  4, 1,        // fetch, deliver_next, reattempt
+    2,  4, 1,        // post_refusals, recovery_answers, token_lapses
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -61,13 +61,50 @@
 //   Recovery never starts a session for an interrupted operation (it parks
 //   it, as it does while no launch fits); it hands queued inputs to the
 //   agent's live session.
-// - The platform's recovery answers are a model: a status question gets
-//   the request's standing (answered, withdrawn or queued, bound to the
-//   asking session, with no interruption), a cancel is confirmed (the
-//   request is then offered no more), a move of a request it holds unsent
-//   for the asking session to another session is accepted (the request is
-//   bound there), and any other move or an uncertain dispatch is refused
-//   (the platform closes the request).
+// - The platform is the kit's fake, its books the sim's: the requests it
+//   offers, the attempt it offers now, the session each is bound to, the
+//   turn its acknowledgement gave, whether it is answered or closed (and
+//   with which final state), and its record of an interruption. It
+//   answers restart recovery's questions from those books, so what it
+//   says stays true: an answered request stays "answered", a closed one
+//   keeps its final state, a replaced attempt is "withdrawn"; an open one
+//   is "queued" or "delivered" until its turn was acknowledged, then
+//   "running" or "pending_approval"; each receipt names the session the
+//   request is bound to, which may not be the one asked from (the program
+//   then reads no receipt). A recovery_answers step picks, from then on,
+//   whether it answers from its books or with the answer lost, 400, 403,
+//   404, 408, 503, 409, 410 or a reply that is no receipt (400, 403,
+//   409 and 410 close the request: it is never sent here), and which of
+//   the answers its books allow it gives: a move of an unsent request
+//   taken (the request is bound to the target and offered there, with the
+//   "rebound" record, "delivered" or "running") or refused with 409 (the
+//   request stays live where it is); an uncertain report taken (the
+//   platform ends the request "failed" with the record of its dispatch)
+//   or refused and closed; a cancel taken ("withdrawn", with or without
+//   its "cancelled" record) or answered with the open standing, which no
+//   cancel may end; and at a status question an ending of its own
+//   ("expired", "over_quota", "failed", "refused", "joined", "steered").
+//   Before any such step it answers under the posts' mode, from its
+//   books. Still not given: the "reconnecting" record, an interruption
+//   that names another machine, and a status whose record names a third
+//   session; a receipt that does not echo the question is only the reply
+//   "{"status":true,"data":{}}", the program's reader treats every such
+//   reply alike.
+// - Posts and acknowledgements are answered 200, 409, 410, 503, taken with
+//   the answer lost (answers), or 400, 403, 404, 408 (post_refusals);
+//   403 and 410 close the request, and so does a 409 to an
+//   acknowledgement. A
+//   token_lapses step lets the access token lapse: every call the platform
+//   answers is then 401 until the sign-in's refresh (the program's, against
+//   the platform's refresh answer) buys the next one; a refused refresh,
+//   a 401 after the refresh and a changed sign-in are not given. Nor is
+//   429, to any call: the machine-wide back-off it starts (on the sim's
+//   clock) has the program's tasks wait it out, the session report's post
+//   among them, inside the step that met it, which only a later step's
+//   time would end; a step never ends. The acknowledgement is always "running"
+//   and never carries a prompt or approve_requests true. Every other call
+//   (the session report among them) is answered 200 with no data, under
+//   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
 //   flushes and folder flushes, stops the program at a chosen file call
 //   inside a step, and loses what a stopped program would still have
@@ -83,9 +120,22 @@
 // - a turn's answer the queue's file held (awaiting its post), or a reply
 //   the engine gave in this run of the program, is its request's answer:
 //   the platform takes no other for that attempt first;
+// - a cancel the queue's file held, or the platform was asked for, is never
+//   run: the engine gets no prompt of that attempt from then on;
+// - an ask offered while the disk is full (and nothing else fails, and the
+//   platform takes posts) is answered at once, before the disk has room,
+//   unless the supervisor parks it; refused for the write, it is told
+//   "disk_full", not that the queue's write failed (refused before any
+//   write, for the queue's size limit or a quota block, it is told that);
+// - no session stays latched once the disk is healthy: restart recovery's
+//   tick, with no fault waiting and the queue not frozen, resolves each
+//   live session's latch (a cancel, a receipt, a result or cancellations
+//   the queue could not save) or moves it on to the next;
 // - once the faults stop, pruning brings the queue's file back under its
 //   size limit, but for a record that owes an answer to an attempt the
-//   platform replaced (below) and the refresh operations it keeps;
+//   platform replaced (below), a cancel the platform has not confirmed, a
+//   parked or unconfirmed record pruning keeps a day for the notice of
+//   the request's next offer, and the refresh operations those keep;
 // - nothing stays owed: no outbox entry, no reply or notice the queue
 //   still owes, but for an answer to an attempt the platform replaced,
 //   which it refuses with 409 and the outbox tries again until the entry's
@@ -138,8 +188,15 @@ enum class Kind : std::uint8_t {
     fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
     deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
+    post_refusals,     // the platform answers posts from now on with a refusal a picks (400, 403, 404, 408)
+    recovery_answers,  // the platform answers recovery's questions from now on as a picks (from its books
+                       // half the time, else lost, 400, 403, 404, 408, 503, 409, 410 or unreadable), and
+                       // b picks among the answers its books allow (moves and uncertain reports taken or
+                       // refused, cancels taken or answered open, open states, an ending of its own)
+    token_lapses,      // the platform lets the access token lapse: the next call is answered 401, and the
+                       // sign-in's refresh buys the next token
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::reattempt) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::token_lapses) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

@@ -425,6 +425,12 @@ constexpr Known known[] = {
      "answers 86 13; offer_new 0 75; queue_write_fails 21 121; answers 151 252; offer_new 37 34; "
      "admission_block 126 226; queue_write_fails 107 151; crash 32 173; dispatch 42 54; flush 186 133; "
      "clock_day 87 94; flush 34 144; flush 186 192; health_tick 137 16; cancel 165 184"},
+    // A session failed under a running turn, and restart recovery's question
+    // about it was answered 404, which says nothing of the request: the
+    // input was settled as refused with the platform told, though the
+    // platform still offered the request, and its offers got nothing.
+    {"a 404 to restart recovery's question settled as the platform's refusal",
+     "recovery_answers 30 250; offer_new 148 250; offer_new 34 45; fail_unstarted 40 21; recovery_settle 141 211"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

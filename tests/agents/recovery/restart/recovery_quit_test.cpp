@@ -263,7 +263,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         {"update overrunning its deadline", restart, true, true, Overrun::yes},
     };
     // The platform refuses every reconcile: the resumed pass settles the input.
-    platform_.set_default_reply({.status = 404});
+    platform_.set_default_reply({.status = 410});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data_);
@@ -307,7 +307,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         const auto in = saved_queue().inputs.front();
         if (c.resumes) {
             EXPECT_EQ(reconciles(), asked_before + 1);
-            const std::string refused = "Corvane refused the interrupted input's recovery (404); it is never replayed.";
+            const std::string refused = "Corvane refused the interrupted input's recovery (410); it is never replayed.";
             EXPECT_EQ(ended.detail, refused);
             EXPECT_EQ(in.state, refresh_store::InputState::completed);
             EXPECT_EQ(in.refusal, refused);

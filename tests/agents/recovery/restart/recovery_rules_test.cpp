@@ -1,5 +1,5 @@
 // Restart recovery's rules on plain values: which live session adopts,
-// successors, receipts, transfer delays and lineage.
+// successors, receipts, what a refusal says, transfer delays and lineage.
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +85,39 @@ TEST(RecoveryStanding, ReceiptsStandOpenCompletedOrEnded) {
     EXPECT_EQ(ended(standing({.state = recovery_wire::Receipt::State::delivered, .interruption = {{"dispatch", "dispatched"}}})),
               "Corvane holds dispatch evidence for the saved request; it is never sent here.");
     EXPECT_TRUE(std::holds_alternative<Open>(standing({.state = recovery_wire::Receipt::State::running})));
+}
+
+// What a refusal says of the request, as every path that asks the platform
+// about a saved input reads it: only the platform's own refusals end it,
+// an answer that says nothing of it counts toward the tenth, and an answer
+// the platform could not give counts nothing.
+TEST(RecoveryRefusal, OnlyThePlatformsRefusalsEndTheRequest) {
+    struct Case {
+        std::string_view name;
+        recovery_wire::Error error;
+        std::uint32_t counted;
+        Refusal refusal;
+    };
+    const Case cases[] = {
+        {"400", {.kind = 0, .status = 400}, 0, Refusal::ended},
+        {"403", {.kind = 0, .status = 403}, 0, Refusal::ended},
+        {"409", {.kind = 0, .status = 409}, 0, Refusal::ended},
+        {"410", {.kind = 0, .status = 410}, 0, Refusal::ended},
+        {"410 at the ninth still ends", {.kind = 0, .status = 410}, 9, Refusal::ended},
+        {"404 says nothing of the request", {.kind = 0, .status = 404}, 0, Refusal::counted},
+        {"404 at the eighth", {.kind = 0, .status = 404}, 8, Refusal::counted},
+        {"404 at the ninth is the tenth answer", {.kind = 0, .status = 404}, 9, Refusal::exhausted},
+        {"402", {.kind = 0, .status = 402}, 3, Refusal::counted},
+        {"a reply that is no receipt", {.kind = 1, .status = 0}, 0, Refusal::counted},
+        {"no receipt at the ceiling", {.kind = 1, .status = 0}, 10, Refusal::exhausted},
+        {"a question refused before it was sent", {.kind = 4, .status = 0}, 0, Refusal::counted},
+        {"401 after the refresh", {.kind = 0, .status = 401}, 9, Refusal::waits},
+        // 408, 503 and an answer lost reach here as not reached.
+        {"not reached", {.kind = 2, .status = 0}, 0, Refusal::waits},
+        {"not reached at the ninth", {.kind = 2, .status = 0}, 9, Refusal::waits},
+        {"signed in as another", {.kind = 3, .status = 0}, 9, Refusal::unowned},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal_of(c.error, c.counted), c.refusal) << c.name;
 }
 
 TEST(RecoveryTransfer, RetryDelaysGrowWithCountedRefusals) {

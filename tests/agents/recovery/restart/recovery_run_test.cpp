@@ -100,17 +100,21 @@ TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
         return in;
     };
     // "both": every input refused, so the first sentence concludes it.
-    // "mixed": answers that count, wait or settle, so it stays parked.
+    // "mixed": answers that count (404 says nothing of the request, which
+    // the platform may still offer) or wait, so it stays parked.
     // "done" and "gone": nothing left in flight.
     const auto both = recovering("both", "s2", "t2");
     const auto mixed = recovering("mixed", "s1", "t1");
     const auto done = recovering("done", "s3", "t3");
     const auto gone = recovering("gone", "s4", "t4");
+    // The last has had nine answers counted: the tenth settles it.
+    auto counted_nine = in_flight("s1", 15);
+    counted_nine.reconcile_attempts = 9;
     const std::vector<Input> inputs{in_flight("s2", 21), in_flight("s2", 22), in_flight("s1", 11),
-                                    in_flight("s1", 12), in_flight("s1", 13), in_flight("s1", 14)};
+                                    in_flight("s1", 12), in_flight("s1", 13), in_flight("s1", 14), counted_nine};
     boot({.operations = {both, mixed, done, gone}, .inputs = inputs}, {row("t3", "exited")});
     app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound); });
-    for (const int status : {404, 409, 404, 402, 503, 401}) platform_.reply("POST", reconcile_route, status);
+    for (const int status : {410, 409, 404, 402, 503, 401, 404}) platform_.reply("POST", reconcile_route, status);
 
     for (const auto& op : {both, done, gone, mixed}) support::run_task(runtime(), run(*app_, op), 20s);
 
@@ -119,19 +123,27 @@ TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
     };
     const auto data = queue();
     EXPECT_EQ(data.operations[0].phase, refresh_store::Phase::cancelled);
-    EXPECT_EQ(data.operations[0].detail, refused(404));
+    EXPECT_EQ(data.operations[0].detail, refused(410));
     EXPECT_EQ(saved(inputs[1].origin)->refusal, refused(409));
     EXPECT_EQ(data.operations[2].phase, refresh_store::Phase::complete);
     EXPECT_EQ(data.operations[3].phase, refresh_store::Phase::cancelled);
 
     EXPECT_EQ(data.operations[1].phase, refresh_store::Phase::blocked);
     EXPECT_EQ(data.operations[1].detail, std::string{may_have_acted_text});
-    EXPECT_EQ(saved(inputs[2].origin)->state, refresh_store::InputState::completed);
-    EXPECT_EQ(saved(inputs[2].origin)->refusal, refused(404));
+    EXPECT_EQ(saved(inputs[2].origin)->state, refresh_store::InputState::dispatched);
+    EXPECT_EQ(saved(inputs[2].origin)->refusal, std::nullopt);
+    EXPECT_EQ(saved(inputs[2].origin)->reconcile_attempts, 1U);
     EXPECT_EQ(saved(inputs[3].origin)->reconcile_attempts, 1U);
     EXPECT_EQ(saved(inputs[4].origin)->reconcile_attempts, 0U);
     EXPECT_EQ(saved(inputs[5].origin)->reconcile_attempts, 0U);
     EXPECT_EQ(saved(inputs[5].origin)->state, refresh_store::InputState::dispatched);
+    // Settled unconfirmed, as the next start settles an exhausted input: the
+    // request's next offer gets its notice.
+    const auto tenth = saved(inputs[6].origin);
+    EXPECT_EQ(tenth->state, refresh_store::InputState::completed);
+    EXPECT_EQ(tenth->refusal, std::nullopt);
+    EXPECT_EQ(tenth->reconcile_attempts, 10U);
+    EXPECT_FALSE(tenth->interrupted);
 }
 
 // Queued inputs of an interrupted session go, in queue order, to the

@@ -56,8 +56,8 @@ TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
          "Corvane could not confirm this saved request. Check API recovery support or Stop this recovery; no prompt "
          "was sent.",
          false, true, false, "uncertain", 1},
-        {"unavailable at 8 counts the ninth", {2, 0}, 8, not_answering, false, false, true, "uncertain", 9},
-        {"401 is not answering", {0, 401}, 0, not_answering, false, false, true, "uncertain", 1},
+        {"unavailable at 8 counts nothing", {2, 0}, 8, not_answering, false, false, true, "uncertain", 8},
+        {"401 is not answering", {0, 401}, 0, not_answering, false, false, true, "uncertain", 0},
         // Settled unconfirmed: no refusal is kept, so the request's next
         // offer is told as the reconcile ceiling's.
         {"unreadable at 9 settles after 10 answers", {1, 0}, 9,
