@@ -86,9 +86,10 @@ if(CORVANE_TSAN)
 endif()
 
 if(CORVANE_COVERAGE)
-  # Counters for gcov, read by scripts/simulate.sh --coverage: at -O1, as
-  # the simulation's searches run long and at -O0 slower still, and without
-  # debug information, which gcov does not read.
+  # Counters for gcov, read by scripts/simulate.sh --coverage: at -O1, since
+  # at -O0 the simulation's long searches run slower, and without debug
+  # information, which gcov does not read. With -pthread GCC updates the
+  # counters atomically, so the program's threads lose none of them.
   target_compile_options(corvane_options INTERFACE --coverage -O1 -g0)
   target_link_options(corvane_options INTERFACE --coverage)
 endif()
