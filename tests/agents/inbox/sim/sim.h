@@ -22,8 +22,9 @@
 // (`Session::create` with the program's sink, `WebViewSink`, as a start
 // builds it, its give-up, refresh trigger and grant revocation set by the
 // start's own `set_sink_neighbours`, registered as the start registers
-// them, their rows written by the sink): the turn's admission, `turn_ack` with its recovery check,
-// retries and the platform's turn numbers, dispatch with its receipt, the
+// them, their rows written by the sink): the turn's admission, `turn_ack`
+// with its recovery check, retries and the platform's turn numbers,
+// dispatch with its receipt, the
 // event pump, the turn's end, its result and reply; the person's `cancel`
 // and close, `drop_pending`, `retry_paced`; the supervisor's record with
 // `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
@@ -60,8 +61,8 @@
 //   engine sends no usage, so the refresh trigger never fires.
 // - Start-up past its loading: the periodic tasks (the usage probe, the
 //   tick task, the free-space watch, the start-up, report and daily
-//   passes) and the supervisor's `init` with its replan loop are not
-//   started. Each is a loop in the agent side's task group that waits on
+//   passes) and the supervisor's `init`, which starts its replan loop, are
+//   not started. Each is a loop in the agent side's task group that waits on
 //   the clock and then acts; a step cannot tell such a loop about to act
 //   from one asleep, so the same schedule would not give the same run. The
 //   sim runs their work as steps instead: the ticks as `run_ticks` at the
@@ -86,7 +87,8 @@
 //   each phase ends before its 2 s, and the sim's clock does not move while
 //   the exit runs. A phase that waited would show as a step that does not
 //   settle.
-// - The supervisor's replan loop and beat do not run on their own; the
+// - The supervisor's record is registered by the sim with the program's
+//   actions; its replan loop and beat do not run on their own; the
 //   replans that `park` and the restart schedule run to their end within
 //   their step. The agents' rows (each kept ready) are the sim's, as the
 //   platform would have set them; the account bindings are written once,
