@@ -1264,19 +1264,23 @@ private:
         await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
     }
 
-    void update_exit() {
-        // The program's update exit: its stop with the reason "app_update"
-        // (no new work, the never-started asks of every session and the
-        // supervisor given back, each phase within its 2 s on the sim's
-        // clock, the outbox flushed, every session closed for the update,
-        // its row keeping the stop reason the next start's classification
-        // reads), then the program ends. The stop blocks its thread, which
-        // is not this one: this one is the program's GUI thread and the
-        // engine's end of each connection meanwhile. No phase here waits on
-        // the clock (no call is answered 429, and a close needs only the
-        // engine's answer), so the clock does not move while it runs.
-        auto stopped = std::async(std::launch::async, [this] {
-            agents::shutdown(*app_, supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0},
+    void update_exit() { quit(supervisor::StopKind::app_update); }
+
+    // The program's orderly stop, then its next start. For the update exit
+    // (`app_update`): no new work, the never-started asks of every session
+    // and the supervisor given back, each phase within its 2 s on the sim's
+    // clock, the outbox flushed, every session closed for the update, its
+    // row keeping the stop reason the next start's classification reads.
+    // For the person's quit (`quit`): interrupted recovery suppressed and
+    // the refreshes cancelled first, then the flush and the closes. The
+    // stop blocks its thread, which is not this one: this one is the
+    // program's GUI thread and the engine's end of each connection
+    // meanwhile. No phase here waits on the clock (no call is answered
+    // 429, and a close needs only the engine's answer), so the clock does
+    // not move while it runs.
+    void quit(supervisor::StopKind kind) {
+        auto stopped = std::async(std::launch::async, [this, kind] {
+            agents::shutdown(*app_, supervisor::StopReason{.kind = kind, .value = 0},
                              ShutdownOptions{.phase_budget = shutdown_phase_budget, .clock = clock_.get()});
         });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
@@ -1286,8 +1290,8 @@ private:
             if (std::chrono::steady_clock::now() > until) {
                 if (!unsettled_)
                     unsettled_ = Failure{.invariant = "the program settles after each step",
-                                         .cause = "the update exit did not end",
-                                         .detail = "the update exit's stop still runs", .step = 0};
+                                         .cause = "the stop did not end",
+                                         .detail = "the program's orderly stop still runs", .step = 0};
                 stopped.wait();
                 break;
             }
@@ -1397,15 +1401,7 @@ private:
         // start-up pruning and the tick take what the ended sessions kept
         // (within a run the registry keeps every ended session, and the
         // tick keeps its inputs), and the file is back under its limit.
-        for (auto& one : sessions_) {
-            if (!one.live) continue;
-            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}));
-            settle();
-            one.live = false;
-            end_engine(one);
-        }
-        settle();
-        restart();
+        quit(supervisor::StopKind::quit);
         ticks();
         // The quit cancels the inputs still queued, and a cancelled request
         // the platform may count as handed over stays until the platform
