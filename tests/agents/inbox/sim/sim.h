@@ -35,6 +35,8 @@
 // and their notices, the flush, every session closed for the update, each
 // phase within its 2 s on the sim's clock, the final reports), after which
 // the program ends and the next start classifies the sessions it closed;
+// the quit that ends the drain, the same `shutdown` with the reason "quit"
+// (interrupted recovery suppressed, the refreshes cancelled first);
 // restart recovery's tick (its classification again,
 // `watch_health`, the sessions' latches and unsaved results, the settlement
 // of cancelled inputs, the recovery of interrupted operations with their
