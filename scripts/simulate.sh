@@ -161,6 +161,7 @@ for log in "$out"/*.log; do
     !inside { next }
     /^queue limit [0-9]+ bytes$/ { schedule = "limit " $3; next }
     /^queue limit: the program.s$/ { next }
+    /^desktop$/ { schedule = schedule (schedule == "" ? "" : "; ") "desktop"; next }
     /^ *[0-9]+ [a-z_]+ [0-9]+ [0-9]+$/ { schedule = schedule (schedule == "" ? "" : "; ") $2 " " $3 " " $4; next }
     /^shrunk to/ { print; next }
     { if (schedule != "") { print "  SIM_SCHEDULE=\"" schedule "\""; print ""; inside = 0; schedule = "" } }

@@ -358,6 +358,11 @@ void Runtime::post_blocking(std::move_only_function<void()> job) {
     if (wake_one) impl_->wake.notify_one();
 }
 
+bool Runtime::blocking_idle() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->jobs.empty() && impl_->idle == impl_->pool.size();
+}
+
 void Runtime::shutdown() {
     if (impl_->joined) return;
     impl_->joined = true;

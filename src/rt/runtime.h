@@ -38,6 +38,11 @@ public:
     // worker. Thread-safe.
     void post_blocking(std::move_only_function<void()> job);
 
+    // Whether no blocking job is queued or running at this instant: a
+    // caller that waits for the jobs others posted (a simulation's step)
+    // asks it once nothing else can post more.
+    [[nodiscard]] bool blocking_idle() const;
+
     // Stops accepting work and joins every thread. Idempotent.
     void shutdown();
 

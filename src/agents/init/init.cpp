@@ -83,6 +83,13 @@ std::uint64_t now_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// Start-up's time: the agent side's clock when it was given one, so that
+// what start-up stamps (a lost session's end, an owed answer's due time)
+// is on the clock the agent side then runs by.
+std::uint64_t now_of(const InitOptions& options) {
+    return options.clock != nullptr ? static_cast<std::uint64_t>(context_refresh::unix_now(*options.clock)) : now_secs();
+}
+
 std::filesystem::path home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
@@ -222,12 +229,13 @@ struct SessionIndex {
     std::vector<std::string> lost;
 };
 
-SessionIndex load_session_index(const std::filesystem::path& index_file, const std::filesystem::path& data_dir) {
+SessionIndex load_session_index(const std::filesystem::path& index_file, const std::filesystem::path& data_dir,
+                                std::uint64_t now) {
     auto [index, load_status] = journal::Index::load_status(index_file);
     housekeeping::note_index_load(data_dir, load_status);
     const auto simplified = index.simplify_paths();
     if (simplified != 0) log::info(log_target, "agents: {} session row(s) moved to plain folder paths", simplified);
-    auto lost = index.mark_lost("lost on restart", now_secs());
+    auto lost = index.mark_lost("lost on restart", now);
     if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
     return SessionIndex{
         .index = std::move(index), .load_status = load_status, .simplified = simplified, .lost = std::move(lost)};
@@ -256,8 +264,8 @@ std::vector<session::SessionSummary> lost_summaries(const SessionIndex& sessions
     return summaries;
 }
 
-outbox::Outbox load_outbox(const std::filesystem::path& agents_dir) {
-    auto replies = outbox::Outbox::load(agents_dir / outbox::file_name);
+outbox::Outbox load_outbox(const std::filesystem::path& agents_dir, durable::FileOps& ops) {
+    auto replies = outbox::Outbox::load(agents_dir / outbox::file_name, ops);
     if (!replies.entries.empty())
         log::info(log_target, "agents: {} unposted repl(ies) restored from the outbox", replies.entries.size());
     return replies;
@@ -271,8 +279,13 @@ struct InputQueue {
 // Each step under its own hold of the queue's lock.
 InputQueue load_input_queue(const InitOptions& options, const Stores& stores, const std::filesystem::path& agents_dir) {
     auto refresh = context_refresh::RefreshState::load(
-        agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops());
-    refresh->set_recovery_pass(recovery::pass);
+        agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops(),
+        options.queue_limit.value_or(refresh_store::default_limit));
+    // The tick of restart recovery, which the periodic ticks and the refresh
+    // engine both run, reads the machine as start-up was told to.
+    refresh->set_recovery_pass(
+        [platform = recovery::TickPlatform{.read_disk = options.read_disk, .banner = options.banner}](
+            framework::App& app) { recovery::tick(app, platform); });
     if (auto cleared = refresh->with_store([](refresh_store::Store& store) { return store.clear_exhausted(); });
         cleared && *cleared != 0)
         log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);
@@ -281,8 +294,7 @@ InputQueue load_input_queue(const InitOptions& options, const Stores& stores, co
         return recovery::classify(store, stores.index.sessions, stores.profiles, stores.data_dir).has_value();
     });
     const auto live = context_refresh::live_sessions(stores.index);
-    const auto now = options.clock != nullptr ? static_cast<std::uint64_t>(context_refresh::unix_now(*options.clock))
-                                              : now_secs();
+    const auto now = now_of(options);
     if (auto [operations, contexts] =
             refresh->with_store([&](refresh_store::Store& store) { return store.prune(live, now); });
         operations != 0 || contexts != 0)
@@ -294,14 +306,14 @@ InputQueue load_input_queue(const InitOptions& options, const Stores& stores, co
 
 // The launch clean-up's catch-up thread, not kept: one hold until it has run.
 std::move_only_function<void()> launch_catch_up(const Stores& stores, journal::IndexLoad load_status,
-                                                bool classified) {
+                                                bool classified, std::uint64_t now) {
     auto hold = marked::launch_cleanup()->hold();
     // Only an index read from its own file is evidence of what ended.
     const bool index_loaded = load_status == journal::IndexLoad::loaded;
     const auto keep = stores.refresh->with_store([&](const refresh_store::Store& store) {
         return marked::cleanup_keep(stores.index.sessions, index_loaded, classified, store, stores.outbox);
     });
-    auto known = marked::known(stores.index.sessions, stores.repos, keep, now_secs());
+    auto known = marked::known(stores.index.sessions, stores.repos, keep, now);
     return [known = std::move(known), hold = std::move(hold)]() mutable {
         start_catch_up(std::move(known), std::move(hold));
     };
@@ -313,15 +325,16 @@ bool is_release_app(std::string_view identifier) {
     return release_app;
 }
 
-options::Catalogs catalogs_of(const framework::App& app) {
+options::Catalogs catalogs_of(const framework::App& app, std::uint64_t now) {
     const auto* auth_state = app.try_state<auth::AuthState>();
-    return options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{}, now_secs());
+    return options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{}, now);
 }
 
 void register_state(framework::App& app, Stores stores, InitOptions& options) {
     manage_states(app, std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
                                                     .capture = std::move(options.capture),
                                                     .clock = options.clock,
+                                                    .headless = options.headless,
                                                     .lane_ops = options.lane_ops});
     app.state<inbox::InboxState>().poll_gate.set_start(std::move(options.start_poll));
 }
@@ -368,8 +381,9 @@ void start_startup_tasks(framework::App& app, InitOptions& options, std::move_on
 
 }  // namespace
 
-void init(framework::App& app, InitOptions options) {
+Loaded load_stores(framework::App& app, InitOptions& options) {
     const auto data_dir = data_folder(options);
+    const auto now = now_of(options);
     Stores stores;
     stores.data_dir = data_dir;
     stores.home = options.home;
@@ -381,26 +395,32 @@ void init(framework::App& app, InitOptions options) {
     stores.options = options::Options::load(agents_dir / "options.json");
     sweep_leftovers(data_dir);
     gemini_use::data_dir().set_once(data_dir);
-    auto sessions = load_session_index(index_file, data_dir);
+    auto sessions = load_session_index(index_file, data_dir, now);
     start_resource_protection(app, options, data_dir);
     save_changed_index(sessions, index_file);
     stores.lost_summaries = lost_summaries(sessions);
     stores.index = std::move(sessions.index);
-    stores.outbox = load_outbox(agents_dir);
-    stores.ledger = capacity::Ledger::load(agents_dir / "capacity.json", now_secs());
+    stores.outbox = load_outbox(agents_dir, options.outbox_ops != nullptr ? *options.outbox_ops : durable::system_ops());
+    stores.ledger = capacity::Ledger::load(agents_dir / "capacity.json", now);
     auto queue = load_input_queue(options, stores, agents_dir);
     stores.refresh = std::move(queue.refresh);
-    auto catch_up = launch_catch_up(stores, sessions.load_status, queue.classified);
-    if (!options.defer_start) catch_up();
-    take_owed_replies(*stores.refresh, stores.outbox, now_secs());
+    auto catch_up = launch_catch_up(stores, sessions.load_status, queue.classified, now);
+    take_owed_replies(*stores.refresh, stores.outbox, now);
     stores.release_app = is_release_app(options.identifier);
-    stores.catalogs = catalogs_of(app);
-    register_state(app, std::move(stores), options);
+    stores.catalogs = catalogs_of(app, now);
+    return Loaded{.stores = std::move(stores), .catch_up = std::move(catch_up)};
+}
+
+void init(framework::App& app, InitOptions options) {
+    auto loaded = load_stores(app, options);
+    const auto data_dir = loaded.stores.data_dir;
+    if (!options.defer_start) loaded.catch_up();
+    register_state(app, std::move(loaded.stores), options);
     const bool tasks = options.tasks == Tasks::start;
     // Both begin with their sleep.
     if (tasks) spawn_probe_and_ticks(app);
     register_siblings(app, options, data_dir, tasks);
-    start_startup_tasks(app, options, std::move(catch_up), tasks);
+    start_startup_tasks(app, options, std::move(loaded.catch_up), tasks);
 }
 
 }  // namespace corvane::agents

@@ -3,6 +3,7 @@
 // Bringing the agent side up: the data folder, every agent store loaded,
 // repaired and reconciled, the agents state and its siblings registered.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "agents/disk/disk.h"
 #include "agents/disk/sweep/listings.h"
+#include "agents/init/states.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
@@ -65,6 +67,16 @@ struct InitOptions {
     // The file operations of the input queue; the process's own when null.
     // Outlives the state.
     durable::FileOps* queue_ops = nullptr;
+    // The input queue's size limit; the queue's own when none.
+    std::optional<std::uint64_t> queue_limit{};
+    // The file operations of the outbox; the process's own when null.
+    // Outlives the state.
+    durable::FileOps* outbox_ops = nullptr;
+    // How restart recovery's tick shows the person its banner; the host's
+    // notification where empty. The tick reads the volume with `read_disk`.
+    std::function<bool(std::string_view title, std::string_view body)> banner{};
+    // Whether the program runs headless; none reads this process's flags.
+    std::optional<bool> headless{};
     // The file operations of the private lanes' receipt files; the
     // process's own when null. Outlives the state.
     durable::FileOps* lane_ops = nullptr;
@@ -81,6 +93,20 @@ struct InitOptions {
 // failure on the way is logged and start-up goes on with what loaded.
 void init(framework::App& app, std::string_view identifier);
 void init(framework::App& app, InitOptions options);
+
+// What start-up loads before it registers the agent side's states (the
+// resource protection's is set up on the way): each store read and
+// repaired, the sessions a stop left running marked lost (the index saved
+// so), the input queue with its recovery pass, its exhausted inputs
+// settled, its lost refreshes promoted, its inputs classified and what no
+// live session holds pruned, and the outbox refilled with what the queue
+// still owes. `catch_up` starts the launch clean-up's catch-up, whose hold
+// is taken already; `init` runs it at once or through `defer_start`.
+struct Loaded {
+    Stores stores;
+    std::move_only_function<void()> catch_up;
+};
+[[nodiscard]] Loaded load_stores(framework::App& app, InitOptions& options);
 
 // Sets what a start calls above itself on `services`: restart recovery's
 // give-up, the refresh engine's usage trigger and its launch check.

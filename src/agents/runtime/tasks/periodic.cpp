@@ -95,6 +95,16 @@ void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold) {
     }
 }
 
+void run_ticks(framework::App& app) {
+    context_refresh::tick(app);
+    // A queue that start-up did not load has no pass of its own: the tick
+    // reads the machine as the program does.
+    if (const auto& pass = app.state<context_refresh::RefreshState>().recovery_pass())
+        pass(app);
+    else
+        recovery::tick(app);
+}
+
 boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
     auto& time = app.state<SessionsState>().clock();
     for (;;) {
@@ -110,10 +120,7 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
     for (;;) {
         co_await park_while_nothing_due(sessions, refresh);
         co_await time.sleep(tick_interval);
-        co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
-            context_refresh::tick(app);
-            recovery::tick(app);
-        });
+        co_await rt::blocking(app.state<rt::Runtime>(), [&app] { run_ticks(app); });
     }
 }
 

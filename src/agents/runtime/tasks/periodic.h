@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds daily_interval{86'400};
 // hold. A plain thread, not kept; the program stops when it cannot start.
 void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold);
 
+// The pruning tick and restart recovery's, one after the other, as the
+// tick task runs them each time: restart recovery's is the pass start-up
+// gave the input queue. Writes files: call on the blocking pool.
+void run_ticks(framework::App& app);
+
 // Each begins with its wait.
 [[nodiscard]] boost::asio::awaitable<void> usage_probe_task(framework::App& app);
 [[nodiscard]] boost::asio::awaitable<void> tick_task(framework::App& app);

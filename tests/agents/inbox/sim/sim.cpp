@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/commands/launch/handoff/turn_waits.h"
+#include "agents/commands/launch/spawn/start_services.h"
+#include "agents/commands/launch/spawn/start_spawn.h"
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/acp/core.h"
 #include "agents/disk/disk.h"
@@ -31,6 +34,8 @@
 #include "agents/resources/runner/park/park.h"
 #include "agents/runtime/state/stop_flags.h"
 #include "agents/runtime/state/task_group.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/tasks/periodic.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "agents/supervisor/ops.h"
@@ -629,6 +634,16 @@ public:
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
         platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
+        // Each agent is bound to its account, as the person set it up; each
+        // start reads the bindings from their file.
+        profiles::Profiles accounts;
+        for (std::size_t slot = 0; slot < session_count; ++slot)
+            accounts.agent_bindings.push_back(profiles::AgentBinding{
+                .ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner, .group = 1,
+                .agent = agent_of(slot), .engine = "claude", .profile = "default", .fallbacks = {},
+                .capacity_models = std::nullopt});
+        std::filesystem::create_directories(data_.path() / "agents");
+        if (!accounts.save(data_.path() / "agents" / "profiles.json")) throw std::runtime_error("no bindings");
         start();
     }
     World(const World&) = delete;
@@ -685,48 +700,42 @@ private:
         app_->manage<machine::MachineState>(
             machine::MachineDeps{.machine_uid = "m-1", .name = "Computer", .app_version = {},
                                  .client = machine::shared_client(runtime).value(), .clock = clock_.get()});
-        const auto queue_path = data_.path() / "agents" / std::string{queue_name};
-        auto store = schedule_.queue_limit
-                         ? refresh_store::Store{queue_path, refresh_store::read_file(queue_path, disk_), disk_,
-                                                *schedule_.queue_limit}
-                         : refresh_store::Store::load(queue_path, disk_);
-        // The session index as the stop left it, read as start-up reads it:
-        // a session still running then is marked lost.
-        auto [index, loaded] = journal::Index::load_status(data_.path() / "agents" / "index.json");
-        static_cast<void>(loaded);
-        // The rows as start-up reads them, with the stop that ended each.
+        // Start-up as the program's loads it: the index read, the sessions
+        // a stop left running marked lost and the index saved so, the input
+        // queue (on the sim's disk, with its recovery pass) with its
+        // exhausted inputs settled, lost refreshes promoted, its inputs
+        // classified and pruned, and the outbox (on the sim's disk)
+        // refilled. The volume is the sim's disk, and its banner shows.
+        InitOptions options;
+        options.identifier = "com.corvane.sim";
+        options.data_dir = data_.path();
+        options.home = config_.path();
+        options.temp_dir = data_.path();
+        options.tasks = Tasks::none;
+        options.capture = [] { return shellenv::ShellEnv{}; };
+        options.read_disk = [this](const std::filesystem::path&) { return volume(); };
+        options.banner = [](std::string_view, std::string_view) { return true; };
+        options.clock = clock_.get();
+        options.queue_ops = &disk_;
+        options.queue_limit = schedule_.queue_limit;
+        options.outbox_ops = &disk_;
+        options.headless = schedule_.headless;
+        auto loaded = load_stores(*app_, options);
         if (std::getenv("SIM_TRACE") != nullptr)
-            for (const auto& row : index.sessions)
+            for (const auto& row : loaded.stores.index.sessions)
                 std::fprintf(stderr, "  index: %s %s %s\n", row.sid.c_str(),
                              std::string{row.state.word(session::state_words)}.c_str(),
                              row.stop ? row.stop->dump().c_str() : "");
-        static_cast<void>(index.mark_lost("lost on restart", now()));
-        auto refresh = std::make_unique<context_refresh::RefreshState>(std::move(store));
-        // Start-up's passes over the queue, in the program's order: exhausted
-        // recovery inputs settled, refreshes whose successor was lost
-        // promoted again, the inputs classified for restart recovery, and
-        // what no live session holds pruned.
-        static_cast<void>(refresh->with_store([](refresh_store::Store& queue) { return queue.clear_exhausted(); }));
-        context_refresh::recover_lost(*refresh, index);
-        // Each agent is bound to its account, as the person set it up.
-        profiles::Profiles accounts;
-        for (std::size_t slot = 0; slot < session_count; ++slot)
-            accounts.agent_bindings.push_back(profiles::AgentBinding{
-                .ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner, .group = 1,
-                .agent = agent_of(slot), .engine = "claude", .profile = "default", .fallbacks = {},
-                .capacity_models = std::nullopt});
-        refresh->with_store([&](refresh_store::Store& queue) {
-            static_cast<void>(recovery::classify(queue, index.sessions, accounts, data_.path()));
-            static_cast<void>(queue.prune(context_refresh::live_sessions(index), now()));
-        });
-        Stores stores{.data_dir = data_.path(),
-                      .index = std::move(index),
-                      .profiles = std::move(accounts),
-                      .refresh = std::move(refresh),
-                      .outbox = outbox::Outbox::load(data_.path() / "agents" / std::string{outbox_name}, disk_)};
-        // Start-up's refill: what the queue still owes goes back into the outbox.
-        take_owed_replies(*stores.refresh, stores.outbox, now());
-        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = clock_.get()});
+        // The launch catch-up, as start-up runs it when nothing defers it:
+        // the sim's sessions leave no work of theirs running.
+        loaded.catch_up();
+        manage_states(*app_, std::move(loaded.stores),
+                      StateDeps{.runtime = &runtime, .clock = clock_.get(), .headless = schedule_.headless});
+        // The free-space state the supervisor's disk hold reads; its watch
+        // is not started (sim.h says why).
+        disk::init(*app_, data_.path(), disk::Watch::none, clock_.get(), options.read_disk);
+        // A start's hooks above it, as start-up sets them.
+        set_start_hooks(*app_, commands::start_services(*app_));
         // The program's turn waits, with the check before a durable turn
         // restart recovery's, as start-up installs them; admission lets
         // every turn go unless a step blocked the session's next one.
@@ -737,7 +746,7 @@ private:
         // The supervisor's record, each agent's row keeping it ready, with
         // the program's actions; its replan loop is not started: a park's
         // replan runs as the task park spawns, to its end within the step.
-        auto record = supervisor::Supervisor::initial(true, 3);
+        auto record = supervisor::Supervisor::initial(schedule_.headless, 3);
         for (std::size_t slot = 0; slot < session_count; ++slot)
             record.rows.push_back(supervisor::PolicyRow{.agent = agent_of(slot), .group = 1, .ownership_epoch = epoch,
                                                         .policy = supervisor::Policy::keep_ready});
@@ -797,19 +806,17 @@ private:
         // The owner's private lines go to no window here: none waits for
         // the sign-in's commit lock to show one.
         setup.fence_wait = std::chrono::nanoseconds{0};
-        // The presence beat, the resource runner, the result share and the
-        // session report reach past the answer path: not run.
+        // The presence beat, the resource runner, the result share, the
+        // session report and the supervisor's usage note reach past the
+        // answer path: not run.
         setup.neighbours.kick_heartbeat = [] {};
         setup.neighbours.resources_changed = [](const session::SessionSummary&) {};
         setup.neighbours.share_result = [](const std::string&, const results::ResultKind&) {};
         setup.neighbours.queue_report = [](const session::SessionSummary&) {};
-        setup.neighbours.refresh_on_usage = [](const session::SessionSummary&) {};
         setup.neighbours.supervisor_usage = [](const session::SessionSummary&) {};
-        setup.neighbours.recovery_give_up = [this](const session::AgentProvenance& provenance,
-                                                   const session::RecoveredInput& input) {
-            auto origin = session::read_origin(input.value);
-            if (origin) recovery::give_up(*app_, provenance, *origin);
-        };
+        // Restart recovery's give-up, the refresh trigger and the grant's
+        // revocation, as the program's start sets them.
+        commands::set_sink_neighbours(*app_, commands::start_services(*app_), setup.neighbours);
         auto sink = std::make_shared<commands::WebViewSink>(*app_, std::move(setup));
         session::SessionSetup made;
         made.anchor = anchor_of(agent_of(one.slot));
@@ -951,7 +958,10 @@ private:
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
-            return group.running() <= baseline_ + pumps_.load() + waiting + emitter;
+            // A job posted to the blocking pool (restart recovery's give-up
+            // the sink hands there) is part of the step too.
+            return group.running() <= baseline_ + pumps_.load() + waiting + emitter &&
+                   app_->state<rt::Runtime>().blocking_idle();
         };
         // Twice quiet in a row: a task ending may start the next.
         for (int round = 0; round < 2; ++round)
@@ -961,9 +971,12 @@ private:
                                      .step = 0};
     }
 
-    // The pruning tick.
-    void prune_tick() {
-        context_refresh::tick(*app_);
+    // The program's ticks, the pruning tick and restart recovery's, run
+    // together on the blocking pool as its tick task runs them; each task
+    // they start runs to its end.
+    void ticks() {
+        auto& runtime = app_->state<rt::Runtime>();
+        await(rt::blocking(runtime, [this] { run_ticks(*app_); }));
         settle();
     }
 
@@ -1133,10 +1146,10 @@ private:
                     .detail = "blocked", .blocking_windows = {}};
                 return;
             }
-            case Kind::recovery_settle: recovery_pass(); return;
+            case Kind::recovery_settle: ticks(); return;
             case Kind::flush: await(inbox::flush(*app_)); return;
-            case Kind::prune_tick: prune_tick(); return;
-            case Kind::health_tick: recovery_pass(); return;
+            case Kind::prune_tick: ticks(); return;
+            case Kind::health_tick: ticks(); return;
             case Kind::answers: {
                 std::lock_guard lock{oracle_.mutex};
                 oracle_.mode = mode_of(step.a);
@@ -1256,25 +1269,41 @@ private:
         await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
     }
 
-    void update_exit() {
-        // The update exit as the program's stop runs it: no new work, the
-        // never-started asks of every session and the supervisor given back.
-        app_->state<StopFlags>().exit_reason_store.with([](std::optional<supervisor::StopReason>& held) {
-            if (!held) held = supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0};
+    void update_exit() { quit(supervisor::StopKind::app_update); }
+
+    // The program's orderly stop, then its next start. For the update exit
+    // (`app_update`): no new work, the never-started asks of every session
+    // and the supervisor given back, each phase within its 2 s on the sim's
+    // clock, the outbox flushed, every session closed for the update, its
+    // row keeping the stop reason the next start's classification reads.
+    // For the person's quit (`quit`): interrupted recovery suppressed and
+    // the refreshes cancelled first, then the flush and the closes. The
+    // stop blocks its thread, which is not this one: this one is the
+    // program's GUI thread and the engine's end of each connection
+    // meanwhile. No phase here waits on the clock (no call is answered
+    // 429, and a close needs only the engine's answer), so the clock does
+    // not move while it runs.
+    void quit(supervisor::StopKind kind) {
+        auto stopped = std::async(std::launch::async, [this, kind] {
+            agents::shutdown(*app_, supervisor::StopReason{.kind = kind, .value = 0},
+                             ShutdownOptions{.phase_budget = shutdown_phase_budget, .clock = clock_.get()});
         });
-        std::vector<std::shared_ptr<session::Session>> live;
-        for (const auto& one : sessions_)
-            if (one.live) live.push_back(one.object);
-        for (auto& returned : take_never_started(live, supervisor::drain_parked(*app_)))
-            await(inbox::failed(*app_, std::move(returned.ask), "app_update", returned.ends));
-        await(inbox::flush(*app_));
-        // Then every live session is closed for the update, as the stop's
-        // close phase does: their rows keep the stop reason "app_update",
-        // which the next start's classification reads.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (stopped.wait_for(std::chrono::microseconds{100}) != std::future_status::ready) {
+            gui();
+            engine();
+            if (std::chrono::steady_clock::now() > until) {
+                if (!unsettled_)
+                    unsettled_ = Failure{.invariant = "the program settles after each step",
+                                         .cause = "the stop did not end",
+                                         .detail = "the program's orderly stop still runs", .step = 0};
+                stopped.wait();
+                break;
+            }
+        }
+        stopped.get();
         for (auto& one : sessions_) {
             if (!one.live) continue;
-            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::app_update, .value = 0}));
-            settle();
             one.live = false;
             end_engine(one);
         }
@@ -1295,22 +1324,11 @@ private:
         return out;
     }
 
-    // Restart recovery's periodic pass, as the program's tick runs it: the
-    // inputs classified again, the queue's health watch (refusals kept in
-    // memory written, a frozen queue written whole again once its retry is
-    // due), the sessions' latches and unsaved results, the settlement of
-    // cancelled inputs and the recovery of interrupted operations, each
-    // task it starts run to its end. The disk it reads is the sim's.
-    void recovery_pass() {
-        recovery::TickPlatform platform{
-            .read_disk = [this](const std::filesystem::path&) -> std::optional<disk::Reading> {
-                const std::uint64_t total = std::uint64_t{1} << 40;
-                return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
-            },
-            .banner = [](std::string_view, std::string_view) { return true; }};
-        auto& runtime = app_->state<rt::Runtime>();
-        await(rt::blocking(runtime, [this, &platform] { recovery::tick(*app_, platform); }));
-        settle();
+    // The volume of the data folder as the sim's disk holds it: no room
+    // while it is full.
+    [[nodiscard]] std::optional<disk::Reading> volume() const {
+        const std::uint64_t total = std::uint64_t{1} << 40;
+        return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
     }
 
     // ---- The invariants ----
@@ -1348,8 +1366,7 @@ private:
             for (int round = 0; round < drain_rounds; ++round) {
                 // The pruning tick runs every 5 s: before anything else moves.
                 clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
-                prune_tick();
-                recovery_pass();
+                ticks();
                 while (!fetched_.empty()) {
                     step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
                     settle();
@@ -1368,7 +1385,7 @@ private:
                         settle();
                     }
                 }
-                recovery_pass();
+                ticks();
                 // Every request still unanswered is fetched again.
                 for (const auto id : offered_) offer(id);
                 note_saved_answers();
@@ -1389,23 +1406,15 @@ private:
         // start-up pruning and the tick take what the ended sessions kept
         // (within a run the registry keeps every ended session, and the
         // tick keeps its inputs), and the file is back under its limit.
-        for (auto& one : sessions_) {
-            if (!one.live) continue;
-            await(one.object->close_for(supervisor::StopReason{.kind = supervisor::StopKind::quit, .value = 0}));
-            settle();
-            one.live = false;
-            end_engine(one);
-        }
-        settle();
-        restart();
-        prune_tick();
+        quit(supervisor::StopKind::quit);
+        ticks();
         // The quit cancels the inputs still queued, and a cancelled request
         // the platform may count as handed over stays until the platform
         // confirms the cancel: the next start's recovery tick asks, and the
         // pruning tick after it drops what the answer settled.
-        recovery_pass();
+        ticks();
         if (auto broken = check_answers()) return broken;
-        prune_tick();
+        ticks();
         // A record that still owes an answer to an attempt the platform
         // replaced stays, as its outbox entry does, whatever the limit: its
         // bytes are not the pruning's to take; so does a cancel the platform
@@ -1751,6 +1760,9 @@ Schedule from_seed(std::uint64_t seed, std::size_t steps) {
     Schedule out;
     // A small limit for one seed in two: a few records fill it.
     if (random() % 2 == 0) out.queue_limit = 1'200 + random() % 2'000;
+    // The desktop program for one seed in two, from the seed itself: the
+    // steps drawn stay those of the same seed before.
+    out.headless = (seed >> 7) % 2 == 0;
     for (std::size_t index = 0; index < steps; ++index) {
         const auto kind = static_cast<std::uint8_t>(kinds(random));
         out.steps.push_back(step_of(kind, static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random())));
@@ -1762,6 +1774,7 @@ Schedule from_bytes(std::span<const std::uint8_t> bytes) {
     Schedule out;
     if (bytes.empty()) return out;
     if (bytes[0] % 2 == 1) out.queue_limit = 1'200 + bytes[0] * 8u;
+    out.headless = (bytes[0] & 2u) == 0;
     // The kinds a seed never draws (written by hand only) are skipped here too.
     for (std::size_t at = 1; at + 3 <= bytes.size(); at += 3)
         if (weights[bytes[at] % kind_count] != 0) out.steps.push_back(step_of(bytes[at], bytes[at + 1], bytes[at + 2]));
@@ -1820,6 +1833,10 @@ std::optional<Schedule> parse(std::string_view text) {
         at = end + 1;
         std::string word;
         if (!(words >> word)) continue;
+        if (word == "desktop") {
+            out.headless = false;
+            continue;
+        }
         if (word == "limit") {
             std::uint64_t limit = 0;
             if (!(words >> limit)) return std::nullopt;
@@ -1840,6 +1857,7 @@ std::optional<Schedule> parse(std::string_view text) {
 std::string describe(const Schedule& schedule) {
     std::string out = schedule.queue_limit ? fmt::format("queue limit {} bytes\n", *schedule.queue_limit)
                                            : std::string{"queue limit: the program's\n"};
+    if (!schedule.headless) out += "desktop\n";
     for (std::size_t index = 0; index < schedule.steps.size(); ++index) {
         const auto& step = schedule.steps[index];
         out += fmt::format("{:>4} {} {} {}\n", index, kind_words.to_word(step.kind), step.a, step.b);

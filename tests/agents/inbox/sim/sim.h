@@ -8,22 +8,36 @@
 // before the next, so the same schedule always gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
-// queue and its limit, start-up (the index read and marked lost, exhausted
-// inputs settled, lost refreshes promoted, classification, the start-up
-// pruning, the outbox's refill), the pruning tick, delivery (`deliver`, the
+// queue and its limit, start-up's loading (`load_stores`: the index read,
+// the sessions a stop left running marked lost and the index saved so, the
+// input queue with its recovery pass, exhausted inputs settled, lost
+// refreshes promoted, classification, the start-up pruning, the outbox's
+// refill), the launch catch-up, the states registered (`manage_states`,
+// `disk::init`, the start's hooks by `set_start_hooks`), headless for one
+// seed in two and the desktop program for the other; the tick task's pair,
+// the pruning tick and restart recovery's, run together (`run_ticks`) on
+// the blocking pool; delivery (`deliver`, the
 // re-offer check, a live session's `prompt_from`, the supervisor's `park`
 // for a draining one, the refusal notice), the agents' sessions themselves
 // (`Session::create` with the program's sink, `WebViewSink`, as a start
-// builds it, registered as the start registers them, their rows written by
-// the sink): the turn's admission, `turn_ack` with its recovery check,
-// retries and the platform's turn numbers, dispatch with its receipt, the
+// builds it, its give-up, refresh trigger and grant revocation set by the
+// start's own `set_sink_neighbours`, registered as the start registers
+// them, their rows written by the sink): the turn's admission, `turn_ack`
+// with its recovery check, retries and the platform's turn numbers,
+// dispatch with its receipt, the
 // event pump, the turn's end, its result and reply; the person's `cancel`
 // and close, `drop_pending`, `retry_paced`; the supervisor's record with
 // `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
 // and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
-// update exit's `take_never_started` and its close of every session for
-// the update; restart recovery's tick (its classification again,
+// update exit, the program's `shutdown` with the reason "app_update" (no
+// new work, `AgentsState::stopping` set, the never-started asks given back
+// and their notices, the flush, every session closed for the update, each
+// phase within its 2 s on the sim's clock, the final reports), after which
+// the program ends and the next start classifies the sessions it closed;
+// the quit that ends the drain, the same `shutdown` with the reason "quit"
+// (interrupted recovery suppressed, the refreshes cancelled first);
+// restart recovery's tick (its classification again,
 // `watch_health`, the sessions' latches and unsaved results, the settlement
 // of cancelled inputs, the recovery of interrupted operations with their
 // reconcile questions, `give_up`).
@@ -43,13 +57,44 @@
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
 // - The presence beat, the resource runner and its scopes, the result
-//   share, the session report and the context refresh on usage reach past
+//   share, the session report and the supervisor's usage note reach past
 //   the answer path: their sink neighbours do nothing, the supervisor's
-//   runner actions hold no parks, sessions get no resource scope.
-// - The supervisor's replan loop and beat do not run on their own; the
+//   runner actions hold no parks, sessions get no resource scope. The
+//   engine sends no usage, so the refresh trigger never fires.
+// - Start-up past its loading: the periodic tasks (the usage probe, the
+//   tick task, the free-space watch, the start-up, report and daily
+//   passes) and the supervisor's `init`, which starts its replan loop, are
+//   not started. Each is a loop in the agent side's task group that waits on
+//   the clock and then acts; a step cannot tell such a loop about to act
+//   from one asleep, so the same schedule would not give the same run. The
+//   sim runs their work as steps instead: the ticks as `run_ticks` at the
+//   schedule's tick steps. The broker, the browser tools, the local
+//   secrets, the lane starter and the resource runner `init` registers
+//   reach past the answer path and are not registered (the update exit's
+//   revocation of grants finds none). The launch catch-up runs on its own
+//   thread, as the program's does; no work of the sim's sessions runs for
+//   it to stop.
+// - The free-space state is registered but its watch's check does not
+//   run: its floor action and low-disk clean-up pass stop agents'
+//   processes and clear folders from the machine's process listings, far
+//   past the answer path. So the supervisor's disk hold stays off; a full
+//   disk holds new work through the input queue's own freeze, which the
+//   recovery tick watches with the sim's disk as its volume (no room while
+//   it is full) and a banner that always shows.
+// - The desktop program opens no window: the seeds that run it differ from
+//   the headless ones only in what the program's start-up reads of the
+//   mode (the supervisor's start-up choice, the sign-in's).
+// - The update exit's phases never wait on the clock here: no call is
+//   answered 429 and a session's close needs only the engine's answer, so
+//   each phase ends before its 2 s, and the sim's clock does not move while
+//   the exit runs. A phase that waited would show as a step that does not
+//   settle.
+// - The supervisor's record is registered by the sim with the program's
+//   actions; its replan loop and beat do not run on their own; the
 //   replans that `park` and the restart schedule run to their end within
-//   their step. The agents' rows (each kept ready) and account bindings are
-//   the sim's, as the platform and the person would have set them.
+//   their step. The agents' rows (each kept ready) are the sim's, as the
+//   platform would have set them; the account bindings are written once,
+//   as the person would have set them, and each start reads them.
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session's next turn: the usage and capacity checks read
 //   accounts the sim does not have.
@@ -164,10 +209,11 @@ enum class Kind : std::uint8_t {
     update_exit,       // the update exit returns every queued and parked ask and closes every session
                        // for the update; the program restarts
     admission_block,   // admission blocks session a's next turn (b odd: a quota block)
-    recovery_settle,   // restart recovery's tick (as health_tick)
+    recovery_settle,   // the program's ticks (as prune_tick)
     flush,             // the outbox flush
-    prune_tick,        // the pruning tick
-    health_tick,       // restart recovery's tick: the health watch, latches, settlements, recoveries
+    prune_tick,        // the program's ticks together: the pruning tick, then restart recovery's
+    health_tick,       // the program's ticks (as prune_tick): restart recovery's is the health watch, latches,
+                       // settlements, recoveries
     answers,           // the platform answers posts from now on with mode a (200, 409, 410, 503, none)
     queue_write_fails, // one more of the queue's next writes fails
     outbox_write_fails,// one more of the outbox's next writes fails
@@ -208,6 +254,9 @@ struct Step {
 struct Schedule {
     // The input queue's size limit; none for the program's own.
     std::optional<std::uint64_t> queue_limit;
+    // Whether the program runs headless, or as the desktop program (whose
+    // windows the sim still does not open).
+    bool headless = true;
     std::vector<Step> steps;
 };
 
@@ -239,8 +288,9 @@ void prepare();
 [[nodiscard]] Schedule shrink(Schedule schedule, const Failure& failure);
 // One line per step, as "12 offer_again 0 3".
 [[nodiscard]] std::string describe(const Schedule& schedule);
-// A schedule written by hand: "limit 2000;" first or not, then steps as
-// "offer_new 0 0; close 0 0; ..." (a step's numbers may be left out).
+// A schedule written by hand: "limit 2000;" and "desktop;" first or not,
+// then steps as "offer_new 0 0; close 0 0; ..." (a step's numbers may be
+// left out).
 // None when a word is not a step's.
 [[nodiscard]] std::optional<Schedule> parse(std::string_view text);
 

@@ -252,24 +252,7 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.allow_paid_usage = phase.checked.allow_paid_usage;
     setup.host_handoff = phase.seed.handoff;
     setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
-    // Giving up edits the saved queue under its lock: off the workers.
-    setup.neighbours.recovery_give_up = [&app = phase.app, give_up = phase.services.give_up](
-                                            const session::AgentProvenance& provenance,
-                                            const session::RecoveredInput& input) {
-        auto origin = session::read_origin(input.value);
-        if (!origin) return;
-        app.state<rt::Runtime>().post_blocking(
-            [&app, give_up, provenance, origin = std::move(*origin)] { give_up(app, provenance, origin); });
-    };
-    setup.neighbours.refresh_on_usage = [&app = phase.app, trigger = phase.services.on_usage](
-                                            const SessionSummary& summary) {
-        if (auto* runtime = app.try_state<rt::Runtime>())
-            agents::task_group(*runtime).spawn("agents: context refresh trigger",
-                                               refresh_trigger(app, trigger, summary));
-    };
-    // A session that ended gives its grant back.
-    if (auto* broker = phase.services.broker)
-        setup.neighbours.revoke_grant = [broker](const std::string& sid) { broker->revoke(sid); };
+    set_sink_neighbours(phase.app, phase.services, setup.neighbours);
     return std::make_shared<WebViewSink>(phase.app, std::move(setup));
 }
 
@@ -311,6 +294,25 @@ asio::awaitable<std::expected<SessionSummary, std::string>> complete_start(const
 }
 
 }  // namespace
+
+void set_sink_neighbours(framework::App& app, const StartServices& services, SinkNeighbours& neighbours) {
+    // Giving up edits the saved queue under its lock: off the workers.
+    neighbours.recovery_give_up = [&app, give_up = services.give_up](const session::AgentProvenance& provenance,
+                                                                      const session::RecoveredInput& input) {
+        auto origin = session::read_origin(input.value);
+        if (!origin) return;
+        app.state<rt::Runtime>().post_blocking(
+            [&app, give_up, provenance, origin = std::move(*origin)] { give_up(app, provenance, origin); });
+    };
+    neighbours.refresh_on_usage = [&app, trigger = services.on_usage](const SessionSummary& summary) {
+        if (auto* runtime = app.try_state<rt::Runtime>())
+            agents::task_group(*runtime).spawn("agents: context refresh trigger",
+                                               refresh_trigger(app, trigger, summary));
+    };
+    // A session that ended gives its grant back.
+    if (auto* broker = services.broker)
+        neighbours.revoke_grant = [broker](const std::string& sid) { broker->revoke(sid); };
+}
 
 asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::App& app,
                                                                     personal_jobs::LaneProof proof,

@@ -57,6 +57,14 @@ start_and_register(SpawnPhase phase);
                                                                                        personal_jobs::LaneProof proof,
                                                                                        StartRequest request);
 
+struct SinkNeighbours;
+// What a start fills in its session's sink from `services`: restart
+// recovery's give-up of a recovered input (posted to the blocking pool:
+// it edits the saved queue under its lock), the refresh trigger on a
+// usage change, and the broker's revocation when the session ends. `app`
+// outlives the sink.
+void set_sink_neighbours(framework::App& app, const StartServices& services, SinkNeighbours& neighbours);
+
 }  // namespace corvane::agents::commands
 
 namespace corvane::agents::session {

@@ -22,8 +22,9 @@ bool promoted_or_complete(const refresh_store::Operation& operation) {
 
 }  // namespace
 
-std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& path, durable::FileOps& ops) {
-    return std::make_unique<RefreshState>(refresh_store::Store::load(path, ops));
+std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& path, durable::FileOps& ops,
+                                                 std::uint64_t limit) {
+    return std::make_unique<RefreshState>(refresh_store::Store{path, refresh_store::read_file(path, ops), ops, limit});
 }
 
 rt::Clock& RefreshState::clock() const {

@@ -97,7 +97,8 @@ public:
     // Never fails: a missing file gives an empty queue, an unusable one an
     // empty queue that refuses every change for the whole run.
     [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
-                                                            durable::FileOps& ops = durable::system_ops());
+                                                            durable::FileOps& ops = durable::system_ops(),
+                                                            std::uint64_t limit = refresh_store::default_limit);
 
     // The clock start-up registered the state with; the system clock for a
     // state built without one (a loaded queue before start-up takes it over).
