@@ -43,6 +43,7 @@
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll/deliver.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/inbox/report/report.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
@@ -58,6 +59,7 @@
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/owners.h"
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -79,6 +81,7 @@ constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
 constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
+constexpr std::string_view inbox_path = "/api/corvane/desktop/agent/inbox";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -124,6 +127,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::post_refusals, "post_refusals"},
     {Kind::recovery_answers, "recovery_answers"},
     {Kind::token_lapses, "token_lapses"},
+    {Kind::requester_cancel, "requester_cancel"},
+    {Kind::engine_error, "engine_error"},
+    {Kind::permission_ask, "permission_ask"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -289,6 +295,9 @@ struct Oracle {
         // request's standing from then on.
         std::string ended = "withdrawn";
         Json interruption = Json::object();
+        // The requester cancelled it: the platform lists it in its beats'
+        // cancel_requests, and refuses every answer with 410.
+        bool requester_cancelled = false;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -296,6 +305,7 @@ struct Oracle {
         const auto body = Json::parse(post.body, nullptr, false);
         const auto id = body.is_object() ? body.value("request", std::uint64_t{0}) : 0;
         auto& request = requests[id];
+        if (request.requester_cancelled) return {.status = 410, .body = "{}"};
         // An answer to an attempt the platform has replaced is refused: it
         // answers nothing.
         const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
@@ -540,6 +550,8 @@ struct Oracle {
     // was asked for: none of them is run from then on.
     std::set<std::pair<std::uint64_t, std::string>> cancels;
     std::optional<Failure> broken;
+    // How many asks the next inbox fetch is answered with, at most.
+    std::size_t fetch_size = 1;
 };
 
 // One of the agents' session slots: a restart of the session or of the
@@ -628,6 +640,12 @@ public:
             platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
         platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
+        platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
+            if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+            if (fetch.header("Authorization") != "Bearer " + token_word(oracle_.token.load()))
+                return support::FakeReply{.status = 401, .body = "{}"};
+            return inbox_answer();
+        });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         start();
     }
@@ -749,6 +767,10 @@ private:
                                                                 .email = {}}))
             throw std::runtime_error("no stored sign-in");
         auth::set_session(auth, auth::Session{.token = token_word(oracle_.token.load()), .user = {{"id", owner}}});
+        // The heartbeat's and the realtime link's entries of the inbox, as
+        // the program's setup wires them.
+        owners_ = std::make_unique<machine::Owners>();
+        inbox::connect(*app_, *owners_);
         baseline_ = agents::task_group(runtime).running();
         // The agents' sessions start after start-up, each under its slot's
         // current sid.
@@ -762,6 +784,8 @@ private:
         if (!app_) return;
         for (auto& one : sessions_) end_engine(one);
         gui();
+        // A fetch answer still held is lost with the program's connection.
+        release_fetch(true);
         app_->state<rt::Runtime>().shutdown();
         // What the stopped run handed to the GUI loop runs while its App
         // still stands.
@@ -770,6 +794,7 @@ private:
             one.object.reset();
             one.core.reset();
         }
+        owners_.reset();
         app_.reset();
         auto next = std::make_unique<rt::ManualClock>(clock_->wall_now());
         std::lock_guard lock{oracle_.mutex};
@@ -817,9 +842,9 @@ private:
         made.runtime = &app_->state<rt::Runtime>();
         // The resource scopes of the adapter's processes: none here.
         made.enforcer = &no_scopes_;
-        // A turn waits for the engine as long as the schedule: the stall's
-        // cancel is not modelled.
-        made.limits.stall = std::chrono::hours{24 * 365 * 10};
+        // The program's turn limits: a turn the engine leaves silent for the
+        // stall limit on the sim's clock is cancelled as the program cancels
+        // it.
         auto session = session::Session::create(std::move(made));
         auto core = std::make_shared<acp::Core>(acp::LineObserver{});
         auto [sender, receiver] = acp::event_channel();
@@ -946,7 +971,9 @@ private:
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
-            return group.running() <= baseline_ + pumps_.load() + waiting + emitter;
+            // The poll pass whose fetch answer the platform holds in flight.
+            const std::size_t polling = fetch_held_.load() ? 1 : 0;
+            return group.running() <= baseline_ + pumps_.load() + waiting + emitter + polling;
         };
         // Twice quiet in a row: a task ending may start the next.
         for (int round = 0; round < 2; ++round)
@@ -974,12 +1001,10 @@ private:
             ++oracle_.run;
         }
         // Nothing in memory survives: the supervisor's parked asks and the
-        // poll's fetches are gone, and each agent's next session starts
+        // poll's fetch are gone, and each agent's next session starts
         // under a new sid, as the supervisor keeps every agent ready (an
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
-        fetched_.clear();
-        fetches_.clear();
         blocks_.clear();
         start();
     }
@@ -1108,14 +1133,7 @@ private:
                 if (auto session = live_at(step.a)) session->set_draining();
                 return;
             }
-            case Kind::supervisor_refuse: {
-                // The supervisor gives up the parked asks of one agent.
-                const auto agent = agent_of(step.a % session_count);
-                auto asks = supervisor::take_parked(*app_, agent);
-                if (!asks.empty())
-                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
-                return;
-            }
+            case Kind::supervisor_refuse: refuse_agent(agent_of(step.a % session_count), step.b); return;
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
@@ -1174,40 +1192,28 @@ private:
                 open_session(one);
                 return;
             }
-            case Kind::fetch: {
-                // The poll's fetch: the requests the platform holds for this
-                // computer now, delivered one at a time by deliver_next,
-                // whatever is answered meanwhile.
-                std::vector<std::uint64_t> batch;
+            case Kind::fetch: beat(step.a); return;
+            case Kind::deliver_next: release_fetch(); settle(); return;
+            case Kind::requester_cancel: {
+                if (offered_.empty()) return;
+                const auto id = offered_[(step.a * 256u + step.b) % offered_.size()];
                 {
                     std::lock_guard lock{oracle_.mutex};
-                    for (const auto id : offered_) {
-                        const auto& request = oracle_.requests[id];
-                        if (!request.gone && request.answers.empty()) batch.push_back(id);
-                    }
+                    auto& request = oracle_.requests[id];
+                    if (request.gone || !request.answers.empty()) return;
+                    request.requester_cancelled = true;
+                    request.gone = true;
+                    request.ended = "withdrawn";
                 }
-                const auto most = std::size_t{1} + step.a % 4;
-                if (batch.size() > most) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(most));
-                if (batch.empty()) return;
-                // Open in the queue, as the poll's is, until its last ask is
-                // delivered.
-                fetches_.push_back(Fetch{.fetch = queue([](refresh_store::Store& store) { return store.open_fetch(); }),
-                                         .left = batch.size()});
-                for (const auto id : batch) fetched_.push_back(id);
+                // The realtime link's notice of the cancel, as its routing
+                // hands it to the inbox.
+                const Json notice{{"cancel_requests", Json::array({id})}};
+                owners_->routes.interrupt_requests(owners_->routes.readers.parse_cancel_requests(notice));
+                settle();
                 return;
             }
-            case Kind::deliver_next: {
-                if (fetched_.empty()) return;
-                const auto id = fetched_.front();
-                fetched_.pop_front();
-                offer(id, true);
-                if (!fetches_.empty() && --fetches_.front().left == 0) {
-                    const auto done = fetches_.front().fetch;
-                    fetches_.pop_front();
-                    queue([&](refresh_store::Store& store) { store.close_fetch(done); });
-                }
-                return;
-            }
+            case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
+            case Kind::permission_ask: ask_permission(session_at(step.a)); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1249,6 +1255,129 @@ private:
             attempt = attempt_word(request.attempt);
         }
         await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
+    }
+
+    // The platform's answer to the poll's inbox fetch: the newest of the
+    // requests it holds unanswered, as many as the last heartbeat's fetch
+    // asked for, each as the platform offers an ask. It is held in flight
+    // until a deliver_next step lets it arrive; what is answered meanwhile,
+    // the poll delivers all the same.
+    support::FakeReply inbox_answer() {
+        auto asks = Json::array();
+        {
+            std::lock_guard lock{oracle_.mutex};
+            std::vector<std::uint64_t> open;
+            for (const auto& [id, request] : oracle_.requests)
+                if (!request.sid.empty() && !request.gone && request.answers.empty()) open.push_back(id);
+            if (open.size() > oracle_.fetch_size)
+                open.erase(open.begin(), open.end() - static_cast<std::ptrdiff_t>(oracle_.fetch_size));
+            for (const auto id : open) {
+                const auto& request = oracle_.requests[id];
+                asks.push_back(Json{{"id", id},
+                                    {"sid", request.sid},
+                                    {"prompt", fmt::format("request {}", id)},
+                                    {"attempt", attempt_word(request.attempt)},
+                                    {"ownership_epoch", epoch}});
+            }
+        }
+        const auto answer = ++fetch_answers_;
+        fetch_held_ = true;
+        const Json data{{"deliverables", std::move(asks)}};
+        return support::FakeReply{.status = 200,
+                                  .body = Json{{"status", true}, {"data", data}}.dump(),
+                                  .held = [this, answer]() -> std::optional<bool> {
+                                      if (fetch_released_.load() < answer) return std::nullopt;
+                                      return answer > fetch_lost_.load();
+                                  }};
+    }
+    // The held fetch answer arrives; at a stop its answer is lost, as the
+    // stopped program's connection is.
+    void release_fetch(bool lost = false) {
+        fetch_held_ = false;
+        if (lost) fetch_lost_ = fetch_answers_.load();
+        fetch_released_ = fetch_answers_.load();
+    }
+
+    // A heartbeat's reply, handed out as the program's beat does the
+    // inbox's part of it: the requests the requester cancelled, then the
+    // marker (the number of requests the platform holds unanswered), which
+    // re-drives the sessions and, when it names work, starts the program's
+    // poll pass through its gate.
+    void beat(std::uint8_t a) {
+        std::uint64_t held = 0;
+        auto cancelled = Json::array();
+        {
+            std::lock_guard lock{oracle_.mutex};
+            oracle_.fetch_size = std::size_t{1} + a % 4;
+            for (const auto& [id, request] : oracle_.requests) {
+                if (!request.sid.empty() && !request.gone && request.answers.empty()) ++held;
+                if (request.requester_cancelled) cancelled.push_back(id);
+            }
+        }
+        const Json reply{{"inbox", held}, {"cancel_requests", std::move(cancelled)}};
+        owners_->routes.interrupt_requests(owners_->routes.readers.parse_cancel_requests(reply));
+        owners_->inbox_marker(reply.at("inbox").get<std::uint64_t>());
+        settle();
+    }
+
+    // The engine answers the session's oldest prompt with a protocol error:
+    // an internal error, one that names the account's usage limit, the
+    // request cancelled, or a sign-in required.
+    void error_prompt(Slot& one, std::uint8_t b) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = one.prompts.front();
+        one.prompts.pop_front();
+        struct Error {
+            int code;
+            std::string_view message;
+        };
+        constexpr std::array<Error, 4> errors{Error{acp::internal_error, "Internal error"},
+                                              Error{acp::internal_error, "usage limit reached for this account"},
+                                              Error{acp::request_cancelled, "Request cancelled"},
+                                              Error{acp::auth_required, "Authentication required"}};
+        const auto& error = errors[b % errors.size()];
+        dispatch_line(one, Json{{"jsonrpc", "2.0"},
+                                {"id", id},
+                                {"error", {{"code", error.code}, {"message", std::string{error.message}}}}});
+    }
+
+    // The engine asks permission for a tool call inside the session's
+    // running turn; the program answers it as it answers every such ask.
+    void ask_permission(Slot& one) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = ++engine_requests_;
+        const Json tool{{"toolCallId", fmt::format("call-{}", id)}, {"title", "Edit a file"}, {"kind", "edit"}};
+        const auto options = Json::array({Json{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                          Json{{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}});
+        dispatch_line(one, Json{{"jsonrpc", "2.0"},
+                                {"id", fmt::format("engine-{}", id)},
+                                {"method", "session/request_permission"},
+                                {"params", {{"sessionId", "e-" + one.sid}, {"toolCall", tool}, {"options", options}}}});
+    }
+
+    // The supervisor comes to refuse the agent: a standing refusal noted for
+    // it (b picks the reason: the person must fix its folder, binding or
+    // setup, it crashed too often, or its account is over its quota), then
+    // the program's replan, whose planner fails the agent's parked asks
+    // with its reason. The refusal stands for the rest of the run: the
+    // person fixes nothing here.
+    void refuse_agent(std::uint64_t agent, std::uint8_t b) {
+        using supervisor::Reason;
+        constexpr std::array<Reason, 5> reasons{Reason::folder, Reason::binding, Reason::setup_incomplete,
+                                                Reason::crashed, Reason::quota};
+        const auto reason = reasons[b % reasons.size()];
+        if (reason == Reason::quota)
+            supervisor::note_admission_refusal(
+                *app_, agent,
+                usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota,
+                                         .retry_at = static_cast<std::int64_t>(now() + 3600),
+                                         .detail = "over its quota", .blocking_windows = {}},
+                std::nullopt);
+        else
+            supervisor::note_refusal(*app_, agent, reason, std::nullopt);
+        auto& runtime = app_->state<rt::Runtime>();
+        await(rt::blocking(runtime, [this] { supervisor::replan(*app_); }));
+        settle();
     }
 
     void update_exit() {
@@ -1345,10 +1474,9 @@ private:
                 clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
                 prune_tick();
                 recovery_pass();
-                while (!fetched_.empty()) {
-                    step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
-                    settle();
-                }
+                // A fetch answer still in flight arrives.
+                release_fetch();
+                settle();
                 // The supervisor gives up every parked ask.
                 if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
                     supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
@@ -1605,14 +1733,17 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
-    // The poll's fetched asks still to be delivered, oldest first, and the
-    // fetches they came in, each with its asks still to be delivered.
-    std::deque<std::uint64_t> fetched_;
-    struct Fetch {
-        std::uint64_t fetch = 0;
-        std::size_t left = 0;
-    };
-    std::deque<Fetch> fetches_;
+    // The program's owners of the heartbeat's and realtime link's work, the
+    // inbox's entries filled by the program's own wiring.
+    std::unique_ptr<machine::Owners> owners_;
+    // The inbox fetch answers the platform gave, and how many of them it
+    // has let arrive; whether one is held in flight now.
+    std::atomic<std::uint64_t> fetch_answers_{0};
+    std::atomic<std::uint64_t> fetch_released_{0};
+    std::atomic<std::uint64_t> fetch_lost_{0};
+    std::atomic<bool> fetch_held_{false};
+    // The ids of the engine's own requests (its permission asks).
+    std::int64_t engine_requests_ = 0;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
 };
@@ -1629,6 +1760,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
+    1,  2, 2,        // requester_cancel, engine_error, permission_ask
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

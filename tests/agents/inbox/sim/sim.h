@@ -174,8 +174,10 @@ enum class Kind : std::uint8_t {
                        // starts again from its files
     wall_forward,      // the wall clock alone jumps forward (a picks 5 s, 5 min, 1 h or a day and a minute)
     wall_back,         // the wall clock alone jumps back (a as above)
-    fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
-    deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
+    fetch,             // a heartbeat: its reply's cancel_requests and inbox marker, then the program's poll
+                       // pass, whose fetch the platform answers with up to a%4+1 of the requests it holds
+                       // unanswered, its answer held in flight
+    deliver_next,      // the held fetch answer arrives: the poll delivers its asks, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
     post_refusals,     // the platform answers posts from now on with a refusal a picks (400, 403, 404, 408)
     recovery_answers,  // the platform answers recovery's questions from now on as a picks (from its books
@@ -184,8 +186,12 @@ enum class Kind : std::uint8_t {
                        // refused, cancels taken or answered open, open states, an ending of its own)
     token_lapses,      // the platform lets the access token lapse: the next call is answered 401, and the
                        // sign-in's refresh buys the next token
+    requester_cancel,  // the requester cancels unanswered request a·256+b: the platform ends it, tells the
+                       // program by its realtime notice, and lists it in every beat's cancel_requests
+    engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
+    permission_ask,    // the engine asks session a for permission inside its running turn
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::token_lapses) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
