@@ -17,16 +17,22 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 AFL_BUILD ?= build-afl
 TSAN_BUILD ?= build-tsan
+COVERAGE_BUILD ?= build-coverage
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps configure build build-asan run test tsan bench build-report fuzz deb install clean
+.PHONY: deps configure configure-coverage build build-asan run test tsan bench build-report fuzz deb install clean
 
 deps:
 	@bash scripts/deps.sh
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
+
+# The coverage build (scripts/simulate.sh --coverage builds in it): counters
+# for gcov, asserts kept.
+configure-coverage: deps
+	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_COVERAGE=ON -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
 
 # The program alone; `make build-asan` builds every test.
 build: configure
@@ -74,4 +80,4 @@ fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(AFL_BUILD) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(AFL_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AFL_BUILD) $(TSAN_BUILD) $(COVERAGE_BUILD)

@@ -7,14 +7,15 @@ add_library(corvane_options INTERFACE)
 # only our code is held to it.
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # GCC's flow warnings judge the code the optimiser and the instrumentation
-# leave, so they come and go with both: at -O1 under ThreadSanitizer or
-# afl++'s plugin, GCC 12 reads a std::optional's value as maybe unset where
-# it is read only once set. `make test` builds neither configuration, so
-# there they stay warnings instead of stopping a build nothing else checks;
-# the sanitizer and plain builds, which it does build, hold them as errors.
+# leave, so they come and go with both: at -O1 under ThreadSanitizer, afl++'s
+# plugin or the coverage counters, GCC 12 reads a std::optional's value as
+# maybe unset where it is read only once set. `make test` builds none of these
+# configurations, so there they stay warnings instead of stopping a build
+# nothing else checks; the sanitizer and plain builds, which it does build,
+# hold them as errors.
 set(CORVANE_FLOW_WARNINGS maybe-uninitialized array-bounds restrict stringop-overflow stringop-overread
   free-nonheap-object use-after-free dangling-pointer)
-if(CORVANE_TSAN OR CORVANE_FUZZ_AFL)
+if(CORVANE_TSAN OR CORVANE_FUZZ_AFL OR CORVANE_COVERAGE)
   list(TRANSFORM CORVANE_FLOW_WARNINGS PREPEND -Wno-error= OUTPUT_VARIABLE flow_warnings)
   list(APPEND CORVANE_WARNINGS ${flow_warnings})
 endif()
@@ -82,6 +83,14 @@ if(CORVANE_TSAN)
   target_link_options(corvane_options INTERFACE -fsanitize=thread
     -Wl,--gc-sections -Wl,--compress-debug-sections=zlib
     -Wl,--retain-symbols-file=${CORVANE_NO_SYMBOLS})
+endif()
+
+if(CORVANE_COVERAGE)
+  # Counters for gcov, read by scripts/simulate.sh --coverage: at -O1, as
+  # the simulation's searches run long and at -O0 slower still, and without
+  # debug information, which gcov does not read.
+  target_compile_options(corvane_options INTERFACE --coverage -O1 -g0)
+  target_link_options(corvane_options INTERFACE --coverage)
 endif()
 
 # mold links the test binaries in a fraction of ld's time.
