@@ -24,6 +24,8 @@ packages=(
   desktop-file-utils xdotool x11-apps iproute2
   # coverage-guided fuzzing (make fuzz): afl-fuzz and its GCC plugin
   afl++
+  # the simulation's coverage report (scripts/simulate.sh --coverage)
+  gcovr
 )
 # The packages of the outside programs the Debian package depends on or
 # recommends (packaging/programs.txt): the program runs them, and the
