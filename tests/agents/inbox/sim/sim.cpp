@@ -550,8 +550,10 @@ struct Oracle {
     // was asked for: none of them is run from then on.
     std::set<std::pair<std::uint64_t, std::string>> cancels;
     std::optional<Failure> broken;
-    // How many asks the next inbox fetch is answered with, at most.
+    // How many asks the next inbox fetch is answered with, at most, and
+    // the asks it is answered with.
     std::size_t fetch_size = 1;
+    Json fetch_asks = Json::array();
 };
 
 // One of the agents' session slots: a restart of the session or of the
@@ -1237,48 +1239,33 @@ private:
     }
 
     // The platform offers a request; the program's delivery takes it from
-    // there. A fetched ask is delivered whatever was answered since the
-    // fetch; an offer of an answered request comes only while a fetch made
-    // before the answer may still be delivering it.
-    void offer(std::uint64_t id, bool fetched = false) {
+    // there. Only what it holds unanswered: an answered request reaches the
+    // program again only in a fetch answered before the answer (fetch, then
+    // deliver_next).
+    void offer(std::uint64_t id) {
         std::string sid;
         std::string attempt;
         {
             std::lock_guard lock{oracle_.mutex};
             const auto& request = oracle_.requests[id];
-            if (request.gone) return;
-            // The platform offers afresh only what it holds unanswered; an
-            // answered request reaches the program again only in a fetch
-            // made before its answer (fetch, then deliver_next).
-            if (!fetched && request.answered_at) return;
+            if (request.gone || request.answered_at) return;
             sid = request.sid;
             attempt = attempt_word(request.attempt);
         }
         await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
     }
 
-    // The platform's answer to the poll's inbox fetch: the newest of the
-    // requests it holds unanswered, as many as the last heartbeat's fetch
-    // asked for, each as the platform offers an ask. It is held in flight
-    // until a deliver_next step lets it arrive; what is answered meanwhile,
-    // the poll delivers all the same.
+    // The platform's answer to the poll's inbox fetch: the asks it held for
+    // this computer when the step that made the fetch began. Read then, not
+    // when the fetch arrives: the flush the same beat starts may post an
+    // answer before or after it, and the same schedule must give the same
+    // run. It is held in flight until a deliver_next step lets it arrive;
+    // what is answered meanwhile, the poll delivers all the same.
     support::FakeReply inbox_answer() {
-        auto asks = Json::array();
+        Json asks;
         {
             std::lock_guard lock{oracle_.mutex};
-            std::vector<std::uint64_t> open;
-            for (const auto& [id, request] : oracle_.requests)
-                if (!request.sid.empty() && !request.gone && request.answers.empty()) open.push_back(id);
-            if (open.size() > oracle_.fetch_size)
-                open.erase(open.begin(), open.end() - static_cast<std::ptrdiff_t>(oracle_.fetch_size));
-            for (const auto id : open) {
-                const auto& request = oracle_.requests[id];
-                asks.push_back(Json{{"id", id},
-                                    {"sid", request.sid},
-                                    {"prompt", fmt::format("request {}", id)},
-                                    {"attempt", attempt_word(request.attempt)},
-                                    {"ownership_epoch", epoch}});
-            }
+            asks = oracle_.fetch_asks;
         }
         const auto answer = ++fetch_answers_;
         fetch_held_ = true;
@@ -1290,9 +1277,32 @@ private:
                                       return answer > fetch_lost_.load();
                                   }};
     }
+    // What the platform's fetch answer holds from now: the newest of the
+    // requests it holds unanswered, as many as the last heartbeat's fetch
+    // asked for, each as the platform offers an ask.
+    void note_fetch_asks() {
+        std::lock_guard lock{oracle_.mutex};
+        std::vector<std::uint64_t> open;
+        for (const auto& [id, request] : oracle_.requests)
+            if (!request.sid.empty() && !request.gone && request.answers.empty()) open.push_back(id);
+        if (open.size() > oracle_.fetch_size)
+            open.erase(open.begin(), open.end() - static_cast<std::ptrdiff_t>(oracle_.fetch_size));
+        auto asks = Json::array();
+        for (const auto id : open) {
+            const auto& request = oracle_.requests[id];
+            asks.push_back(Json{{"id", id},
+                                {"sid", request.sid},
+                                {"prompt", fmt::format("request {}", id)},
+                                {"attempt", attempt_word(request.attempt)},
+                                {"ownership_epoch", epoch}});
+        }
+        oracle_.fetch_asks = std::move(asks);
+    }
     // The held fetch answer arrives; at a stop its answer is lost, as the
-    // stopped program's connection is.
+    // stopped program's connection is. A pass the gate runs again after it
+    // fetches what the platform holds now.
     void release_fetch(bool lost = false) {
+        if (!lost) note_fetch_asks();
         fetch_held_ = false;
         if (lost) fetch_lost_ = fetch_answers_.load();
         fetch_released_ = fetch_answers_.load();
@@ -1314,6 +1324,7 @@ private:
                 if (request.requester_cancelled) cancelled.push_back(id);
             }
         }
+        note_fetch_asks();
         const Json reply{{"inbox", held}, {"cancel_requests", std::move(cancelled)}};
         owners_->routes.interrupt_requests(owners_->routes.readers.parse_cancel_requests(reply));
         owners_->inbox_marker(reply.at("inbox").get<std::uint64_t>());

@@ -8,7 +8,11 @@
 // before the next, so the same schedule always gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
-// queue and its limit, start-up (the index read and marked lost, exhausted
+// queue and its limit, the poll (a heartbeat's cancel_requests handed to
+// `interrupt_requests` and its inbox marker to `dispatch_heartbeat_work` by
+// the inbox's own wiring, `connect`; the poll gate, `poll_once`: no fetch
+// while the queue is frozen, the open fetch, the fetch under the sign-in's
+// refresh, the sign-in fence before each ask, the recheck and flush after), start-up (the index read and marked lost, exhausted
 // inputs settled, lost refreshes promoted, classification, the start-up
 // pruning, the outbox's refill), the pruning tick, delivery (`deliver`, the
 // re-offer check, a live session's `prompt_from`, the supervisor's `park`
@@ -19,26 +23,35 @@
 // retries and the platform's turn numbers, dispatch with its receipt, the
 // event pump, the turn's end, its result and reply; the person's `cancel`
 // and close, `drop_pending`, `retry_paced`; the supervisor's record with
-// `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
+// `park`, `take_parked`, `fail_parked` (its `fail_task`), the planner's
+// refusal of parked asks (`note_refusal` or `note_admission_refusal`, then
+// `replan`: its refusal fails them with its reason, or its block), `drain_parked`
 // and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
 // update exit's `take_never_started` and its close of every session for
 // the update; restart recovery's tick (its classification again,
 // `watch_health`, the sessions' latches and unsaved results, the settlement
 // of cancelled inputs, the recovery of interrupted operations with their
-// reconcile questions, `give_up`).
+// reconcile questions, `give_up`); the turn's end on the engine's protocol
+// errors, the session's answer to the engine's permission asks (the
+// permission refresh against the platform's acknowledgement), and the
+// stall's cancel at the program's own turn limits on the sim's clock.
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
 //   end is the sim: a prompt waits until a `reply` step answers it (its
-//   text, then "end_turn"); a cancel answers the running prompt
-//   "cancelled"; other requests are answered empty. A scripted adapter (a
-//   Node.js child) per session would cost a process start per session and
-//   run, far too slow for a search, and the answer path only needs the
-//   prompt's answer. The session's start (spawn, initialize, session/new)
-//   does not run: the session is made live as the start leaves it. A turn's
-//   stall limit is set past any schedule: the stall's cancel is not
-//   modelled.
+//   text, then "end_turn") or an `engine_error` step answers it with a
+//   protocol error (an internal error, one naming a usage limit, the
+//   request cancelled, sign-in required); a cancel, the stall's among
+//   them, answers the running prompt "cancelled" at once, so an engine
+//   that leaves a cancel unanswered (the stall's failure after the
+//   cancel's limit) is not given; a `permission_ask` step asks permission
+//   inside the running turn, and what the session answers is read by no
+//   one; other requests are answered empty. A scripted adapter (a Node.js
+//   child) per session would cost a process start per session and run, far
+//   too slow for a search, and the answer path only needs the prompt's
+//   answer. The session's start (spawn, initialize, session/new) does not
+//   run: the session is made live as the start leaves it.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -47,8 +60,10 @@
 //   the answer path: their sink neighbours do nothing, the supervisor's
 //   runner actions hold no parks, sessions get no resource scope.
 // - The supervisor's replan loop and beat do not run on their own; the
-//   replans that `park` and the restart schedule run to their end within
-//   their step. The agents' rows (each kept ready) and account bindings are
+//   replans that `park`, the restart schedule and a `supervisor_refuse`
+//   step run to their end within their step. A refusal noted stands for
+//   the rest of the run (the person's fix, a release, is not given), and
+//   the drain gives up what is still parked with the delivery's text. The agents' rows (each kept ready) and account bindings are
 //   the sim's, as the platform and the person would have set them.
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session's next turn: the usage and capacity checks read
@@ -61,10 +76,24 @@
 //   Recovery never starts a session for an interrupted operation (it parks
 //   it, as it does while no launch fits); it hands queued inputs to the
 //   agent's live session.
+// - The poll is the program's but for what feeds it: a `fetch` step is a
+//   heartbeat whose reply carries only the inbox marker (the number of
+//   requests the platform holds unanswered) and cancel_requests; the
+//   platform holds the fetch's answer in flight, whole, until a
+//   `deliver_next` step (or the drain, or the program's stop, which loses
+//   it), so its asks are delivered one after the other with no step
+//   between them; the steering fetch finds no steers and the private lanes
+//   have no jobs. offer_new, offer_again and reattempt still hand their
+//   ask to `deliver` straight, as one ask of a fetch without the pass
+//   around it. The realtime link's only notice is the requester's cancel.
 // - The platform is the kit's fake, its books the sim's: the requests it
 //   offers, the attempt it offers now, the session each is bound to, the
 //   turn its acknowledgement gave, whether it is answered or closed (and
-//   with which final state), and its record of an interruption. It
+//   with which final state), whether its requester cancelled it (every
+//   answer to it is then refused with 410, and every beat lists it in
+//   cancel_requests), and its record of an interruption. It answers the
+//   inbox fetch from those books: the newest of the requests it holds
+//   unanswered, each with the attempt it offers now. It
 //   answers restart recovery's questions from those books, so what it
 //   says stays true: an answered request stays "answered", a closed one
 //   keeps its final state, a replaced attempt is "withdrawn"; an open one
