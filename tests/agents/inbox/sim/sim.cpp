@@ -887,6 +887,8 @@ private:
                 if (!message.is_object()) continue;
                 const auto method = message.value("method", std::string{});
                 const auto id = message.find("id");
+                if (std::getenv("SIM_TRACE") != nullptr)
+                    std::fprintf(stderr, "  engine %s: %s\n", one.sid.c_str(), line->substr(0, 160).c_str());
                 if (method == "session/prompt" && id != message.end() && id->is_number_integer()) {
                     one.prompts.push_back(id->get<std::int64_t>());
                     ran(one);
@@ -975,6 +977,12 @@ private:
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
             // The poll pass whose fetch answer the platform holds in flight.
             const std::size_t polling = fetch_held_.load() ? 1 : 0;
+            // A turn waiting for the engine sleeps on the clock between its
+            // checks of the stall: until each has gone back to its sleep, a
+            // move of the clock may not have been checked yet, or a turn
+            // just sent may not be timed yet, and the next step would race
+            // its check.
+            if (clock_->sleepers() < waiting) return false;
             return group.running() <= baseline_ + pumps_.load() + waiting + emitter + polling;
         };
         // Twice quiet in a row: a task ending may start the next.
