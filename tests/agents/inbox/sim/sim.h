@@ -58,12 +58,18 @@
 // - The presence beat, the resource runner and its scopes, the result
 //   share, the session report and the context refresh on usage reach past
 //   the answer path: their sink neighbours do nothing, the supervisor's
-//   runner actions hold no parks, sessions get no resource scope.
+//   runner actions hold no parks, sessions get no resource scope. So the
+//   context refresh's hand-off (`successor`, `hold_delivery`, run at every
+//   delivery) meets only restart recovery's operations, never a refresh
+//   with a successor being prepared: that needs the successor's start, a
+//   launch of an engine the sim does not run.
 // - The supervisor's replan loop and beat do not run on their own; the
 //   replans that `park`, the restart schedule and a `supervisor_refuse`
 //   step run to their end within their step. A refusal noted stands for
-//   the rest of the run (the person's fix, a release, is not given), and
-//   the drain gives up what is still parked with the delivery's text. The agents' rows (each kept ready) and account bindings are
+//   the rest of the run (the person's fix, a release, is not given); the
+//   planner refuses only an agent with no live session, so what a draining
+//   session parked waits for the drain, which gives up what is still
+//   parked with the delivery's text. The agents' rows (each kept ready) and account bindings are
 //   the sim's, as the platform and the person would have set them.
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session's next turn: the usage and capacity checks read
@@ -178,7 +184,8 @@ enum class Kind : std::uint8_t {
     cancel,            // the person cancels session a's work
     close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
-    supervisor_refuse, // the supervisor fails the parked asks of agent a
+    supervisor_refuse, // the supervisor notes a standing refusal of agent a (b picks its reason) and
+                       // replans: its planner fails the agent's parked asks with that reason
     update_exit,       // the update exit returns every queued and parked ask and closes every session
                        // for the update; the program restarts
     admission_block,   // admission blocks session a's next turn (b odd: a quota block)
