@@ -4,17 +4,20 @@
 // against the kit's fake platform, which also counts every answer it
 // receives. A schedule of steps (from a seed or from a fuzzer's bytes)
 // drives it under a manual clock; every step runs to its end (each task it
-// started done but the event pumps and the turns waiting for the engine)
-// before the next, so the same schedule always gives the same run.
+// started done but the event pumps, the turns waiting for the engine, each
+// asleep again on the clock, and a poll pass whose fetch answer the
+// platform holds in flight) before the next, so the same schedule always
+// gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
 // queue and its limit, the poll (a heartbeat's cancel_requests handed to
 // `interrupt_requests` and its inbox marker to `dispatch_heartbeat_work` by
 // the inbox's own wiring, `connect`; the poll gate, `poll_once`: no fetch
 // while the queue is frozen, the open fetch, the fetch under the sign-in's
-// refresh, the sign-in fence before each ask, the recheck and flush after), start-up (the index read and marked lost, exhausted
-// inputs settled, lost refreshes promoted, classification, the start-up
-// pruning, the outbox's refill), the pruning tick, delivery (`deliver`, the
+// refresh, the sign-in fence before each ask, the recheck and flush after),
+// start-up (the index read and marked lost, exhausted inputs settled, lost
+// refreshes promoted, classification, the start-up pruning, the outbox's
+// refill), the pruning tick, delivery (`deliver`, the
 // re-offer check, a live session's `prompt_from`, the supervisor's `park`
 // for a draining one, the refusal notice), the agents' sessions themselves
 // (`Session::create` with the program's sink, `WebViewSink`, as a start
@@ -25,8 +28,8 @@
 // and close, `drop_pending`, `retry_paced`; the supervisor's record with
 // `park`, `take_parked`, `fail_parked` (its `fail_task`), the planner's
 // refusal of parked asks (`note_refusal` or `note_admission_refusal`, then
-// `replan`: its refusal fails them with its reason, or its block), `drain_parked`
-// and `restart_session` (`take_for_restart`, the restart's notices, the
+// `replan`: its refusal fails them with its reason, or its block),
+// `drain_parked` and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
 // update exit's `take_never_started` and its close of every session for
 // the update; restart recovery's tick (its classification again,
