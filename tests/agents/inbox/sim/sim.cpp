@@ -1202,7 +1202,7 @@ private:
                 open_session(one);
                 return;
             }
-            case Kind::fetch: beat(step.a); return;
+            case Kind::fetch: beat(step.a, step.b); return;
             case Kind::deliver_next: release_fetch(); settle(); return;
             case Kind::requester_cancel: {
                 if (offered_.empty()) return;
@@ -1316,12 +1316,14 @@ private:
         fetch_released_ = fetch_answers_.load();
     }
 
-    // A heartbeat's reply, handed out as the program's beat does the
-    // inbox's part of it: the requests the requester cancelled, then the
-    // marker (the number of requests the platform holds unanswered), which
-    // re-drives the sessions and, when it names work, starts the program's
-    // poll pass through its gate.
-    void beat(std::uint8_t a) {
+    // What asks the program to poll, b picks which: a heartbeat's reply,
+    // handed out as the program's beat does the inbox's part of it (the
+    // requests the requester cancelled, then the marker, the number of
+    // requests the platform holds unanswered, which re-drives the sessions
+    // and, when it names work, starts the poll pass through its gate), or
+    // the realtime link's "inbox" notice (the gate, then the pass) or its
+    // "decision" notice (a forced re-drive, then the same).
+    void beat(std::uint8_t a, std::uint8_t b) {
         std::uint64_t held = 0;
         auto cancelled = Json::array();
         {
@@ -1333,9 +1335,22 @@ private:
             }
         }
         note_fetch_asks();
-        const Json reply{{"inbox", held}, {"cancel_requests", std::move(cancelled)}};
-        owners_->routes.interrupt_requests(owners_->routes.readers.parse_cancel_requests(reply));
-        owners_->inbox_marker(reply.at("inbox").get<std::uint64_t>());
+        auto& routes = owners_->routes;
+        switch (b % 3) {
+            case 0: {
+                const Json reply{{"inbox", held}, {"cancel_requests", std::move(cancelled)}};
+                routes.interrupt_requests(routes.readers.parse_cancel_requests(reply));
+                owners_->inbox_marker(reply.at("inbox").get<std::uint64_t>());
+                break;
+            }
+            case 1:
+                if (routes.request_poll_gate()) routes.start_poll();
+                break;
+            default:
+                routes.recheck_local(true);
+                if (routes.request_poll_gate()) routes.start_poll();
+                break;
+        }
         settle();
     }
 

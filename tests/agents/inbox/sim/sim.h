@@ -87,14 +87,16 @@
 //   agent's live session.
 // - The poll is the program's but for what feeds it: a `fetch` step is a
 //   heartbeat whose reply carries only the inbox marker (the number of
-//   requests the platform holds unanswered) and cancel_requests; the
-//   platform holds the fetch's answer in flight, whole, until a
+//   requests the platform holds unanswered) and cancel_requests, or the
+//   realtime link's "inbox" or "decision" notice as its routing applies
+//   them; the platform holds the fetch's answer in flight, whole, until a
 //   `deliver_next` step (or the drain, or the program's stop, which loses
 //   it), so its asks are delivered one after the other with no step
 //   between them; the steering fetch finds no steers and the private lanes
 //   have no jobs. offer_new, offer_again and reattempt still hand their
 //   ask to `deliver` straight, as one ask of a fetch without the pass
-//   around it. The realtime link's only notice is the requester's cancel.
+//   around it. The realtime link gives no other notice but the
+//   requester's cancel.
 // - The platform is the kit's fake, its books the sim's: the requests it
 //   offers, the attempt it offers now, the session each is bound to, the
 //   turn its acknowledgement gave, whether it is answered or closed (and
@@ -213,9 +215,10 @@ enum class Kind : std::uint8_t {
                        // starts again from its files
     wall_forward,      // the wall clock alone jumps forward (a picks 5 s, 5 min, 1 h or a day and a minute)
     wall_back,         // the wall clock alone jumps back (a as above)
-    fetch,             // a heartbeat: its reply's cancel_requests and inbox marker, then the program's poll
-                       // pass, whose fetch the platform answers with up to a%4+1 of the requests it holds
-                       // unanswered, its answer held in flight
+    fetch,             // a heartbeat (its reply's cancel_requests and inbox marker) or the realtime link's
+                       // "inbox" or "decision" notice (b picks), then the program's poll pass, whose fetch
+                       // the platform answers with up to a%4+1 of the requests it holds unanswered, its
+                       // answer held in flight
     deliver_next,      // the held fetch answer arrives: the poll delivers its asks, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
     post_refusals,     // the platform answers posts from now on with a refusal a picks (400, 403, 404, 408)
