@@ -358,9 +358,9 @@ void Runtime::post_blocking(std::move_only_function<void()> job) {
     if (wake_one) impl_->wake.notify_one();
 }
 
-bool Runtime::blocking_idle() const {
+std::size_t Runtime::blocking_jobs() const {
     std::lock_guard lock{impl_->mutex};
-    return impl_->jobs.empty() && impl_->idle == impl_->pool.size();
+    return impl_->jobs.size() + (impl_->pool.size() - impl_->idle);
 }
 
 void Runtime::shutdown() {

@@ -38,10 +38,10 @@ public:
     // worker. Thread-safe.
     void post_blocking(std::move_only_function<void()> job);
 
-    // Whether no blocking job is queued or running at this instant: a
+    // How many blocking jobs are queued or running at this instant: a
     // caller that waits for the jobs others posted (a simulation's step)
     // asks it once nothing else can post more.
-    [[nodiscard]] bool blocking_idle() const;
+    [[nodiscard]] std::size_t blocking_jobs() const;
 
     // Stops accepting work and joins every thread. Idempotent.
     void shutdown();

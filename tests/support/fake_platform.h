@@ -31,6 +31,11 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool hang = false;                   // never answer
     bool drop = false;                   // close the connection without answering
+    // A reply held in flight while the test moves other things on: while
+    // this answers none it waits (asked again every millisecond); then the
+    // reply is sent when it answers true, and lost (the connection closes
+    // unanswered) when false.
+    std::function<std::optional<bool>()> held{};
 };
 
 struct RecordedRequest {

@@ -44,6 +44,14 @@ asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
             co_await never.async_wait(tuple_awaitable);
             co_return;
         }
+        if (reply.held) {
+            std::optional<bool> sent;
+            while (!(sent = reply.held())) {
+                asio::steady_timer again{stream.get_executor(), std::chrono::milliseconds{1}};
+                co_await again.async_wait(tuple_awaitable);
+            }
+            if (!*sent) co_return;
+        }
         // The request is recorded and its answer lost: the connection closes.
         if (reply.drop) co_return;
         if (reply.delay.count() > 0) {

@@ -48,6 +48,7 @@
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll/deliver.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/inbox/report/report.h"
 #include "agents/init/states.h"
 #include "agents/queue/context_refresh/context_refresh.h"
@@ -63,6 +64,7 @@
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/owners.h"
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -84,6 +86,7 @@ constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
 constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
+constexpr std::string_view inbox_path = "/api/corvane/desktop/agent/inbox";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -129,6 +132,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::post_refusals, "post_refusals"},
     {Kind::recovery_answers, "recovery_answers"},
     {Kind::token_lapses, "token_lapses"},
+    {Kind::requester_cancel, "requester_cancel"},
+    {Kind::engine_error, "engine_error"},
+    {Kind::permission_ask, "permission_ask"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -294,6 +300,9 @@ struct Oracle {
         // request's standing from then on.
         std::string ended = "withdrawn";
         Json interruption = Json::object();
+        // The requester cancelled it: the platform lists it in its beats'
+        // cancel_requests, and refuses every answer with 410.
+        bool requester_cancelled = false;
     };
 
     support::FakeReply answer(const support::RecordedRequest& post) {
@@ -301,6 +310,7 @@ struct Oracle {
         const auto body = Json::parse(post.body, nullptr, false);
         const auto id = body.is_object() ? body.value("request", std::uint64_t{0}) : 0;
         auto& request = requests[id];
+        if (request.requester_cancelled) return {.status = 410, .body = "{}"};
         // An answer to an attempt the platform has replaced is refused: it
         // answers nothing.
         const auto attempt = body.is_object() ? body.value("attempt", std::string{}) : std::string{};
@@ -545,6 +555,10 @@ struct Oracle {
     // was asked for: none of them is run from then on.
     std::set<std::pair<std::uint64_t, std::string>> cancels;
     std::optional<Failure> broken;
+    // How many asks the next inbox fetch is answered with, at most, and
+    // the asks it is answered with.
+    std::size_t fetch_size = 1;
+    Json fetch_asks = Json::array();
 };
 
 // One of the agents' session slots: a restart of the session or of the
@@ -633,6 +647,12 @@ public:
             platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
         platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
+        platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
+            if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
+            if (fetch.header("Authorization") != "Bearer " + token_word(oracle_.token.load()))
+                return support::FakeReply{.status = 401, .body = "{}"};
+            return inbox_answer();
+        });
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
         // Each agent is bound to its account, as the person set it up; each
         // start reads the bindings from their file.
@@ -726,9 +746,9 @@ private:
                 std::fprintf(stderr, "  index: %s %s %s\n", row.sid.c_str(),
                              std::string{row.state.word(session::state_words)}.c_str(),
                              row.stop ? row.stop->dump().c_str() : "");
-        // The launch catch-up, as start-up runs it when nothing defers it:
-        // the sim's sessions leave no work of theirs running.
-        loaded.catch_up();
+        // The launch catch-up is not run (sim.h says why): dropped, it
+        // releases the launch clean-up's hold as its thread's end would.
+        loaded.catch_up = nullptr;
         manage_states(*app_, std::move(loaded.stores),
                       StateDeps{.runtime = &runtime, .clock = clock_.get(), .headless = schedule_.headless});
         // The free-space state the supervisor's disk hold reads; its watch
@@ -763,6 +783,10 @@ private:
                                                                 .email = {}}))
             throw std::runtime_error("no stored sign-in");
         auth::set_session(auth, auth::Session{.token = token_word(oracle_.token.load()), .user = {{"id", owner}}});
+        // The heartbeat's and the realtime link's entries of the inbox, as
+        // the program's setup wires them.
+        owners_ = std::make_unique<machine::Owners>();
+        inbox::connect(*app_, *owners_);
         baseline_ = agents::task_group(runtime).running();
         // The agents' sessions start after start-up, each under its slot's
         // current sid.
@@ -776,6 +800,8 @@ private:
         if (!app_) return;
         for (auto& one : sessions_) end_engine(one);
         gui();
+        // A fetch answer still held is lost with the program's connection.
+        release_fetch(true);
         app_->state<rt::Runtime>().shutdown();
         // What the stopped run handed to the GUI loop runs while its App
         // still stands.
@@ -784,6 +810,7 @@ private:
             one.object.reset();
             one.core.reset();
         }
+        owners_.reset();
         app_.reset();
         auto next = std::make_unique<rt::ManualClock>(clock_->wall_now());
         std::lock_guard lock{oracle_.mutex};
@@ -829,9 +856,9 @@ private:
         made.runtime = &app_->state<rt::Runtime>();
         // The resource scopes of the adapter's processes: none here.
         made.enforcer = &no_scopes_;
-        // A turn waits for the engine as long as the schedule: the stall's
-        // cancel is not modelled.
-        made.limits.stall = std::chrono::hours{24 * 365 * 10};
+        // The program's turn limits: a turn the engine leaves silent for the
+        // stall limit on the sim's clock is cancelled as the program cancels
+        // it.
         auto session = session::Session::create(std::move(made));
         auto core = std::make_shared<acp::Core>(acp::LineObserver{});
         auto [sender, receiver] = acp::event_channel();
@@ -872,6 +899,8 @@ private:
                 if (!message.is_object()) continue;
                 const auto method = message.value("method", std::string{});
                 const auto id = message.find("id");
+                if (std::getenv("SIM_TRACE") != nullptr)
+                    std::fprintf(stderr, "  engine %s: %s\n", one.sid.c_str(), line->substr(0, 160).c_str());
                 if (method == "session/prompt" && id != message.end() && id->is_number_integer()) {
                     one.prompts.push_back(id->get<std::int64_t>());
                     ran(one);
@@ -958,10 +987,19 @@ private:
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
+            // The poll pass whose fetch answer the platform holds in flight,
+            // and the blocking job its fetch waits in.
+            const std::size_t polling = fetch_held_.load() ? 1 : 0;
+            // A turn waiting for the engine sleeps on the clock between its
+            // checks of the stall: until each has gone back to its sleep, a
+            // move of the clock may not have been checked yet, or a turn
+            // just sent may not be timed yet, and the next step would race
+            // its check.
+            if (clock_->sleepers() < waiting) return false;
             // A job posted to the blocking pool (restart recovery's give-up
             // the sink hands there) is part of the step too.
-            return group.running() <= baseline_ + pumps_.load() + waiting + emitter &&
-                   app_->state<rt::Runtime>().blocking_idle();
+            return group.running() <= baseline_ + pumps_.load() + waiting + emitter + polling &&
+                   app_->state<rt::Runtime>().blocking_jobs() <= polling;
         };
         // Twice quiet in a row: a task ending may start the next.
         for (int round = 0; round < 2; ++round)
@@ -992,12 +1030,10 @@ private:
             ++oracle_.run;
         }
         // Nothing in memory survives: the supervisor's parked asks and the
-        // poll's fetches are gone, and each agent's next session starts
+        // poll's fetch are gone, and each agent's next session starts
         // under a new sid, as the supervisor keeps every agent ready (an
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
-        fetched_.clear();
-        fetches_.clear();
         blocks_.clear();
         start();
     }
@@ -1126,14 +1162,7 @@ private:
                 if (auto session = live_at(step.a)) session->set_draining();
                 return;
             }
-            case Kind::supervisor_refuse: {
-                // The supervisor gives up the parked asks of one agent.
-                const auto agent = agent_of(step.a % session_count);
-                auto asks = supervisor::take_parked(*app_, agent);
-                if (!asks.empty())
-                    supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
-                return;
-            }
+            case Kind::supervisor_refuse: refuse_agent(agent_of(step.a % session_count), step.b); return;
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
@@ -1192,40 +1221,28 @@ private:
                 open_session(one);
                 return;
             }
-            case Kind::fetch: {
-                // The poll's fetch: the requests the platform holds for this
-                // computer now, delivered one at a time by deliver_next,
-                // whatever is answered meanwhile.
-                std::vector<std::uint64_t> batch;
+            case Kind::fetch: beat(step.a, step.b); return;
+            case Kind::deliver_next: release_fetch(); settle(); return;
+            case Kind::requester_cancel: {
+                if (offered_.empty()) return;
+                const auto id = offered_[(step.a * 256u + step.b) % offered_.size()];
                 {
                     std::lock_guard lock{oracle_.mutex};
-                    for (const auto id : offered_) {
-                        const auto& request = oracle_.requests[id];
-                        if (!request.gone && request.answers.empty()) batch.push_back(id);
-                    }
+                    auto& request = oracle_.requests[id];
+                    if (request.gone || !request.answers.empty()) return;
+                    request.requester_cancelled = true;
+                    request.gone = true;
+                    request.ended = "withdrawn";
                 }
-                const auto most = std::size_t{1} + step.a % 4;
-                if (batch.size() > most) batch.erase(batch.begin(), batch.end() - static_cast<std::ptrdiff_t>(most));
-                if (batch.empty()) return;
-                // Open in the queue, as the poll's is, until its last ask is
-                // delivered.
-                fetches_.push_back(Fetch{.fetch = queue([](refresh_store::Store& store) { return store.open_fetch(); }),
-                                         .left = batch.size()});
-                for (const auto id : batch) fetched_.push_back(id);
+                // The realtime link's notice of the cancel, as its routing
+                // hands it to the inbox.
+                const Json notice{{"cancel_requests", Json::array({id})}};
+                owners_->routes.interrupt_requests(owners_->routes.readers.parse_cancel_requests(notice));
+                settle();
                 return;
             }
-            case Kind::deliver_next: {
-                if (fetched_.empty()) return;
-                const auto id = fetched_.front();
-                fetched_.pop_front();
-                offer(id, true);
-                if (!fetches_.empty() && --fetches_.front().left == 0) {
-                    const auto done = fetches_.front().fetch;
-                    fetches_.pop_front();
-                    queue([&](refresh_store::Store& store) { store.close_fetch(done); });
-                }
-                return;
-            }
+            case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
+            case Kind::permission_ask: ask_permission(session_at(step.a)); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1249,24 +1266,171 @@ private:
     }
 
     // The platform offers a request; the program's delivery takes it from
-    // there. A fetched ask is delivered whatever was answered since the
-    // fetch; an offer of an answered request comes only while a fetch made
-    // before the answer may still be delivering it.
-    void offer(std::uint64_t id, bool fetched = false) {
+    // there. Only what it holds unanswered: an answered request reaches the
+    // program again only in a fetch answered before the answer (fetch, then
+    // deliver_next).
+    void offer(std::uint64_t id) {
         std::string sid;
         std::string attempt;
         {
             std::lock_guard lock{oracle_.mutex};
             const auto& request = oracle_.requests[id];
-            if (request.gone) return;
-            // The platform offers afresh only what it holds unanswered; an
-            // answered request reaches the program again only in a fetch
-            // made before its answer (fetch, then deliver_next).
-            if (!fetched && request.answered_at) return;
+            if (request.gone || request.answered_at) return;
             sid = request.sid;
             attempt = attempt_word(request.attempt);
         }
         await(inbox::deliver(*app_, ask(sid, id, attempt), app_->state<auth::AuthState>().context().value()));
+    }
+
+    // The platform's answer to the poll's inbox fetch: the asks it held for
+    // this computer when the step that made the fetch began. Read then, not
+    // when the fetch arrives: the flush the same beat starts may post an
+    // answer before or after it, and the same schedule must give the same
+    // run. It is held in flight until a deliver_next step lets it arrive;
+    // what is answered meanwhile, the poll delivers all the same.
+    support::FakeReply inbox_answer() {
+        Json asks;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            asks = oracle_.fetch_asks;
+        }
+        const auto answer = ++fetch_answers_;
+        fetch_held_ = true;
+        const Json data{{"deliverables", std::move(asks)}};
+        return support::FakeReply{.status = 200,
+                                  .body = Json{{"status", true}, {"data", data}}.dump(),
+                                  .held = [this, answer]() -> std::optional<bool> {
+                                      if (fetch_released_.load() < answer) return std::nullopt;
+                                      return answer > fetch_lost_.load();
+                                  }};
+    }
+    // What the platform's fetch answer holds from now: the newest of the
+    // requests it holds unanswered, as many as the last heartbeat's fetch
+    // asked for, each as the platform offers an ask.
+    void note_fetch_asks() {
+        std::lock_guard lock{oracle_.mutex};
+        std::vector<std::uint64_t> open;
+        for (const auto& [id, request] : oracle_.requests)
+            if (!request.sid.empty() && !request.gone && request.answers.empty()) open.push_back(id);
+        if (open.size() > oracle_.fetch_size)
+            open.erase(open.begin(), open.end() - static_cast<std::ptrdiff_t>(oracle_.fetch_size));
+        auto asks = Json::array();
+        for (const auto id : open) {
+            const auto& request = oracle_.requests[id];
+            asks.push_back(Json{{"id", id},
+                                {"sid", request.sid},
+                                {"prompt", fmt::format("request {}", id)},
+                                {"attempt", attempt_word(request.attempt)},
+                                {"ownership_epoch", epoch}});
+        }
+        oracle_.fetch_asks = std::move(asks);
+    }
+    // The held fetch answer arrives; at a stop its answer is lost, as the
+    // stopped program's connection is. A pass the gate runs again after it
+    // fetches what the platform holds now.
+    void release_fetch(bool lost = false) {
+        if (!lost) note_fetch_asks();
+        fetch_held_ = false;
+        if (lost) fetch_lost_ = fetch_answers_.load();
+        fetch_released_ = fetch_answers_.load();
+    }
+
+    // What asks the program to poll, b picks which: a heartbeat's reply,
+    // handed out as the program's beat does the inbox's part of it (the
+    // requests the requester cancelled, then the marker, the number of
+    // requests the platform holds unanswered, which re-drives the sessions
+    // and, when it names work, starts the poll pass through its gate), or
+    // the realtime link's "inbox" notice (the gate, then the pass) or its
+    // "decision" notice (a forced re-drive, then the same).
+    void beat(std::uint8_t a, std::uint8_t b) {
+        std::uint64_t held = 0;
+        auto cancelled = Json::array();
+        {
+            std::lock_guard lock{oracle_.mutex};
+            oracle_.fetch_size = std::size_t{1} + a % 4;
+            for (const auto& [id, request] : oracle_.requests) {
+                if (!request.sid.empty() && !request.gone && request.answers.empty()) ++held;
+                if (request.requester_cancelled) cancelled.push_back(id);
+            }
+        }
+        note_fetch_asks();
+        auto& routes = owners_->routes;
+        switch (b % 3) {
+            case 0: {
+                const Json reply{{"inbox", held}, {"cancel_requests", std::move(cancelled)}};
+                routes.interrupt_requests(routes.readers.parse_cancel_requests(reply));
+                owners_->inbox_marker(reply.at("inbox").get<std::uint64_t>());
+                break;
+            }
+            case 1:
+                if (routes.request_poll_gate()) routes.start_poll();
+                break;
+            default:
+                routes.recheck_local(true);
+                if (routes.request_poll_gate()) routes.start_poll();
+                break;
+        }
+        settle();
+    }
+
+    // The engine answers the session's oldest prompt with a protocol error:
+    // an internal error, one that names the account's usage limit, the
+    // request cancelled, or a sign-in required.
+    void error_prompt(Slot& one, std::uint8_t b) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = one.prompts.front();
+        one.prompts.pop_front();
+        struct Error {
+            int code;
+            std::string_view message;
+        };
+        constexpr std::array<Error, 4> errors{Error{acp::internal_error, "Internal error"},
+                                              Error{acp::internal_error, "usage limit reached for this account"},
+                                              Error{acp::request_cancelled, "Request cancelled"},
+                                              Error{acp::auth_required, "Authentication required"}};
+        const auto& error = errors[b % errors.size()];
+        dispatch_line(one, Json{{"jsonrpc", "2.0"},
+                                {"id", id},
+                                {"error", {{"code", error.code}, {"message", std::string{error.message}}}}});
+    }
+
+    // The engine asks permission for a tool call inside the session's
+    // running turn; the program answers it as it answers every such ask.
+    void ask_permission(Slot& one) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto id = ++engine_requests_;
+        const Json tool{{"toolCallId", fmt::format("call-{}", id)}, {"title", "Edit a file"}, {"kind", "edit"}};
+        const auto options = Json::array({Json{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                          Json{{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}});
+        dispatch_line(one, Json{{"jsonrpc", "2.0"},
+                                {"id", fmt::format("engine-{}", id)},
+                                {"method", "session/request_permission"},
+                                {"params", {{"sessionId", "e-" + one.sid}, {"toolCall", tool}, {"options", options}}}});
+    }
+
+    // The supervisor comes to refuse the agent: a standing refusal noted for
+    // it (b picks the reason: the person must fix its folder, binding or
+    // setup, it crashed too often, or its account is over its quota), then
+    // the program's replan, whose planner fails the agent's parked asks
+    // with its reason. The refusal stands for the rest of the run: the
+    // person fixes nothing here.
+    void refuse_agent(std::uint64_t agent, std::uint8_t b) {
+        using supervisor::Reason;
+        constexpr std::array<Reason, 5> reasons{Reason::folder, Reason::binding, Reason::setup_incomplete,
+                                                Reason::crashed, Reason::quota};
+        const auto reason = reasons[b % reasons.size()];
+        if (reason == Reason::quota)
+            supervisor::note_admission_refusal(
+                *app_, agent,
+                usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota,
+                                         .retry_at = static_cast<std::int64_t>(now() + 3600),
+                                         .detail = "over its quota", .blocking_windows = {}},
+                std::nullopt);
+        else
+            supervisor::note_refusal(*app_, agent, reason, std::nullopt);
+        auto& runtime = app_->state<rt::Runtime>();
+        await(rt::blocking(runtime, [this] { supervisor::replan(*app_); }));
+        settle();
     }
 
     void update_exit() { quit(supervisor::StopKind::app_update); }
@@ -1367,10 +1531,9 @@ private:
                 // The pruning tick runs every 5 s: before anything else moves.
                 clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
                 ticks();
-                while (!fetched_.empty()) {
-                    step(Step{.kind = Kind::deliver_next, .a = 0, .b = 0});
-                    settle();
-                }
+                // A fetch answer still in flight arrives.
+                release_fetch();
+                settle();
                 // The supervisor gives up every parked ask.
                 if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
                     supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
@@ -1722,14 +1885,17 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
-    // The poll's fetched asks still to be delivered, oldest first, and the
-    // fetches they came in, each with its asks still to be delivered.
-    std::deque<std::uint64_t> fetched_;
-    struct Fetch {
-        std::uint64_t fetch = 0;
-        std::size_t left = 0;
-    };
-    std::deque<Fetch> fetches_;
+    // The program's owners of the heartbeat's and realtime link's work, the
+    // inbox's entries filled by the program's own wiring.
+    std::unique_ptr<machine::Owners> owners_;
+    // The inbox fetch answers the platform gave, and how many of them it
+    // has let arrive; whether one is held in flight now.
+    std::atomic<std::uint64_t> fetch_answers_{0};
+    std::atomic<std::uint64_t> fetch_released_{0};
+    std::atomic<std::uint64_t> fetch_lost_{0};
+    std::atomic<bool> fetch_held_{false};
+    // The ids of the engine's own requests (its permission asks).
+    std::int64_t engine_requests_ = 0;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
 };
@@ -1746,6 +1912,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
+    1,  2, 2,        // requester_cancel, engine_error, permission_ask
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -4,19 +4,26 @@
 // against the kit's fake platform, which also counts every answer it
 // receives. A schedule of steps (from a seed or from a fuzzer's bytes)
 // drives it under a manual clock; every step runs to its end (each task it
-// started done but the event pumps and the turns waiting for the engine)
-// before the next, so the same schedule always gives the same run.
+// started done but the event pumps, the turns waiting for the engine, each
+// asleep again on the clock, and a poll pass whose fetch answer the
+// platform holds in flight) before the next, so the same schedule always
+// gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
-// queue and its limit, start-up's loading (`load_stores`: the index read,
-// the sessions a stop left running marked lost and the index saved so, the
-// input queue with its recovery pass, exhausted inputs settled, lost
-// refreshes promoted, classification, the start-up pruning, the outbox's
-// refill), the launch catch-up, the states registered (`manage_states`,
-// `disk::init`, the start's hooks by `set_start_hooks`), headless for one
-// seed in two and the desktop program for the other; the tick task's pair,
-// the pruning tick and restart recovery's, run together (`run_ticks`) on
-// the blocking pool; delivery (`deliver`, the
+// queue and its limit, the poll (a heartbeat's cancel_requests handed to
+// `interrupt_requests` and its inbox marker to `dispatch_heartbeat_work` by
+// the inbox's own wiring, `connect`; the poll gate, `poll_once`: no fetch
+// while the queue is frozen, the open fetch, the fetch under the sign-in's
+// refresh, the sign-in fence before each ask, the recheck and flush after),
+// start-up's loading (`load_stores`: the index read, the sessions a stop
+// left running marked lost and the index saved so, the input queue with
+// its recovery pass, exhausted inputs settled, lost refreshes promoted,
+// classification, the start-up pruning, the outbox's refill), the states
+// registered (`manage_states`, `disk::init`, the
+// start's hooks by `set_start_hooks`), headless for one seed in two and
+// the desktop program for the other; the tick task's pair, the pruning
+// tick and restart recovery's, run together (`run_ticks`) on the blocking
+// pool; delivery (`deliver`, the
 // re-offer check, a live session's `prompt_from`, the supervisor's `park`
 // for a draining one, the refusal notice), the agents' sessions themselves
 // (`Session::create` with the program's sink, `WebViewSink`, as a start
@@ -27,8 +34,10 @@
 // dispatch with its receipt, the
 // event pump, the turn's end, its result and reply; the person's `cancel`
 // and close, `drop_pending`, `retry_paced`; the supervisor's record with
-// `park`, `take_parked`, `fail_parked` (its `fail_task`), `drain_parked`
-// and `restart_session` (`take_for_restart`, the restart's notices, the
+// `park`, `take_parked`, `fail_parked` (its `fail_task`), the planner's
+// refusal of parked asks (`note_refusal` or `note_admission_refusal`, then
+// `replan`: its refusal fails them with its reason, or its block),
+// `drain_parked` and `restart_session` (`take_for_restart`, the restart's notices, the
 // close); the program's turn waits (a blocked session's hand-off); the
 // update exit, the program's `shutdown` with the reason "app_update" (no
 // new work, `AgentsState::stopping` set, the never-started asks given back
@@ -40,19 +49,26 @@
 // restart recovery's tick (its classification again,
 // `watch_health`, the sessions' latches and unsaved results, the settlement
 // of cancelled inputs, the recovery of interrupted operations with their
-// reconcile questions, `give_up`).
+// reconcile questions, `give_up`); the turn's end on the engine's protocol
+// errors, the session's answer to the engine's permission asks (the
+// permission refresh against the platform's acknowledgement), and the
+// stall's cancel at the program's own turn limits on the sim's clock.
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
 //   end is the sim: a prompt waits until a `reply` step answers it (its
-//   text, then "end_turn"); a cancel answers the running prompt
-//   "cancelled"; other requests are answered empty. A scripted adapter (a
-//   Node.js child) per session would cost a process start per session and
-//   run, far too slow for a search, and the answer path only needs the
-//   prompt's answer. The session's start (spawn, initialize, session/new)
-//   does not run: the session is made live as the start leaves it. A turn's
-//   stall limit is set past any schedule: the stall's cancel is not
-//   modelled.
+//   text, then "end_turn") or an `engine_error` step answers it with a
+//   protocol error (an internal error, one naming a usage limit, the
+//   request cancelled, sign-in required); a cancel, the stall's among
+//   them, answers the running prompt "cancelled" at once, so an engine
+//   that leaves a cancel unanswered (the stall's failure after the
+//   cancel's limit) is not given; a `permission_ask` step asks permission
+//   inside the running turn, and what the session answers is read by no
+//   one; other requests are answered empty. A scripted adapter (a Node.js
+//   child) per session would cost a process start per session and run, far
+//   too slow for a search, and the answer path only needs the prompt's
+//   answer. The session's start (spawn, initialize, session/new) does not
+//   run: the session is made live as the start leaves it.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -60,7 +76,11 @@
 //   share, the session report and the supervisor's usage note reach past
 //   the answer path: their sink neighbours do nothing, the supervisor's
 //   runner actions hold no parks, sessions get no resource scope. The
-//   engine sends no usage, so the refresh trigger never fires.
+//   engine sends no usage, so the refresh trigger never fires. So the
+//   context refresh's hand-off (`successor`, `hold_delivery`, run at every
+//   delivery) meets only restart recovery's operations, never a refresh
+//   with a successor being prepared: that needs the successor's start, a
+//   launch of an engine the sim does not run.
 // - Start-up past its loading: the periodic tasks (the usage probe, the
 //   tick task, the free-space watch, the start-up, report and daily
 //   passes) and the supervisor's `init`, which starts its replan loop, are
@@ -71,9 +91,11 @@
 //   schedule's tick steps. The broker, the browser tools, the local
 //   secrets, the lane starter and the resource runner `init` registers
 //   reach past the answer path and are not registered (the update exit's
-//   revocation of grants finds none). The launch catch-up runs on its own
-//   thread, as the program's does; no work of the sim's sessions runs for
-//   it to stop.
+//   revocation of grants finds none). The launch catch-up start-up makes
+//   is dropped, which releases its hold on launches: it reads this
+//   machine's process table (slow on a busy machine, and no seam gives it
+//   another) to stop servers a past run left, and the sim's sessions leave
+//   none.
 // - The free-space state is registered but its watch's check does not
 //   run: its floor action and low-disk clean-up pass stop agents'
 //   processes and clear folders from the machine's process listings, far
@@ -91,10 +113,15 @@
 //   settle.
 // - The supervisor's record is registered by the sim with the program's
 //   actions; its replan loop and beat do not run on their own; the
-//   replans that `park` and the restart schedule run to their end within
-//   their step. The agents' rows (each kept ready) are the sim's, as the
-//   platform would have set them; the account bindings are written once,
-//   as the person would have set them, and each start reads them.
+//   replans that `park`, the restart schedule and a `supervisor_refuse`
+//   step run to their end within their step. A refusal noted stands for
+//   the rest of the run (the person's fix, a release, is not given); the
+//   planner refuses only an agent with no live session, so what a draining
+//   session parked waits for the drain, which gives up what is still
+//   parked with the delivery's text. The agents' rows (each kept ready)
+//   are the sim's, as the platform would have set them; the account
+//   bindings are written once, as the person would have set them, and
+//   each start reads them.
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session's next turn: the usage and capacity checks read
 //   accounts the sim does not have.
@@ -106,10 +133,26 @@
 //   Recovery never starts a session for an interrupted operation (it parks
 //   it, as it does while no launch fits); it hands queued inputs to the
 //   agent's live session.
+// - The poll is the program's but for what feeds it: a `fetch` step is a
+//   heartbeat whose reply carries only the inbox marker (the number of
+//   requests the platform holds unanswered) and cancel_requests, or the
+//   realtime link's "inbox" or "decision" notice as its routing applies
+//   them; the platform holds the fetch's answer in flight, whole, until a
+//   `deliver_next` step (or the drain, or the program's stop, which loses
+//   it), so its asks are delivered one after the other with no step
+//   between them; the steering fetch finds no steers and the private lanes
+//   have no jobs. offer_new, offer_again and reattempt still hand their
+//   ask to `deliver` straight, as one ask of a fetch without the pass
+//   around it. The realtime link gives no other notice but the
+//   requester's cancel.
 // - The platform is the kit's fake, its books the sim's: the requests it
 //   offers, the attempt it offers now, the session each is bound to, the
 //   turn its acknowledgement gave, whether it is answered or closed (and
-//   with which final state), and its record of an interruption. It
+//   with which final state), whether its requester cancelled it (every
+//   answer to it is then refused with 410, and every beat lists it in
+//   cancel_requests), and its record of an interruption. It answers the
+//   inbox fetch from those books: the newest of the requests it holds
+//   unanswered, each with the attempt it offers now. It
 //   answers restart recovery's questions from those books, so what it
 //   says stays true: an answered request stays "answered", a closed one
 //   keeps its final state, a replaced attempt is "withdrawn"; an open one
@@ -205,7 +248,8 @@ enum class Kind : std::uint8_t {
     cancel,            // the person cancels session a's work
     close,             // the person closes session a
     drain,             // session a stops taking work: new asks park with the supervisor
-    supervisor_refuse, // the supervisor fails the parked asks of agent a
+    supervisor_refuse, // the supervisor notes a standing refusal of agent a (b picks its reason) and
+                       // replans: its planner fails the agent's parked asks with that reason
     update_exit,       // the update exit returns every queued and parked ask and closes every session
                        // for the update; the program restarts
     admission_block,   // admission blocks session a's next turn (b odd: a quota block)
@@ -231,8 +275,11 @@ enum class Kind : std::uint8_t {
                        // starts again from its files
     wall_forward,      // the wall clock alone jumps forward (a picks 5 s, 5 min, 1 h or a day and a minute)
     wall_back,         // the wall clock alone jumps back (a as above)
-    fetch,             // the poll fetches up to a%4+1 of the requests the platform holds unanswered
-    deliver_next,      // the poll delivers the next fetched ask, answered meanwhile or not
+    fetch,             // a heartbeat (its reply's cancel_requests and inbox marker) or the realtime link's
+                       // "inbox" or "decision" notice (b picks), then the program's poll pass, whose fetch
+                       // the platform answers with up to a%4+1 of the requests it holds unanswered, its
+                       // answer held in flight
+    deliver_next,      // the held fetch answer arrives: the poll delivers its asks, answered meanwhile or not
     reattempt,         // the platform offers a new attempt of unanswered request a·256+b
     post_refusals,     // the platform answers posts from now on with a refusal a picks (400, 403, 404, 408)
     recovery_answers,  // the platform answers recovery's questions from now on as a picks (from its books
@@ -241,8 +288,12 @@ enum class Kind : std::uint8_t {
                        // refused, cancels taken or answered open, open states, an ending of its own)
     token_lapses,      // the platform lets the access token lapse: the next call is answered 401, and the
                        // sign-in's refresh buys the next token
+    requester_cancel,  // the requester cancels unanswered request a·256+b: the platform ends it, tells the
+                       // program by its realtime notice, and lists it in every beat's cancel_requests
+    engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
+    permission_ask,    // the engine asks session a for permission inside its running turn
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::token_lapses) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
