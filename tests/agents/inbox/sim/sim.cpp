@@ -1001,9 +1001,20 @@ private:
             return group.running() <= baseline_ + pumps_.load() + waiting + emitter + polling &&
                    app_->state<rt::Runtime>().blocking_jobs() <= polling;
         };
+        // Most steps settle within a millisecond, so the checks come far
+        // closer together than the kit's wait for a test's outcome: the
+        // search's pace is set by them.
+        const auto settled = [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+            while (!quiet()) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::microseconds{50});
+            }
+            return true;
+        };
         // Twice quiet in a row: a task ending may start the next.
         for (int round = 0; round < 2; ++round)
-            if (!support::wait_until(quiet, std::chrono::seconds{60}) && !unsettled_)
+            if (!settled() && !unsettled_)
                 unsettled_ = Failure{.invariant = "the program settles after each step", .cause = "tasks still running",
                                      .detail = fmt::format("{} tasks of the agent side still run", group.running()),
                                      .step = 0};
