@@ -1464,9 +1464,15 @@ private:
                              ShutdownOptions{.phase_budget = shutdown_phase_budget, .clock = clock_.get()});
         });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        auto& tasks = agents::task_group(app_->state<rt::Runtime>());
         while (stopped.wait_for(std::chrono::microseconds{100}) != std::future_status::ready) {
             gui();
             engine();
+            // Once the stop has cancelled the agent side's tasks, a fetch
+            // answer still held is lost with the program's connection, as
+            // at any stop; held on, its pass would keep the stop's last wait
+            // for the tasks to its whole 2 s.
+            if (fetch_held_.load() && tasks.stopped()) release_fetch(true);
             if (std::chrono::steady_clock::now() > until) {
                 if (!unsettled_)
                     unsettled_ = Failure{.invariant = "the program settles after each step",
