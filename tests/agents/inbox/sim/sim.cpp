@@ -135,6 +135,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::requester_cancel, "requester_cancel"},
     {Kind::engine_error, "engine_error"},
     {Kind::permission_ask, "permission_ask"},
+    {Kind::hold_acks, "hold_acks"},
+    {Kind::acks_arrive, "acks_arrive"},
+    {Kind::engine_deaf, "engine_deaf"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -578,6 +581,8 @@ struct Slot {
     // The ids of the session's prompts the engine has not answered, oldest
     // first.
     std::deque<std::int64_t> prompts;
+    // The engine leaves cancels unanswered (an engine_deaf step).
+    bool deaf = false;
 };
 // The runs of this process: the output holds of known secret values are
 // the process's, keyed by sid, so each run names its sessions apart from
@@ -646,7 +651,10 @@ public:
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
-        platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
+        platform_.respond("POST", std::string{turn_path},
+                          [this, answer = unless_stopped(&Oracle::acknowledge)](const support::RecordedRequest& post) {
+                              return held_ack(answer(post));
+                          });
         platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
             if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
             if (fetch.header("Authorization") != "Bearer " + token_word(oracle_.token.load()))
@@ -800,8 +808,10 @@ private:
         if (!app_) return;
         for (auto& one : sessions_) end_engine(one);
         gui();
-        // A fetch answer still held is lost with the program's connection.
+        // A fetch answer or an acknowledgement still held is lost with the
+        // program's connection.
         release_fetch(true);
+        release_acks(true);
         app_->state<rt::Runtime>().shutdown();
         // What the stopped run handed to the GUI loop runs while its App
         // still stands.
@@ -877,6 +887,7 @@ private:
         one.object = std::move(session);
         one.core = std::move(core);
         one.prompts.clear();
+        one.deaf = false;
         register_session(one);
     }
 
@@ -905,7 +916,7 @@ private:
                     one.prompts.push_back(id->get<std::int64_t>());
                     ran(one);
                 } else if (method == "session/cancel") {
-                    if (!one.prompts.empty()) answer_prompt(one, "cancelled");
+                    if (!one.deaf && !one.prompts.empty()) answer_prompt(one, "cancelled");
                 } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
                     dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}});
                 }
@@ -989,7 +1000,8 @@ private:
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
             // The poll pass whose fetch answer the platform holds in flight,
             // and the blocking job its fetch waits in.
-            const std::size_t polling = fetch_held_.load() ? 1 : 0;
+            // So is each turn whose acknowledgement the platform holds.
+            const std::size_t polling = (fetch_held_.load() ? 1 : 0) + acks_held_.load();
             // A turn waiting for the engine sleeps on the clock between its
             // checks of the stall: until each has gone back to its sleep, a
             // move of the clock may not have been checked yet, or a turn
@@ -1254,6 +1266,13 @@ private:
             }
             case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
             case Kind::permission_ask: ask_permission(session_at(step.a)); return;
+            case Kind::hold_acks: acks_holding_ = true; return;
+            case Kind::acks_arrive:
+                acks_holding_ = false;
+                release_acks();
+                settle();
+                return;
+            case Kind::engine_deaf: session_at(step.a).deaf = true; return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1344,6 +1363,27 @@ private:
         fetch_held_ = false;
         if (lost) fetch_lost_ = fetch_answers_.load();
         fetch_released_ = fetch_answers_.load();
+    }
+
+    // The platform's answer to a turn's acknowledgement, held in flight
+    // while a hold_acks step holds them, as the fetch's answer is held: its
+    // books already say what it answered; the program learns it when an
+    // acks_arrive step lets it arrive, and a turn stays between its
+    // dispatch and its acknowledgement for the steps between.
+    support::FakeReply held_ack(support::FakeReply reply) {
+        if (!acks_holding_.load()) return reply;
+        const auto answer = ++ack_answers_;
+        ++acks_held_;
+        reply.held = [this, answer]() -> std::optional<bool> {
+            if (ack_released_.load() < answer) return std::nullopt;
+            return answer > ack_lost_.load();
+        };
+        return reply;
+    }
+    void release_acks(bool lost = false) {
+        acks_held_ = 0;
+        if (lost) ack_lost_ = ack_answers_.load();
+        ack_released_ = ack_answers_.load();
     }
 
     // What asks the program to poll, b picks which: a heartbeat's reply,
@@ -1531,6 +1571,7 @@ private:
 
     std::optional<Failure> drain() {
         disk_.clear();
+        acks_holding_ = false;
         {
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
@@ -1542,8 +1583,9 @@ private:
                 // The pruning tick runs every 5 s: before anything else moves.
                 clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
                 ticks();
-                // A fetch answer still in flight arrives.
+                // A fetch answer or an acknowledgement still in flight arrives.
                 release_fetch();
+                release_acks();
                 settle();
                 // The supervisor gives up every parked ask.
                 if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
@@ -1905,6 +1947,13 @@ private:
     std::atomic<std::uint64_t> fetch_released_{0};
     std::atomic<std::uint64_t> fetch_lost_{0};
     std::atomic<bool> fetch_held_{false};
+    // Likewise the acknowledgements: whether the platform holds them now,
+    // how many it gave and let arrive, and how many are held in flight.
+    std::atomic<bool> acks_holding_{false};
+    std::atomic<std::uint64_t> ack_answers_{0};
+    std::atomic<std::uint64_t> ack_released_{0};
+    std::atomic<std::uint64_t> ack_lost_{0};
+    std::atomic<std::size_t> acks_held_{0};
     // The ids of the engine's own requests (its permission asks).
     std::int64_t engine_requests_ = 0;
     std::vector<std::uint64_t> offered_;
@@ -1924,6 +1973,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
+    2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -292,8 +292,13 @@ enum class Kind : std::uint8_t {
                        // program by its realtime notice, and lists it in every beat's cancel_requests
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
+    hold_acks,         // the platform holds its answers to turn acknowledgements in flight from now, each
+                       // until an acks_arrive step (or the program's stop, which loses it)
+    acks_arrive,       // the held acknowledgements arrive, and the platform answers the next ones at once
+    engine_deaf,       // session a's engine leaves cancels unanswered from now: its running prompt stays
+                       // unanswered after "session/cancel"
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_deaf) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
