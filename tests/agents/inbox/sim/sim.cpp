@@ -1058,6 +1058,7 @@ private:
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
         blocks_.clear();
+        transient_until_.clear();
         start();
     }
 
@@ -1125,8 +1126,33 @@ private:
         const auto found = blocks_.find(sid);
         if (found == blocks_.end()) return std::nullopt;
         auto block = found->second;
+        const auto until = transient_until_.find(sid);
+        if (until != transient_until_.end() && clock_->monotonic_now() < until->second) return block;
+        if (until != transient_until_.end()) {
+            transient_until_.erase(until);
+            blocks_.erase(found);
+            return std::nullopt;
+        }
         blocks_.erase(found);
         return block;
+    }
+    // The block an admission_block step arms, b picks it: odd, a quota
+    // block until an hour from now; even, a failed lookup, the platform
+    // unreachable or this computer busy (the last two transient).
+    usage::AvailabilityBlock block_of(std::uint8_t b) const {
+        using usage::AdmissionReason;
+        if ((b & 1u) != 0)
+            return usage::AvailabilityBlock{
+                .reason = AdmissionReason::quota,
+                .retry_at = std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)},
+                .detail = "blocked", .blocking_windows = {}};
+        constexpr std::array<AdmissionReason, 3> even{AdmissionReason::unreachable, AdmissionReason::lookup_failed,
+                                                      AdmissionReason::resources};
+        return usage::AvailabilityBlock{.reason = even[b % 3], .retry_at = std::nullopt, .detail = "blocked",
+                                        .blocking_windows = {}};
+    }
+    static bool transient(usage::AdmissionReason reason) {
+        return reason == usage::AdmissionReason::unreachable || reason == usage::AdmissionReason::resources;
     }
 
     // ---- The steps ----
@@ -1189,13 +1215,15 @@ private:
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
-                const bool quota = (step.b & 1u) != 0;
                 std::lock_guard lock{blocks_mutex_};
-                blocks_[one.sid] = usage::AvailabilityBlock{
-                    .reason = quota ? usage::AdmissionReason::quota : usage::AdmissionReason::lookup_failed,
-                    .retry_at = quota ? std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)}
-                                      : std::nullopt,
-                    .detail = "blocked", .blocking_windows = {}};
+                blocks_[one.sid] = block_of(step.b);
+                // A transient block (the platform unreachable, this
+                // computer busy) stands for a quarter of an hour on the
+                // sim's clock: each admission meanwhile meets it.
+                if (transient(blocks_[one.sid].reason))
+                    transient_until_[one.sid] = clock_->monotonic_now() + std::chrono::minutes{15};
+                else
+                    transient_until_.erase(one.sid);
                 return;
             }
             case Kind::recovery_settle: ticks(); return;
@@ -1935,6 +1963,8 @@ private:
     std::vector<Slot> sessions_;
     std::mutex blocks_mutex_;
     std::map<std::string, usage::AvailabilityBlock> blocks_;
+    // Until when each transient block stands.
+    std::map<std::string, std::chrono::steady_clock::time_point> transient_until_;
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;

@@ -252,7 +252,9 @@ enum class Kind : std::uint8_t {
                        // replans: its planner fails the agent's parked asks with that reason
     update_exit,       // the update exit returns every queued and parked ask and closes every session
                        // for the update; the program restarts
-    admission_block,   // admission blocks session a's next turn (b odd: a quota block)
+    admission_block,   // admission blocks session a's next turn (b odd: a quota block; even, b % 3 picks the
+                       // platform unreachable, a failed lookup or this computer busy: the first and last
+                       // transient, every admission meets them for 15 min on the clock)
     recovery_settle,   // the program's ticks (as prune_tick)
     flush,             // the outbox flush
     prune_tick,        // the program's ticks together: the pruning tick, then restart recovery's
