@@ -581,8 +581,13 @@ struct Slot {
     // The ids of the session's prompts the engine has not answered, oldest
     // first.
     std::deque<std::int64_t> prompts;
-    // The engine leaves cancels unanswered (an engine_deaf step).
+    // The engine leaves cancels unanswered (an engine_deaf step), and once
+    // one came its prompt hangs: no reply or error step answers it, only
+    // the drain's or the connection's end. (An engine that finishes its turn
+    // after a stall's cancel is not given: the program then reports the
+    // stall, not the engine's reply.)
     bool deaf = false;
+    bool hung = false;
 };
 // The runs of this process: the output holds of known secret values are
 // the process's, keyed by sid, so each run names its sessions apart from
@@ -888,6 +893,7 @@ private:
         one.core = std::move(core);
         one.prompts.clear();
         one.deaf = false;
+        one.hung = false;
         register_session(one);
     }
 
@@ -917,6 +923,7 @@ private:
                     ran(one);
                 } else if (method == "session/cancel") {
                     if (!one.deaf && !one.prompts.empty()) answer_prompt(one, "cancelled");
+                    if (one.deaf && !one.prompts.empty()) one.hung = true;
                 } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
                     dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}});
                 }
@@ -1188,7 +1195,9 @@ private:
                 if (auto session = live_at(step.a)) session::Session::retry_paced(session, false);
                 return;
             }
-            case Kind::reply: answer_prompt(session_at(step.a), "end_turn"); return;
+            case Kind::reply:
+                if (!session_at(step.a).hung) answer_prompt(session_at(step.a), "end_turn");
+                return;
             case Kind::fail_unstarted: {
                 // The session fails: it drops its queued inputs untold, and a
                 // durable session's stay in the queue for restart recovery.
@@ -1292,7 +1301,9 @@ private:
                 settle();
                 return;
             }
-            case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
+            case Kind::engine_error:
+                if (!session_at(step.a).hung) error_prompt(session_at(step.a), step.b);
+                return;
             case Kind::permission_ask: ask_permission(session_at(step.a)); return;
             case Kind::hold_acks: acks_holding_ = true; return;
             case Kind::acks_arrive:
@@ -1625,7 +1636,7 @@ private:
                     for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
                         session::Session::retry_paced(one.object, false);
                         settle();
-                        answer_prompt(one, "end_turn");
+                        if (!one.hung) answer_prompt(one, "end_turn");
                         settle();
                     }
                 }

@@ -61,10 +61,14 @@
 //   protocol error (an internal error, one naming a usage limit, the
 //   request cancelled, sign-in required); a cancel, the stall's among
 //   them, answers the running prompt "cancelled" at once, unless an
-//   `engine_deaf` step made the session's engine leave cancels unanswered
-//   (then the stall fails the turn after the cancel's limit, on the sim's
-//   clock, and a person's cancel waits for the prompt's answer, the drain's
-//   "end_turn" or the connection's end); a `permission_ask` step asks permission
+//   `engine_deaf` step made the session's engine leave cancels unanswered:
+//   once a cancel came its prompt hangs (no reply or error step, nor the
+//   drain, answers it), so the stall fails the turn after the cancel's
+//   limit on the sim's clock. An engine that finishes its turn with
+//   "end_turn" after a stall's cancel is not given: the program then
+//   reports the stall's failure, not the engine's reply, which the
+//   invariant on a reply the engine gave does not allow (a question for
+//   the rule, not settled here); a `permission_ask` step asks permission
 //   inside the running turn, and what the session answers is read by no
 //   one; other requests are answered empty. A scripted adapter (a Node.js
 //   child) per session would cost a process start per session and run, far
