@@ -200,6 +200,19 @@ boost::asio::awaitable<void> hand_off_blocked(std::shared_ptr<Session> session, 
     co_await std::move(handed);
 }
 
+// Whether the input must not go on, asked when the turn task resumes after a
+// wait: a cancel that came meanwhile saves the input's cancellation (and a
+// cancelled turn's result), which where the sink keeps inputs on disk is a
+// file write: on the blocking pool then, never on a runtime worker.
+boost::asio::awaitable<bool> stopped_after_wait(std::shared_ptr<Session> session, TurnOrigin origin,
+                                                std::optional<TurnAck> ack) {
+    if (!keeps_inputs_on_disk(*session->sink))
+        co_return Session::stop_cancelled_unstarted_turn(session, origin, ack);
+    co_return co_await rt::blocking(*session->runtime, [&session, &origin, &ack] {
+        return Session::stop_cancelled_unstarted_turn(session, origin, ack);
+    });
+}
+
 // The platform's acknowledgement of a request's turn, with the blocks to
 // send; none when the task ended in a refusal, give-up or deferral.
 boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std::shared_ptr<Session> session,
@@ -209,7 +222,8 @@ boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std:
     auto pending = session->sink->turn_ack(std::move(sid), std::move(asked), std::nullopt);
     auto answer = co_await std::move(pending);
     const std::optional<TurnAck> ack = answer ? std::optional<TurnAck>{*answer} : std::nullopt;
-    if (Session::stop_cancelled_unstarted_turn(session, origin, ack)) co_return std::nullopt;
+    auto stopping = stopped_after_wait(session, origin, ack);
+    if (co_await std::move(stopping)) co_return std::nullopt;
     const auto id = origin.request()->request;
     const auto forget = [id](Inner& in) {
         in.admission_attempts.erase(id);
@@ -265,7 +279,6 @@ boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std:
 // True: the input goes on to its admission. Otherwise it was stopped, or
 // kept at the front of the queue.
 bool passes_early_checks(const std::shared_ptr<Session>& session, const Json& content, const TurnOrigin& origin) {
-    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) return false;
     const auto& sink = session->sink;
     const auto* request = origin.request();
     enum class Early { go_on, stop, kept, kept_recompute };
@@ -355,7 +368,8 @@ boost::asio::awaitable<std::optional<Json>> admit_turn(std::shared_ptr<Session> 
     auto summary = session->summary();
     auto asked = session->sink->admit(std::move(summary));
     auto block = co_await std::move(asked);
-    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return std::nullopt;
+    auto stopping = stopped_after_wait(session, origin, std::nullopt);
+    if (co_await std::move(stopping)) co_return std::nullopt;
     bool blocked = false;
     if (block) {
         const auto group = group_of(block->reason, origin.request() != nullptr);
@@ -400,7 +414,8 @@ boost::asio::awaitable<std::optional<Json>> pre_dispatch_owner_input(std::shared
             Session::defer(session, std::move(content), std::move(origin), answer.error().message);
         co_return std::nullopt;
     }
-    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return std::nullopt;
+    auto stopping = stopped_after_wait(session, origin, std::nullopt);
+    if (co_await std::move(stopping)) co_return std::nullopt;
     if (*answer) content = Json::array({text_block(std::move(**answer))});
     co_return std::move(content);
 }
@@ -556,6 +571,9 @@ void Session::send_turn(const std::shared_ptr<Session>& session, Json content, T
 }
 
 boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {
+    // A cancel may have come between the input's taking and the task's start.
+    auto stopping = stopped_after_wait(session, origin, std::nullopt);
+    if (co_await std::move(stopping)) co_return;
     if (!passes_early_checks(session, content, origin)) co_return;
     if (!engine_options_unchanged(session, origin)) co_return;
     auto admitting = admit_turn(session, std::move(content), origin);
@@ -568,6 +586,8 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     // Under the connection lock from the turn's start through the commit.
     std::optional<ConnectionSlot::Guard> connection;
     connection.emplace(co_await session->conn.lock());
+    auto stopped = stopped_after_wait(session, origin, acknowledged->ack);
+    if (co_await std::move(stopped)) co_return;
     if (refuse_held_turn(session, origin)) co_return;
     auto handle = session->cx();
     auto acp_sid = session->acp_sid();

@@ -135,6 +135,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::requester_cancel, "requester_cancel"},
     {Kind::engine_error, "engine_error"},
     {Kind::permission_ask, "permission_ask"},
+    {Kind::hold_acks, "hold_acks"},
+    {Kind::acks_arrive, "acks_arrive"},
+    {Kind::engine_deaf, "engine_deaf"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -578,6 +581,13 @@ struct Slot {
     // The ids of the session's prompts the engine has not answered, oldest
     // first.
     std::deque<std::int64_t> prompts;
+    // The engine leaves cancels unanswered (an engine_deaf step), and once
+    // one came its prompt hangs: no reply or error step answers it, only
+    // the drain's or the connection's end. (An engine that finishes its turn
+    // after a stall's cancel is not given: the program then reports the
+    // stall, not the engine's reply.)
+    bool deaf = false;
+    bool hung = false;
 };
 // The runs of this process: the output holds of known secret values are
 // the process's, keyed by sid, so each run names its sessions apart from
@@ -646,7 +656,10 @@ public:
         for (const auto path : {reply_path, failed_path})
             platform_.respond("POST", std::string{path}, unless_stopped(&Oracle::answer));
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
-        platform_.respond("POST", std::string{turn_path}, unless_stopped(&Oracle::acknowledge));
+        platform_.respond("POST", std::string{turn_path},
+                          [this, answer = unless_stopped(&Oracle::acknowledge)](const support::RecordedRequest& post) {
+                              return held_ack(answer(post));
+                          });
         platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
             if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
             if (fetch.header("Authorization") != "Bearer " + token_word(oracle_.token.load()))
@@ -800,8 +813,10 @@ private:
         if (!app_) return;
         for (auto& one : sessions_) end_engine(one);
         gui();
-        // A fetch answer still held is lost with the program's connection.
+        // A fetch answer or an acknowledgement still held is lost with the
+        // program's connection.
         release_fetch(true);
+        release_acks(true);
         app_->state<rt::Runtime>().shutdown();
         // What the stopped run handed to the GUI loop runs while its App
         // still stands.
@@ -877,6 +892,8 @@ private:
         one.object = std::move(session);
         one.core = std::move(core);
         one.prompts.clear();
+        one.deaf = false;
+        one.hung = false;
         register_session(one);
     }
 
@@ -905,7 +922,8 @@ private:
                     one.prompts.push_back(id->get<std::int64_t>());
                     ran(one);
                 } else if (method == "session/cancel") {
-                    if (!one.prompts.empty()) answer_prompt(one, "cancelled");
+                    if (!one.deaf && !one.prompts.empty()) answer_prompt(one, "cancelled");
+                    if (one.deaf && !one.prompts.empty()) one.hung = true;
                 } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
                     dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}});
                 }
@@ -989,7 +1007,8 @@ private:
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
             // The poll pass whose fetch answer the platform holds in flight,
             // and the blocking job its fetch waits in.
-            const std::size_t polling = fetch_held_.load() ? 1 : 0;
+            // So is each turn whose acknowledgement the platform holds.
+            const std::size_t polling = (fetch_held_.load() ? 1 : 0) + acks_held_.load();
             // A turn waiting for the engine sleeps on the clock between its
             // checks of the stall: until each has gone back to its sleep, a
             // move of the clock may not have been checked yet, or a turn
@@ -1046,6 +1065,7 @@ private:
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
         blocks_.clear();
+        transient_until_.clear();
         start();
     }
 
@@ -1113,8 +1133,33 @@ private:
         const auto found = blocks_.find(sid);
         if (found == blocks_.end()) return std::nullopt;
         auto block = found->second;
+        const auto until = transient_until_.find(sid);
+        if (until != transient_until_.end() && clock_->monotonic_now() < until->second) return block;
+        if (until != transient_until_.end()) {
+            transient_until_.erase(until);
+            blocks_.erase(found);
+            return std::nullopt;
+        }
         blocks_.erase(found);
         return block;
+    }
+    // The block an admission_block step arms, b picks it: odd, a quota
+    // block until an hour from now; even, a failed lookup, the platform
+    // unreachable or this computer busy (the last two transient).
+    usage::AvailabilityBlock block_of(std::uint8_t b) const {
+        using usage::AdmissionReason;
+        if ((b & 1u) != 0)
+            return usage::AvailabilityBlock{
+                .reason = AdmissionReason::quota,
+                .retry_at = std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)},
+                .detail = "blocked", .blocking_windows = {}};
+        constexpr std::array<AdmissionReason, 3> even{AdmissionReason::unreachable, AdmissionReason::lookup_failed,
+                                                      AdmissionReason::resources};
+        return usage::AvailabilityBlock{.reason = even[b % 3], .retry_at = std::nullopt, .detail = "blocked",
+                                        .blocking_windows = {}};
+    }
+    static bool transient(usage::AdmissionReason reason) {
+        return reason == usage::AdmissionReason::unreachable || reason == usage::AdmissionReason::resources;
     }
 
     // ---- The steps ----
@@ -1150,7 +1195,9 @@ private:
                 if (auto session = live_at(step.a)) session::Session::retry_paced(session, false);
                 return;
             }
-            case Kind::reply: answer_prompt(session_at(step.a), "end_turn"); return;
+            case Kind::reply:
+                if (!session_at(step.a).hung) answer_prompt(session_at(step.a), "end_turn");
+                return;
             case Kind::fail_unstarted: {
                 // The session fails: it drops its queued inputs untold, and a
                 // durable session's stay in the queue for restart recovery.
@@ -1177,13 +1224,15 @@ private:
             case Kind::update_exit: update_exit(); return;
             case Kind::admission_block: {
                 auto& one = session_at(step.a);
-                const bool quota = (step.b & 1u) != 0;
                 std::lock_guard lock{blocks_mutex_};
-                blocks_[one.sid] = usage::AvailabilityBlock{
-                    .reason = quota ? usage::AdmissionReason::quota : usage::AdmissionReason::lookup_failed,
-                    .retry_at = quota ? std::optional<std::int64_t>{static_cast<std::int64_t>(now() + 3600)}
-                                      : std::nullopt,
-                    .detail = "blocked", .blocking_windows = {}};
+                blocks_[one.sid] = block_of(step.b);
+                // A transient block (the platform unreachable, this
+                // computer busy) stands for a quarter of an hour on the
+                // sim's clock: each admission meanwhile meets it.
+                if (transient(blocks_[one.sid].reason))
+                    transient_until_[one.sid] = clock_->monotonic_now() + std::chrono::minutes{15};
+                else
+                    transient_until_.erase(one.sid);
                 return;
             }
             case Kind::recovery_settle: ticks(); return;
@@ -1252,8 +1301,17 @@ private:
                 settle();
                 return;
             }
-            case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
+            case Kind::engine_error:
+                if (!session_at(step.a).hung) error_prompt(session_at(step.a), step.b);
+                return;
             case Kind::permission_ask: ask_permission(session_at(step.a)); return;
+            case Kind::hold_acks: acks_holding_ = true; return;
+            case Kind::acks_arrive:
+                acks_holding_ = false;
+                release_acks();
+                settle();
+                return;
+            case Kind::engine_deaf: session_at(step.a).deaf = true; return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1344,6 +1402,27 @@ private:
         fetch_held_ = false;
         if (lost) fetch_lost_ = fetch_answers_.load();
         fetch_released_ = fetch_answers_.load();
+    }
+
+    // The platform's answer to a turn's acknowledgement, held in flight
+    // while a hold_acks step holds them, as the fetch's answer is held: its
+    // books already say what it answered; the program learns it when an
+    // acks_arrive step lets it arrive, and a turn stays between its
+    // dispatch and its acknowledgement for the steps between.
+    support::FakeReply held_ack(support::FakeReply reply) {
+        if (!acks_holding_.load()) return reply;
+        const auto answer = ++ack_answers_;
+        ++acks_held_;
+        reply.held = [this, answer]() -> std::optional<bool> {
+            if (ack_released_.load() < answer) return std::nullopt;
+            return answer > ack_lost_.load();
+        };
+        return reply;
+    }
+    void release_acks(bool lost = false) {
+        acks_held_ = 0;
+        if (lost) ack_lost_ = ack_answers_.load();
+        ack_released_ = ack_answers_.load();
     }
 
     // What asks the program to poll, b picks which: a heartbeat's reply,
@@ -1537,6 +1616,7 @@ private:
 
     std::optional<Failure> drain() {
         disk_.clear();
+        acks_holding_ = false;
         {
             std::lock_guard lock{oracle_.mutex};
             oracle_.mode = Mode::ok;
@@ -1548,8 +1628,9 @@ private:
                 // The pruning tick runs every 5 s: before anything else moves.
                 clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1});
                 ticks();
-                // A fetch answer still in flight arrives.
+                // A fetch answer or an acknowledgement still in flight arrives.
                 release_fetch();
+                release_acks();
                 settle();
                 // The supervisor gives up every parked ask.
                 if (auto asks = supervisor::drain_parked(*app_); !asks.empty()) {
@@ -1561,7 +1642,7 @@ private:
                     for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
                         session::Session::retry_paced(one.object, false);
                         settle();
-                        answer_prompt(one, "end_turn");
+                        if (!one.hung) answer_prompt(one, "end_turn");
                         settle();
                     }
                 }
@@ -1899,6 +1980,8 @@ private:
     std::vector<Slot> sessions_;
     std::mutex blocks_mutex_;
     std::map<std::string, usage::AvailabilityBlock> blocks_;
+    // Until when each transient block stands.
+    std::map<std::string, std::chrono::steady_clock::time_point> transient_until_;
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
@@ -1911,6 +1994,13 @@ private:
     std::atomic<std::uint64_t> fetch_released_{0};
     std::atomic<std::uint64_t> fetch_lost_{0};
     std::atomic<bool> fetch_held_{false};
+    // Likewise the acknowledgements: whether the platform holds them now,
+    // how many it gave and let arrive, and how many are held in flight.
+    std::atomic<bool> acks_holding_{false};
+    std::atomic<std::uint64_t> ack_answers_{0};
+    std::atomic<std::uint64_t> ack_released_{0};
+    std::atomic<std::uint64_t> ack_lost_{0};
+    std::atomic<std::size_t> acks_held_{0};
     // The ids of the engine's own requests (its permission asks).
     std::int64_t engine_requests_ = 0;
     std::vector<std::uint64_t> offered_;
@@ -1930,6 +2020,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
+    2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

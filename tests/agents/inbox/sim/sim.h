@@ -5,9 +5,9 @@
 // receives. A schedule of steps (from a seed or from a fuzzer's bytes)
 // drives it under a manual clock; every step runs to its end (each task it
 // started done but the event pumps, the turns waiting for the engine, each
-// asleep again on the clock, and a poll pass whose fetch answer the
-// platform holds in flight) before the next, so the same schedule always
-// gives the same run.
+// asleep again on the clock, a poll pass whose fetch answer the platform
+// holds in flight, and a turn whose acknowledgement it holds) before the
+// next, so the same schedule always gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
 // queue and its limit, the poll (a heartbeat's cancel_requests handed to
@@ -60,9 +60,15 @@
 //   text, then "end_turn") or an `engine_error` step answers it with a
 //   protocol error (an internal error, one naming a usage limit, the
 //   request cancelled, sign-in required); a cancel, the stall's among
-//   them, answers the running prompt "cancelled" at once, so an engine
-//   that leaves a cancel unanswered (the stall's failure after the
-//   cancel's limit) is not given; a `permission_ask` step asks permission
+//   them, answers the running prompt "cancelled" at once, unless an
+//   `engine_deaf` step made the session's engine leave cancels unanswered:
+//   once a cancel came its prompt hangs (no reply or error step, nor the
+//   drain, answers it), so the stall fails the turn after the cancel's
+//   limit on the sim's clock. An engine that finishes its turn with
+//   "end_turn" after a stall's cancel is not given: the program then
+//   reports the stall's failure, not the engine's reply, which the
+//   invariant on a reply the engine gave does not allow (a question for
+//   the rule, not settled here); a `permission_ask` step asks permission
 //   inside the running turn, and what the session answers is read by no
 //   one; other requests are answered empty. A scripted adapter (a Node.js
 //   child) per session would cost a process start per session and run, far
@@ -123,8 +129,13 @@
 //   bindings are written once, as the person would have set them, and
 //   each start reads them.
 // - Admission lets every turn go unless an `admission_block` step armed a
-//   block for the session's next turn: the usage and capacity checks read
-//   accounts the sim does not have.
+//   block for the session: a quota block or a failed lookup for its next
+//   turn, or a transient block (the platform unreachable, this computer
+//   busy) that every admission meets for 15 minutes on the sim's clock,
+//   which the session defers, retries on the clock and gives up after 10
+//   minutes. The usage and capacity checks read accounts the sim does not
+//   have; the sim's asks are all the platform's requests, so the warning an
+//   owner's input gets for those blocks is not given.
 // - A session's start is the sim's: at each start of the program every
 //   agent's next session opens at once under a new sid, and after the
 //   supervisor's restart the agent's next one, where the supervisor would
@@ -190,7 +201,11 @@
 //   clock) has the program's tasks wait it out, the session report's post
 //   among them, inside the step that met it, which only a later step's
 //   time would end; a step never ends. The acknowledgement is always "running"
-//   and never carries a prompt or approve_requests true. Every other call
+//   and never carries a prompt or approve_requests true; from a `hold_acks`
+//   step on, the platform holds its answer in flight (its books already
+//   changed) until an `acks_arrive` step, the drain or the program's stop
+//   (which loses it), so a cancel, a requester's cancel, a close, a drain or
+//   a restart can come between a turn's dispatch and its acknowledgement. Every other call
 //   (the session report among them) is answered 200 with no data, under
 //   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
@@ -252,7 +267,9 @@ enum class Kind : std::uint8_t {
                        // replans: its planner fails the agent's parked asks with that reason
     update_exit,       // the update exit returns every queued and parked ask and closes every session
                        // for the update; the program restarts
-    admission_block,   // admission blocks session a's next turn (b odd: a quota block)
+    admission_block,   // admission blocks session a's next turn (b odd: a quota block; even, b % 3 picks the
+                       // platform unreachable, a failed lookup or this computer busy: the first and last
+                       // transient, every admission meets them for 15 min on the clock)
     recovery_settle,   // the program's ticks (as prune_tick)
     flush,             // the outbox flush
     prune_tick,        // the program's ticks together: the pruning tick, then restart recovery's
@@ -292,8 +309,13 @@ enum class Kind : std::uint8_t {
                        // program by its realtime notice, and lists it in every beat's cancel_requests
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
+    hold_acks,         // the platform holds its answers to turn acknowledgements in flight from now, each
+                       // until an acks_arrive step (or the program's stop, which loses it)
+    acks_arrive,       // the held acknowledgements arrive, and the platform answers the next ones at once
+    engine_deaf,       // session a's engine leaves cancels unanswered from now: its running prompt stays
+                       // unanswered after "session/cancel"
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_deaf) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

@@ -431,6 +431,12 @@ constexpr Known known[] = {
     // platform still offered the request, and its offers got nothing.
     {"a 404 to restart recovery's question settled as the platform's refusal",
      "recovery_answers 30 250; offer_new 148 250; offer_new 34 45; fail_unstarted 40 21; recovery_settle 141 211"},
+    // The person cancelled a request while the platform's acknowledgement
+    // of its turn was in flight; when it arrived, the turn's task saved the
+    // input's cancellation on the runtime worker it resumed on, a blocking
+    // write there.
+    {"a cancel met after the acknowledgement writes on a runtime worker",
+     "hold_acks; offer_new 0 0; cancel 0 0; acks_arrive; health_tick"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
