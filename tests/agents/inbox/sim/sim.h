@@ -292,8 +292,15 @@ enum class Kind : std::uint8_t {
                        // program by its realtime notice, and lists it in every beat's cancel_requests
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
+    agent_rows,        // a heartbeat's reply carries the agents' rows and stop rows: b picks agent a's row (kept
+                       // ready, sleeping, stopped when idle, left out) or a stop row for it ("elsewhere"), and
+                       // the supervisor replans on it
+    person_stops,      // the person closes agent a's session from its page (b odd: the slot's session before it,
+                       // as the index keeps it): the agent is stopped, its interrupted recovery suppressed
+    person_fixes,      // the person fixes what refuses agent a (b picks: saves a folder, or the agent's
+                       // accounts): the refusal is released, and an agent the replan wakes starts its next session
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::person_fixes) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
