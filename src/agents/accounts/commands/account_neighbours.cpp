@@ -21,7 +21,9 @@ AccountNeighbours::AccountNeighbours()
       release_signed_out_naming{[](framework::App& app, std::string_view engine, std::string_view account) {
           supervisor::release_signed_out_naming(app, engine, account);
       }},
-      mark_stopped{[](framework::App& app, std::uint64_t agent) { supervisor::mark_stopped(app, agent); }},
+      mark_stopped{[](framework::App& app, std::uint64_t agent) -> boost::asio::awaitable<void> {
+          co_await rt::blocking(app.state<rt::Runtime>(), [&app, agent] { supervisor::mark_stopped(app, agent); });
+      }},
       policy_home{[](framework::App& app, std::uint64_t agent) { return supervisor::policy_home(app, agent); }},
       invalidate_folders{[](framework::App& app, const std::vector<std::string>&) {
           // Any folder change may concern any agent's successor.

@@ -43,8 +43,10 @@ struct AccountNeighbours {
     std::function<void(framework::App&, std::uint64_t agent)> release_for_accounts;
     // Supervisor: release the agents refused because of this engine account.
     std::function<void(framework::App&, std::string_view engine, std::string_view account)> release_signed_out_naming;
-    // Supervisor: the person stopped this agent.
-    std::function<void(framework::App&, std::uint64_t agent)> mark_stopped;
+    // Supervisor: the person stopped this agent. Its suppression of the
+    // agent's interrupted recovery writes the queue and the index, so the
+    // program's runs on the blocking pool, awaited.
+    std::function<boost::asio::awaitable<void>(framework::App&, std::uint64_t agent)> mark_stopped;
     // Supervisor: whether its policy rows name this computer the agent's
     // home; none while there is no supervisor state.
     std::function<std::optional<bool>(framework::App&, std::uint64_t agent)> policy_home;

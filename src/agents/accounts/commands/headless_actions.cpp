@@ -103,7 +103,7 @@ asio::awaitable<std::optional<std::string>> stop(framework::App& app, const Laun
     };
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};
-    account_neighbours(app).mark_stopped(app, key.agent);
+    co_await account_neighbours(app).mark_stopped(app, key.agent);
     for (const auto& held : selected) co_await held->close_for(owner_stop);
     co_return std::nullopt;
 }

@@ -26,8 +26,10 @@ class HeadlessActionsTest : public AccountsFixture {
 protected:
     void SetUp() override {
         AccountsFixture::SetUp();
-        account_neighbours(*app).mark_stopped = [this](framework::App&, std::uint64_t agent) {
+        account_neighbours(*app).mark_stopped = [this](framework::App&,
+                                                       std::uint64_t agent) -> boost::asio::awaitable<void> {
             log.add(fmt::format("mark_stopped {}", agent));
+            co_return;
         };
         auto& machine = app->state<machine::MachineState>();
         machine.running = true;

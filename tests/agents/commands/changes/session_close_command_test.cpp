@@ -31,9 +31,11 @@ class CloseCommandTest : public testing::SessionChangesTest {
 protected:
     void SetUp() override {
         SessionChangesTest::SetUp();
-        account_neighbours(*app_).mark_stopped = [this](framework::App&, std::uint64_t agent) {
+        account_neighbours(*app_).mark_stopped = [this](framework::App&,
+                                                        std::uint64_t agent) -> boost::asio::awaitable<void> {
             std::lock_guard lock{mutex_};
             stopped_.push_back(agent);
+            co_return;
         };
     }
     std::expected<session::SessionSummary, std::string> close(const std::string& sid) {

@@ -27,6 +27,11 @@
 #include "agents/commands/launch/handoff/turn_waits.h"
 #include "agents/commands/launch/spawn/start_services.h"
 #include "agents/commands/launch/spawn/start_spawn.h"
+#include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/commands/bindings.h"
+#include "agents/commands/changes/session_changes.h"
+#include "agents/supervisor/beat.h"
+#include "machine/reply.h"
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/acp/core.h"
 #include "agents/disk/disk.h"
@@ -138,6 +143,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::hold_acks, "hold_acks"},
     {Kind::acks_arrive, "acks_arrive"},
     {Kind::engine_deaf, "engine_deaf"},
+    {Kind::agent_rows, "agent_rows"},
+    {Kind::person_stops, "person_stops"},
+    {Kind::person_fixes, "person_fixes"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -796,10 +804,15 @@ private:
                                                                 .email = {}}))
             throw std::runtime_error("no stored sign-in");
         auth::set_session(auth, auth::Session{.token = token_word(oracle_.token.load()), .user = {{"id", owner}}});
-        // The heartbeat's and the realtime link's entries of the inbox, as
-        // the program's setup wires them.
+        // The heartbeat's and the realtime link's entries of the inbox and
+        // the supervisor, as the program's setup wires them.
         owners_ = std::make_unique<machine::Owners>();
         inbox::connect(*app_, *owners_);
+        supervisor::connect(*app_, *owners_);
+        // The record's rows above are the ones the platform's beats give
+        // from now, until an agent_rows step changes one.
+        rows_.fill(Row::keep_ready);
+        woken_.fill(0);
         baseline_ = agents::task_group(runtime).running();
         // The agents' sessions start after start-up, each under its slot's
         // current sid.
@@ -838,6 +851,10 @@ private:
     // connection's handle and event pump wired as the session's open wires
     // them, and the engine session the start would have made.
     void open_session(Slot& one) {
+        // The supervisor's notes of an automatic start, as the program's
+        // start gives them before its attempt and after it succeeded.
+        auto& notes = *commands::start_services(*app_).start_notes;
+        notes.note_start_attempt(agent_of(one.slot), true);
         commands::SinkSetup setup;
         setup.data_dir = data_.path();
         setup.agent_provenance = source();
@@ -895,6 +912,7 @@ private:
         one.deaf = false;
         one.hung = false;
         register_session(one);
+        notes.note_start_succeeded(agent_of(one.slot));
     }
 
     boost::asio::awaitable<void> counted_pump(boost::asio::awaitable<void> pump) {
@@ -1312,6 +1330,9 @@ private:
                 settle();
                 return;
             case Kind::engine_deaf: session_at(step.a).deaf = true; return;
+            case Kind::agent_rows: agent_rows(step.a, step.b); return;
+            case Kind::person_stops: person_stops(step.a, step.b); return;
+            case Kind::person_fixes: person_fixes(step.a, step.b); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1502,8 +1523,8 @@ private:
     // it (b picks the reason: the person must fix its folder, binding or
     // setup, it crashed too often, or its account is over its quota), then
     // the program's replan, whose planner fails the agent's parked asks
-    // with its reason. The refusal stands for the rest of the run: the
-    // person fixes nothing here.
+    // with its reason. The refusal stands until the person's fix releases
+    // it (person_fixes) or the agent's next start succeeds.
     void refuse_agent(std::uint64_t agent, std::uint8_t b) {
         using supervisor::Reason;
         constexpr std::array<Reason, 5> reasons{Reason::folder, Reason::binding, Reason::setup_incomplete,
@@ -1520,6 +1541,72 @@ private:
             supervisor::note_refusal(*app_, agent, reason, std::nullopt);
         auto& runtime = app_->state<rt::Runtime>();
         await(rt::blocking(runtime, [this] { supervisor::replan(*app_); }));
+        settle();
+    }
+
+    // The supervisor's part of a heartbeat's reply, read by the program's
+    // reader and handed to the supervisor as the beat hands it: the rows
+    // of the agents the platform lists for this computer (b picks agent
+    // a's: kept ready, sleeping, stopped after the least idle time, or left
+    // out of the list) or, with every row as it was, a stop row for agent a
+    // that it runs elsewhere. The supervisor notes the rows, applies the
+    // stops and replans: its plan stops a sleeping agent's idle session,
+    // and one idle for its time, and its stop row closes the agent's
+    // sessions.
+    void agent_rows(std::uint8_t a, std::uint8_t b) {
+        const auto slot = a % session_count;
+        auto stops = Json::array();
+        switch (b % 5) {
+            case 0: rows_[slot] = Row::keep_ready; break;
+            case 1: rows_[slot] = Row::sleeping; break;
+            case 2: rows_[slot] = Row::idle_stop; break;
+            case 3: rows_[slot] = Row::unlisted; break;
+            default:
+                stops.push_back(Json{{"agent", agent_of(slot)}, {"reason", "elsewhere"}, {"ownership_epoch", epoch}});
+                break;
+        }
+        auto agents = Json::array();
+        for (std::size_t index = 0; index < session_count; ++index) {
+            if (rows_[index] == Row::unlisted) continue;
+            Json row{{"agent", agent_of(index)},
+                     {"group", 1},
+                     {"ownership_epoch", epoch},
+                     {"session_policy", rows_[index] == Row::idle_stop ? "idle_stop" : "keep_ready"},
+                     {"idle_minutes", 5},
+                     {"sleeping", rows_[index] == Row::sleeping}};
+            // Waking an agent the platform had asleep comes with its next
+            // sleep revision.
+            if (rows_[index] != Row::sleeping && woken_[index] != 0) row["sleep_revision"] = woken_[index];
+            agents.push_back(std::move(row));
+        }
+        if (rows_[slot] == Row::sleeping) woken_[slot] = ++sleep_revisions_;
+        const auto reply = machine::parse_beat(Json{{"agents", std::move(agents)}, {"stop", std::move(stops)}},
+                                               *owners_);
+        await(owners_->supervisor_on_beat(reply.agents, reply.stops, reply.park_clears));
+        settle();
+    }
+
+    // The person closes agent a's session from its page, the program's own
+    // command: a live one is closed for its owner, one that only the index
+    // holds (b odd: the slot's session before this one) is stopped on
+    // record. Either way the agent is stopped with the supervisor, which
+    // suppresses its interrupted recovery.
+    void person_stops(std::uint8_t a, std::uint8_t b) {
+        const auto& one = session_at(a);
+        const auto sid = b % 2 == 1 && one.incarnation > 0 ? sid_of(one.slot, one.incarnation - 1, run_) : one.sid;
+        static_cast<void>(await(commands::agent_session_close(*app_, sid)));
+        settle();
+    }
+
+    // The person fixes what refuses agent a, as the program's own commands
+    // tell the supervisor (b picks): a folder saved, or the agent's accounts
+    // saved (the readiness changed, the binding's refusal cleared, the
+    // agent's released). The replan that follows runs within the step.
+    void person_fixes(std::uint8_t a, std::uint8_t b) {
+        if (b % 2 == 0)
+            commands::account_neighbours(*app_).clear_page_refusal(*app_, "folder");
+        else
+            commands::accounts_changed(*app_, 1, {agent_of(a % session_count)});
         settle();
     }
 
@@ -1988,6 +2075,12 @@ private:
     // The program's owners of the heartbeat's and realtime link's work, the
     // inbox's entries filled by the program's own wiring.
     std::unique_ptr<machine::Owners> owners_;
+    // Each agent's row as the platform's beats list it in this run of the
+    // program, and the sleep revision it woke with last.
+    enum class Row : std::uint8_t { keep_ready, sleeping, idle_stop, unlisted };
+    std::array<Row, session_count> rows_{};
+    std::array<std::uint64_t, session_count> woken_{};
+    std::uint64_t sleep_revisions_ = 0;
     // The inbox fetch answers the platform gave, and how many of them it
     // has let arrive; whether one is held in flight now.
     std::atomic<std::uint64_t> fetch_answers_{0};
@@ -2021,6 +2114,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
+    2,  1, 2,        // agent_rows, person_stops, person_fixes
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -38,7 +38,18 @@
 // refusal of parked asks (`note_refusal` or `note_admission_refusal`, then
 // `replan`: its refusal fails them with its reason, or its block),
 // `drain_parked` and `restart_session` (`take_for_restart`, the restart's notices, the
-// close); the program's turn waits (a blocked session's hand-off); the
+// close); the supervisor's part of a heartbeat's reply, wired by its own
+// `connect` and read by the beat's reader (`on_beat`: the agents' rows
+// noted, a parked ask of an agent left out dropped, its stop rows applied
+// by `apply_stops`, the replan whose stop rows `stop_session` runs for a
+// sleeping agent's idle session and one idle past its time); the person's
+// close from a session's page (`agent_session_close`: `mark_stopped`, which
+// suppresses the agent's interrupted recovery, then the close, or for a
+// session only the index holds, the stop on record); the person's fixes of
+// a refusal as the folder and account commands tell the supervisor
+// (`clear_page_refusal`, `accounts_changed`: the readiness changed, the
+// binding's refusal cleared, `release_for_accounts`); the start's notes to
+// the supervisor (`note_start_attempt`, `note_start_succeeded`); the program's turn waits (a blocked session's hand-off); the
 // update exit, the program's `shutdown` with the reason "app_update" (no
 // new work, `AgentsState::stopping` set, the never-started asks given back
 // and their notices, the flush, every session closed for the update, each
@@ -82,7 +93,8 @@
 //   share, the session report and the supervisor's usage note reach past
 //   the answer path: their sink neighbours do nothing, the supervisor's
 //   runner actions hold no parks, sessions get no resource scope. The
-//   engine sends no usage, so the refresh trigger never fires. So the
+//   engine sends no usage, so the refresh trigger never fires, nor does the
+//   supervisor's stop of a session whose context is full. So the
 //   context refresh's hand-off (`successor`, `hold_delivery`, run at every
 //   delivery) meets only restart recovery's operations, never a refresh
 //   with a successor being prepared: that needs the successor's start, a
@@ -119,15 +131,22 @@
 //   settle.
 // - The supervisor's record is registered by the sim with the program's
 //   actions; its replan loop and beat do not run on their own; the
-//   replans that `park`, the restart schedule and a `supervisor_refuse`
-//   step run to their end within their step. A refusal noted stands for
-//   the rest of the run (the person's fix, a release, is not given); the
-//   planner refuses only an agent with no live session, so what a draining
-//   session parked waits for the drain, which gives up what is still
-//   parked with the delivery's text. The agents' rows (each kept ready)
-//   are the sim's, as the platform would have set them; the account
-//   bindings are written once, as the person would have set them, and
-//   each start reads them.
+//   replans that `park`, the restart schedule, a beat, a release and a
+//   `supervisor_refuse` step run to their end within their step. A refusal
+//   noted stands until the person's fix releases it (a `person_fixes` step)
+//   or the agent's next session starts (the start's notes); the planner
+//   refuses only an agent with no live session, so what a draining session
+//   parked waits for the drain, which gives up what is still parked with
+//   the delivery's text. The agents' rows are the sim's at each start of
+//   the program (each kept ready, none a home row), as the platform would
+//   have set them, and an `agent_rows` step's beat changes one for the rest
+//   of that run. With no home row the planner wakes no agent: a wake holds
+//   a deferred replan asleep on the clock, which a step cannot tell from a
+//   task that never ends, and the wake's start is the page's. So after a
+//   release the parked asks of an agent with no live session still wait
+//   for the drain; those of one with a live session are handed to it. The
+//   account bindings are written once, as the person would have set them,
+//   and each start reads them.
 // - Admission lets every turn go unless an `admission_block` step armed a
 //   block for the session: a quota block or a failed lookup for its next
 //   turn, or a transient block (the platform unreachable, this computer
@@ -139,8 +158,9 @@
 // - A session's start is the sim's: at each start of the program every
 //   agent's next session opens at once under a new sid, and after the
 //   supervisor's restart the agent's next one, where the supervisor would
-//   start them on its own time; an agent whose session the person closed,
-//   or that failed, gets its next one only at the program's next start.
+//   start them on its own time; an agent whose session the person closed
+//   or the supervisor stopped, or that failed, gets its next one only at
+//   the program's next start.
 //   Recovery never starts a session for an interrupted operation (it parks
 //   it, as it does while no launch fits); it hands queued inputs to the
 //   agent's live session.
@@ -314,8 +334,15 @@ enum class Kind : std::uint8_t {
     acks_arrive,       // the held acknowledgements arrive, and the platform answers the next ones at once
     engine_deaf,       // session a's engine leaves cancels unanswered from now: its running prompt stays
                        // unanswered after "session/cancel"
+    agent_rows,        // a heartbeat's reply carries the agents' rows and stop rows: b picks agent a's row (kept
+                       // ready, sleeping, stopped when idle, left out) or a stop row for it ("elsewhere"), and
+                       // the supervisor replans on it
+    person_stops,      // the person closes agent a's session from its page (b odd: the slot's session before it,
+                       // as the index keeps it): the agent is stopped, its interrupted recovery suppressed
+    person_fixes,      // the person fixes what refuses agent a (b picks: saves a folder, or the agent's
+                       // accounts): the refusal is released, and an agent the replan wakes starts its next session
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_deaf) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::person_fixes) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

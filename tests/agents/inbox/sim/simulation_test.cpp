@@ -190,6 +190,10 @@ constexpr Known known[] = {
     // queue's file on a runtime worker.
     {"a cut-off turn's result saved on a worker by a close", "offer_new 0; close 0"},
     {"a cut-off turn's result saved on a worker by a restart", "offer_new 0; supervisor_restart 0"},
+    // The person stops an agent whose session a restart interrupted: the
+    // suppression of its interrupted recovery wrote the queue's file on a
+    // runtime worker.
+    {"an agent's interrupted recovery suppressed on a worker", "offer_new 0; restart; person_stops 0"},
     // A dispatched input at a small limit, the program stopped: restart
     // recovery's classification records an operation with the turn's
     // checkpoint, which the limit refused, so the input was never marked
