@@ -210,6 +210,19 @@
 //   the platform takes no other for that attempt first;
 // - a cancel the queue's file held, or the platform was asked for, is never
 //   run: the engine gets no prompt of that attempt from then on;
+// - a request that could run gets its run: an input the queue's file held
+//   open (queued, or its turn started) is never failed with the queue
+//   limit's notice, and in a world that brought no disturbance since it
+//   was first held so (no fault armed or met, no act of the person's or
+//   the supervisor's, no admission block on its session, no refusal of the
+//   platform's, no stop, no long wait of the clock; the drain brings none)
+//   it is not failed unless its prompt reached the engine: the limit holds
+//   back new work at its offer, never an edit of queued work; and once the
+//   platform took restart recovery's move of an unsent request, the
+//   session it bound it to runs it (its prompt reaches the engine there)
+//   while that session lives and the person has not acted on it, unless
+//   the requester cancelled it or the platform ended or replaced it
+//   (checked once the drain has run every live session's queue);
 // - an ask offered while the disk is full (and nothing else fails, and the
 //   platform takes posts) is answered at once, before the disk has room,
 //   unless the supervisor parks it; refused for the write, it is told
