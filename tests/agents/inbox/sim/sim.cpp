@@ -137,6 +137,8 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::requester_cancel, "requester_cancel"},
     {Kind::engine_error, "engine_error"},
     {Kind::permission_ask, "permission_ask"},
+    {Kind::engine_exits, "engine_exits"},
+    {Kind::disk_low, "disk_low"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -1163,13 +1165,14 @@ private:
     }
 
     void step(const Step& step) {
-        // The person's own acts on a session (and an admission block) may
-        // end what it was handed without a run.
+        // The person's own acts on a session (and an admission block, or
+        // its engine's exit) may end what it was handed without a run.
         switch (step.kind) {
             case Kind::fail_unstarted:
             case Kind::cancel:
             case Kind::close:
             case Kind::drain:
+            case Kind::engine_exits:
             case Kind::admission_block: disturbed_.insert(session_at(step.a).sid); break;
             default: break;
         }
@@ -1324,6 +1327,17 @@ private:
             }
             case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
             case Kind::permission_ask: ask_permission(session_at(step.a)); return;
+            case Kind::engine_exits: exit_engine(session_at(step.a)); return;
+            case Kind::disk_low: {
+                disk_low_ = step.a % 2 == 1;
+                // At no room the watch's floor action would stop agents'
+                // processes and clean folders (sim.h says why it is not
+                // run): the check runs only while the disk has room.
+                if (disk_.full) return;
+                SimVolume volume{*this};
+                disk::check(*app_, volume);
+                return;
+            }
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1475,6 +1489,18 @@ private:
                                 {"error", {{"code", error.code}, {"message", std::string{error.message}}}}});
     }
 
+    // The engine's process exits: as the connection's reader does at the
+    // end of the engine's output, the connection ends (every request
+    // waiting on it fails) and the session's pump is told it closed.
+    void exit_engine(Slot& one) {
+        if (!one.live || !one.core || !one.object) return;
+        auto events = one.object->inner.with([](const session::Inner& in) { return in.events; });
+        one.core->end();
+        one.prompts.clear();
+        if (events) events->send(acp::Closed{.reason = "closed"});
+        settle();
+    }
+
     // The engine asks permission for a tool call inside the session's
     // running turn; the program answers it as it answers every such ask.
     void ask_permission(Slot& one) {
@@ -1573,8 +1599,23 @@ private:
     // while it is full.
     [[nodiscard]] std::optional<disk::Reading> volume() const {
         const std::uint64_t total = std::uint64_t{1} << 40;
-        return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
+        const std::uint64_t room = disk_low_ ? total / 100 * 7 : total / 2;
+        return disk::Reading{.free_bytes = disk_.full ? 0 : room, .total_bytes = total};
     }
+    // The volume as the free-space watch reads it: the sim's disk, on the
+    // sim's wall clock.
+    class SimVolume final : public disk::Volume {
+    public:
+        explicit SimVolume(const World& world) : world_{world} {}
+        std::optional<disk::Reading> read() override { return world_.volume(); }
+        disk::Thresholds thresholds(const disk::Reading& reading) override {
+            return disk::thresholds_for(reading.total_bytes);
+        }
+        std::uint64_t now() override { return session::unix_secs(*world_.clock_); }
+
+    private:
+        const World& world_;
+    };
 
     // ---- The invariants ----
 
@@ -2050,6 +2091,8 @@ private:
     // The sessions the person acted on (cancel, close, failure, drain) or
     // whose turn admission blocked.
     std::set<std::string> disturbed_;
+    // The data folder's volume reads low on room (above the floor).
+    bool disk_low_ = false;
     // The steps so far that brought a fault, an act of the person's or the
     // supervisor's, a refusal of the platform's, a stop or a long wait; and
     // the attempts whose first answer was judged.
@@ -2070,6 +2113,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
+    1,  1,           // engine_exits, disk_low
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -64,7 +64,10 @@
 //   that leaves a cancel unanswered (the stall's failure after the
 //   cancel's limit) is not given; a `permission_ask` step asks permission
 //   inside the running turn, and what the session answers is read by no
-//   one; other requests are answered empty. A scripted adapter (a Node.js
+//   one; other requests are answered empty. An `engine_exits` step is the
+//   engine's process ending: as the connection's reader does at the end
+//   of the engine's output, the sim ends the connection (every request
+//   waiting on it fails) and tells the session's pump it closed. A scripted adapter (a Node.js
 //   child) per session would cost a process start per session and run, far
 //   too slow for a search, and the answer path only needs the prompt's
 //   answer. The session's start (spawn, initialize, session/new) does not
@@ -96,13 +99,18 @@
 //   machine's process table (slow on a busy machine, and no seam gives it
 //   another) to stop servers a past run left, and the sim's sessions leave
 //   none.
-// - The free-space state is registered but its watch's check does not
-//   run: its floor action and low-disk clean-up pass stop agents'
-//   processes and clear folders from the machine's process listings, far
-//   past the answer path. So the supervisor's disk hold stays off; a full
-//   disk holds new work through the input queue's own freeze, which the
-//   recovery tick watches with the sim's disk as its volume (no room while
-//   it is full) and a banner that always shows.
+// - The free-space state is registered, and its watch's check
+//   (`disk::check`, on the sim's disk as its volume and the sim's clock)
+//   runs at a disk_low step while the disk has room: the volume low on
+//   room (above the clean-up's and the floor's marks) raises the disk
+//   notice each agent's next prompt carries, and roomy again it clears it.
+//   The check does not run at no room: its floor action and low-disk
+//   clean-up pass stop agents' processes and clear folders from the
+//   machine's process listings, far past the answer path. So the
+//   supervisor's disk hold stays off; a full disk holds new work through
+//   the input queue's own freeze, which the recovery tick watches with the
+//   sim's disk as its volume (no room while it is full) and a banner that
+//   always shows.
 // - The desktop program opens no window: the seeds that run it differ from
 //   the headless ones only in what the program's start-up reads of the
 //   mode (the supervisor's start-up choice, the sign-in's).
@@ -305,8 +313,11 @@ enum class Kind : std::uint8_t {
                        // program by its realtime notice, and lists it in every beat's cancel_requests
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
+    engine_exits,      // session a's engine process exits: its connection ends under whatever it runs
+    disk_low,          // the data folder's volume reads low on room (a odd) or roomy again (a even), and the
+                       // free-space watch's check runs (not while the disk is full)
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::disk_low) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
