@@ -139,6 +139,7 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::permission_ask, "permission_ask"},
     {Kind::engine_exits, "engine_exits"},
     {Kind::disk_low, "disk_low"},
+    {Kind::queue_unreadable, "queue_unreadable"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -1328,6 +1329,10 @@ private:
             case Kind::engine_error: error_prompt(session_at(step.a), step.b); return;
             case Kind::permission_ask: ask_permission(session_at(step.a)); return;
             case Kind::engine_exits: exit_engine(session_at(step.a)); return;
+            case Kind::queue_unreadable:
+                disk_.fail_queue_read(step.a % 2 == 1);
+                restart();
+                return;
             case Kind::disk_low: {
                 disk_low_ = step.a % 2 == 1;
                 // At no room the watch's floor action would stop agents'
@@ -2113,7 +2118,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
-    1,  1,           // engine_exits, disk_low
+    1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -202,7 +202,8 @@
 //   (the session report among them) is answered 200 with no data, under
 //   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
-//   flushes and folder flushes, stops the program at a chosen file call
+//   flushes and folder flushes, the queue file's read at a start (EIO at
+//   its open or its read), stops the program at a chosen file call
 //   inside a step, and loses what a stopped program would still have
 //   written; the program's folders are in memory, so a rename does not
 //   wait for a disk.
@@ -316,8 +317,12 @@ enum class Kind : std::uint8_t {
     engine_exits,      // session a's engine process exits: its connection ends under whatever it runs
     disk_low,          // the data folder's volume reads low on room (a odd) or roomy again (a even), and the
                        // free-space watch's check runs (not while the disk is full)
+    queue_unreadable,  // the program stops and starts again, and the start's read of the queue's file fails
+                       // with EIO (at its open, a odd: at its read), as a failing sector's does; no seed
+                       // draws it: a saved answer the unreadable file holds is then given another answer
+                       // first, which the invariants count a loss (the lead decides the rule)
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::disk_low) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::queue_unreadable) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
