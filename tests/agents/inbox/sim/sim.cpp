@@ -1634,7 +1634,8 @@ private:
             if (request == nullptr || !request->attempt) continue;
             if (in.cancel_pending || in.state == InputState::cancelled)
                 oracle_.cancels.insert({request->request, *request->attempt});
-            if (refresh_store::is_open(in)) oracle_.held_inputs.try_emplace({request->request, *request->attempt}, disturbances_);
+            if (refresh_store::is_open(in))
+                oracle_.held_inputs.try_emplace({request->request, *request->attempt}, disturbances_);
             if (in.state != InputState::awaiting_reply || !in.reply) continue;
             oracle_.saved_answers.try_emplace({request->request, *request->attempt},
                                               answer_kind(session::to_json(*in.reply)));
@@ -1687,8 +1688,8 @@ private:
             return std::nullopt;
         };
         if (auto broken = rounds()) return broken;
-        // The drain brings no fault: what the queue held open since the
-        // last disturbance, and the moves the platform took, have run.
+        // The drain brings no fault: what the queue held open with no
+        // disturbance since, and the moves the platform took, have run.
         if (auto unrun = check_queued_ran(disturbances_)) return unrun;
         if (auto unrun = check_moves_ran()) return unrun;
         // The program stops and runs again: what waits for restart recovery
