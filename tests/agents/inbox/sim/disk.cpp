@@ -60,7 +60,17 @@ bool Disk::stops_here() {
 int Disk::open(const std::filesystem::path& path, int flags, mode_t mode) {
     const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
     if (writing && stopped.load()) return fail(EIO);
+    const bool queue_read = !writing && path.filename() == queue_name;
+    if (queue_read && read_fault_ == 1) {
+        read_fault_ = 0;
+        return fail(EIO);
+    }
     const int fd = FileOps::open(path, flags, mode);
+    if (queue_read && fd >= 0 && read_fault_ == 2) {
+        read_fault_ = 0;
+        std::lock_guard lock{mutex_};
+        failing_reads_.insert(fd);
+    }
     if (writing && fd >= 0) {
         std::lock_guard lock{mutex_};
         written_[fd] = target_of(path);
@@ -72,9 +82,20 @@ int Disk::close(int fd) {
     {
         std::lock_guard lock{mutex_};
         written_.erase(fd);
+        failing_reads_.erase(fd);
     }
     return FileOps::close(fd);
 }
+
+ssize_t Disk::read(int fd, void* buffer, std::size_t size) {
+    {
+        std::lock_guard lock{mutex_};
+        if (failing_reads_.contains(fd)) return fail(EIO);
+    }
+    return FileOps::read(fd, buffer, size);
+}
+
+void Disk::fail_queue_read(bool at_read) { read_fault_ = at_read ? 2 : 1; }
 
 ssize_t Disk::write(int fd, const void* bytes, std::size_t size) {
     if (stops_here()) return fail(EIO);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ public:
 
     int open(const std::filesystem::path& path, int flags, mode_t mode) override;
     int close(int fd) override;
+    ssize_t read(int fd, void* buffer, std::size_t size) override;
     ssize_t write(int fd, const void* bytes, std::size_t size) override;
     int fsync(int fd) override;
     int fsync_dir(int fd) override;
@@ -48,6 +50,9 @@ public:
     // One more of the folder flushes after the file's next renames fails
     // with EIO.
     void fail_folder_flush(File file);
+    // The next read of the queue's file fails with EIO, as a failing
+    // sector's does: at its open, or (`at_read`) at its first read.
+    void fail_queue_read(bool at_read);
     // The program stops at its `calls`-th file call from now (a write, a
     // file or folder flush, a rename): that call and every one after it
     // fails, and nothing more reaches the platform, until the program has
@@ -85,7 +90,10 @@ private:
     Fails queue_{};
     Fails outbox_{};
     std::atomic<int> crash_in_{0};
+    // The queue's file's next read fails: 1 at its open, 2 at its read.
+    std::atomic<int> read_fault_{0};
     std::mutex mutex_;
+    std::set<int> failing_reads_;  // guarded by mutex_
     std::map<int, std::string> written_;  // open fd -> the name its write replaces; guarded by mutex_
 };
 

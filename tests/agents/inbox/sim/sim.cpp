@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::agent_rows, "agent_rows"},
     {Kind::person_stops, "person_stops"},
     {Kind::person_fixes, "person_fixes"},
+    {Kind::engine_exits, "engine_exits"},
+    {Kind::disk_low, "disk_low"},
+    {Kind::queue_unreadable, "queue_unreadable"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -268,6 +273,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The input queue's notice for an ask its size limit refused, as a
+// failure's reason reads.
+constexpr std::string_view full_notice = "failed The durable input queue is full.";
+
 std::string attempt_word(unsigned attempt) { return fmt::format("a{}", attempt); }
 std::string token_word(unsigned token) { return fmt::format("t{}", token); }
 
@@ -358,6 +367,8 @@ struct Oracle {
                                                            "its turn's answer, {}",
                                                            id, text, held->second),
                                      .step = 0};
+                if (request.answers.empty() && !request.gone && !broken)
+                    if (auto lost = check_could_run(id, attempt, given)) broken = std::move(lost);
                 request.answers.push_back(text);
                 if (!request.answered_at) {
                     request.answered_at = session::unix_secs(*clock);
@@ -411,6 +422,20 @@ struct Oracle {
                 if (closes(mode)) request.gone = true;
                 return {.status = status_of(mode), .body = "{}"};
         }
+    }
+
+    // A request that could run gets its run. Its offer may be refused for
+    // the queue's size limit, but once the queue's file held its input open, no
+    // later edit refused as full may fail it: the limit holds back new work
+    // only.
+    std::optional<Failure> check_could_run(std::uint64_t id, const std::string& attempt, const std::string& given) {
+        if (!given.starts_with(full_notice) || !held_inputs.contains({id, attempt})) return std::nullopt;
+        return Failure{.invariant = "a request that could run gets its run",
+                       .cause = "failed as full though queued",
+                       .detail = fmt::format("request {} attempt {} was answered {} though the queue's file already "
+                                             "held its input",
+                                             id, attempt, given),
+                       .step = 0};
     }
 
     // Restart recovery's question about an input, answered from the
@@ -527,6 +552,7 @@ struct Oracle {
             request.sid = target;
             if (!request.turn) request.turn = turn;
             request.interruption = record(sid, asked_turn, "rebound", "unsent", target);
+            moves[{id, attempt}] = target;
             return receipt(choice.second() ? "running" : "delivered", turn, target, request.interruption);
         }
         if (action == "uncertain" && open && request.sid == sid && choice.takes_uncertain()) {
@@ -565,6 +591,15 @@ struct Oracle {
     // The attempts whose cancel the queue's file has held, or the platform
     // was asked for: none of them is run from then on.
     std::set<std::pair<std::uint64_t, std::string>> cancels;
+    // The attempts whose input the queue's file has held open (queued, or
+    // its turn started: a refusal's record is no input that could run),
+    // with the world's count of disturbances when it first held it so.
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> held_inputs;
+    // The moves of unsent requests the platform took, by request and
+    // attempt: the session it bound each to, which is to run it.
+    std::map<std::pair<std::uint64_t, std::string>, std::string> moves;
+    // The attempts whose prompt reached the engine, by the session it ran in.
+    std::set<std::tuple<std::uint64_t, std::string, std::string>> prompted;
     std::optional<Failure> broken;
     // How many asks the next inbox fetch is answered with, at most, and
     // the asks it is answered with.
@@ -717,6 +752,9 @@ public:
                 lost->step = index;
                 return lost;
             }
+            // What a disturbed step left open in the queue's file may
+            // still bear its effects.
+            if (disturbances_ != before.disturbances) ++disturbances_;
         }
         auto drained = drain();
         if (drained) drained->step = schedule_.steps.size();
@@ -955,6 +993,7 @@ private:
         const auto* request = running ? running->request() : nullptr;
         if (request == nullptr || !request->attempt) return;
         std::lock_guard lock{oracle_.mutex};
+        oracle_.prompted.insert({request->request, *request->attempt, one.sid});
         if (oracle_.broken || !oracle_.cancels.contains({request->request, *request->attempt})) return;
         oracle_.broken = Failure{.invariant = "a cancel saved or told is never run",
                                  .cause = "run after its cancel",
@@ -1190,6 +1229,41 @@ private:
     }
 
     void step(const Step& step) {
+        // The person's own acts on a session (and an admission block, or
+        // its engine's exit) may end what it was handed without a run.
+        switch (step.kind) {
+            case Kind::fail_unstarted:
+            case Kind::cancel:
+            case Kind::close:
+            case Kind::drain:
+            case Kind::engine_exits:
+            case Kind::admission_block: disturbed_.insert(session_at(step.a).sid); break;
+            default: break;
+        }
+        // A step that brings none of those, no fault (nor meets one armed
+        // before), no refusal of the platform's, no stop and no long wait
+        // leaves every queued input free to run.
+        {
+            std::lock_guard lock{oracle_.mutex};
+            if (!disk_.healthy() || oracle_.mode != Mode::ok ||
+                (oracle_.recovery && *oracle_.recovery != Recovery::books))
+                ++disturbances_;
+        }
+        switch (step.kind) {
+            case Kind::offer_new:
+            case Kind::offer_again:
+            case Kind::dispatch:
+            case Kind::reply:
+            case Kind::flush:
+            case Kind::prune_tick:
+            case Kind::health_tick:
+            case Kind::recovery_settle:
+            case Kind::fetch:
+            case Kind::deliver_next:
+            case Kind::clock_tick:
+            case Kind::clock_prune: break;
+            default: ++disturbances_; break;
+        }
         switch (step.kind) {
             case Kind::offer_new: {
                 const auto id = next_request_++;
@@ -1333,6 +1407,21 @@ private:
             case Kind::agent_rows: agent_rows(step.a, step.b); return;
             case Kind::person_stops: person_stops(step.a, step.b); return;
             case Kind::person_fixes: person_fixes(step.a, step.b); return;
+            case Kind::engine_exits: exit_engine(session_at(step.a)); return;
+            case Kind::queue_unreadable:
+                disk_.fail_queue_read(step.a % 2 == 1);
+                restart();
+                return;
+            case Kind::disk_low: {
+                disk_low_ = step.a % 2 == 1;
+                // At no room the watch's floor action would stop agents'
+                // processes and clean folders (sim.h says why it is not
+                // run): the check runs only while the disk has room.
+                if (disk_.full) return;
+                SimVolume volume{*this};
+                disk::check(*app_, volume);
+                return;
+            }
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1505,6 +1594,18 @@ private:
                                 {"error", {{"code", error.code}, {"message", std::string{error.message}}}}});
     }
 
+    // The engine's process exits: as the connection's reader does at the
+    // end of the engine's output, the connection ends (every request
+    // waiting on it fails) and the session's pump is told it closed.
+    void exit_engine(Slot& one) {
+        if (!one.live || !one.core || !one.object) return;
+        auto events = one.object->inner.with([](const session::Inner& in) { return in.events; });
+        one.core->end();
+        one.prompts.clear();
+        if (events) events->send(acp::Closed{.reason = "closed"});
+        settle();
+    }
+
     // The engine asks permission for a tool call inside the session's
     // running turn; the program answers it as it answers every such ask.
     void ask_permission(Slot& one) {
@@ -1675,8 +1776,23 @@ private:
     // while it is full.
     [[nodiscard]] std::optional<disk::Reading> volume() const {
         const std::uint64_t total = std::uint64_t{1} << 40;
-        return disk::Reading{.free_bytes = disk_.full ? 0 : total / 2, .total_bytes = total};
+        const std::uint64_t room = disk_low_ ? total / 100 * 7 : total / 2;
+        return disk::Reading{.free_bytes = disk_.full ? 0 : room, .total_bytes = total};
     }
+    // The volume as the free-space watch reads it: the sim's disk, on the
+    // sim's wall clock.
+    class SimVolume final : public disk::Volume {
+    public:
+        explicit SimVolume(const World& world) : world_{world} {}
+        std::optional<disk::Reading> read() override { return world_.volume(); }
+        disk::Thresholds thresholds(const disk::Reading& reading) override {
+            return disk::thresholds_for(reading.total_bytes);
+        }
+        std::uint64_t now() override { return session::unix_secs(*world_.clock_); }
+
+    private:
+        const World& world_;
+    };
 
     // ---- The invariants ----
 
@@ -1690,6 +1806,8 @@ private:
             if (request == nullptr || !request->attempt) continue;
             if (in.cancel_pending || in.state == InputState::cancelled)
                 oracle_.cancels.insert({request->request, *request->attempt});
+            if (refresh_store::is_open(in))
+                oracle_.held_inputs.try_emplace({request->request, *request->attempt}, disturbances_);
             if (in.state != InputState::awaiting_reply || !in.reply) continue;
             oracle_.saved_answers.try_emplace({request->request, *request->attempt},
                                               answer_kind(session::to_json(*in.reply)));
@@ -1744,6 +1862,10 @@ private:
             return std::nullopt;
         };
         if (auto broken = rounds()) return broken;
+        // The drain brings no fault: what the queue held open with no
+        // disturbance since, and the moves the platform took, have run.
+        if (auto unrun = check_queued_ran(disturbances_)) return unrun;
+        if (auto unrun = check_moves_ran()) return unrun;
         // The program stops and runs again: what waits for restart recovery
         // (the inputs of a session that failed, or was lost) is moved on by
         // the next run's start-up and recovery, and then answered.
@@ -1826,6 +1948,8 @@ private:
         bool full_disk = false;
         // The disk had no fault waiting.
         bool healthy = false;
+        // The world's count of disturbances before the step.
+        std::uint64_t disturbances = 0;
         // The latch of each live session, by its sid.
         std::map<std::string, session::LatchState> latches;
     };
@@ -1840,6 +1964,7 @@ private:
         out.full_disk = out.full_disk && disk_.only_full() &&
                         (!freeze || *freeze == refresh_store::FreezeCause::disk_full);
         out.healthy = disk_.healthy();
+        out.disturbances = disturbances_;
         for (const auto& one : sessions_)
             if (one.live && one.object && session::is_live(one.object->state())) {
                 out.latches.emplace(one.sid, one.object->store_latch());
@@ -1851,6 +1976,8 @@ private:
     }
 
     std::optional<Failure> check_losses(const Step& step, const Before& before) {
+        if (disturbances_ == before.disturbances)
+            if (auto unrun = check_queued_ran(before.disturbances)) return unrun;
         if (auto told = check_full_disk_told(step, before)) return told;
         return check_unlatched(step, before);
     }
@@ -1913,6 +2040,64 @@ private:
                            .detail = fmt::format("session {} kept its latch {} through a tick on a healthy disk; the "
                                                  "queue's inputs: {}",
                                                  one.sid, static_cast<int>(now), queue_inputs()),
+                           .step = 0};
+        }
+        return std::nullopt;
+    }
+
+    // A request that could run gets its run: an input the queue's file
+    // held open, in a world that has brought no disturbance since (no
+    // fault, no act of the person's or the supervisor's, no refusal of
+    // the platform's, no stop, no long wait; the drain brings none), is
+    // not failed unrun. The queue's size limit
+    // refuses new work at its offer; an edit of a queued input refused as
+    // full must not end it.
+    std::optional<Failure> check_queued_ran(std::uint64_t disturbances) {
+        std::lock_guard lock{oracle_.mutex};
+        for (const auto& [key, held_at] : oracle_.held_inputs) {
+            const auto& [id, attempt] = key;
+            const auto& request = oracle_.requests[id];
+            if (request.answers.empty() || !judged_.insert(key).second) continue;
+            if (held_at != disturbances) continue;
+            if (kind_of(request.answers.front()) != "failed" || attempt != attempt_word(request.attempt) ||
+                disturbed_.contains(request.sid))
+                continue;
+            const bool ran = std::any_of(oracle_.prompted.begin(), oracle_.prompted.end(), [&](const auto& one) {
+                return std::get<0>(one) == id && std::get<1>(one) == attempt;
+            });
+            if (ran) continue;
+            return Failure{.invariant = "a request that could run gets its run", .cause = "a queued input failed unrun",
+                           .detail = fmt::format("request {} attempt {}, held open in the queue's file, was answered "
+                                                 "{} by a step that brought no fault; the queue's inputs: {}",
+                                                 id, attempt, request.answers.front(), queue_inputs()),
+                           .step = 0};
+        }
+        return std::nullopt;
+    }
+
+    // A recovered input runs where the platform let it move: once the
+    // platform took restart recovery's move of an unsent request, the
+    // session it bound the request to runs it while that session lives,
+    // unless the requester cancelled it, the platform ended it or replaced
+    // its attempt, or the person acted on that session. Checked once the
+    // drain has run every live session's queue to its end.
+    std::optional<Failure> check_moves_ran() {
+        std::lock_guard lock{oracle_.mutex};
+        for (const auto& [key, target] : oracle_.moves) {
+            const auto& [id, attempt] = key;
+            const auto& request = oracle_.requests[id];
+            if (request.requester_cancelled || request.gone || attempt != attempt_word(request.attempt)) continue;
+            if (oracle_.prompted.contains({id, attempt, target}) || disturbed_.contains(target)) continue;
+            const bool live = std::any_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) {
+                return one.live && one.sid == target && one.object && session::is_live(one.object->state());
+            });
+            if (!live) continue;
+            return Failure{.invariant = "a request that could run gets its run",
+                           .cause = request.answers.empty() ? "a move taken, never run" : "a move taken, failed unrun",
+                           .detail = fmt::format("request {} attempt {} was moved to {}, which lives, and never ran "
+                                                 "there; its answers: {}; the queue's inputs: {}",
+                                                 id, attempt, target, fmt::join(request.answers, " | "),
+                                                 queue_inputs()),
                            .step = 0};
         }
         return std::nullopt;
@@ -2098,6 +2283,16 @@ private:
     std::int64_t engine_requests_ = 0;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
+    // The sessions the person acted on (cancel, close, failure, drain) or
+    // whose turn admission blocked.
+    std::set<std::string> disturbed_;
+    // The data folder's volume reads low on room (above the floor).
+    bool disk_low_ = false;
+    // The steps so far that brought a fault, an act of the person's or the
+    // supervisor's, a refusal of the platform's, a stop or a long wait; and
+    // the attempts whose first answer was judged.
+    std::uint64_t disturbances_ = 0;
+    std::set<std::pair<std::uint64_t, std::string>> judged_;
 };
 
 
@@ -2115,6 +2310,7 @@ constexpr std::array<unsigned, kind_count> weights{
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
+    1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

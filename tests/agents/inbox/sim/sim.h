@@ -81,7 +81,10 @@
 //   invariant on a reply the engine gave does not allow (a question for
 //   the rule, not settled here); a `permission_ask` step asks permission
 //   inside the running turn, and what the session answers is read by no
-//   one; other requests are answered empty. A scripted adapter (a Node.js
+//   one; other requests are answered empty. An `engine_exits` step is the
+//   engine's process ending: as the connection's reader does at the end
+//   of the engine's output, the sim ends the connection (every request
+//   waiting on it fails) and tells the session's pump it closed. A scripted adapter (a Node.js
 //   child) per session would cost a process start per session and run, far
 //   too slow for a search, and the answer path only needs the prompt's
 //   answer. The session's start (spawn, initialize, session/new) does not
@@ -114,13 +117,18 @@
 //   machine's process table (slow on a busy machine, and no seam gives it
 //   another) to stop servers a past run left, and the sim's sessions leave
 //   none.
-// - The free-space state is registered but its watch's check does not
-//   run: its floor action and low-disk clean-up pass stop agents'
-//   processes and clear folders from the machine's process listings, far
-//   past the answer path. So the supervisor's disk hold stays off; a full
-//   disk holds new work through the input queue's own freeze, which the
-//   recovery tick watches with the sim's disk as its volume (no room while
-//   it is full) and a banner that always shows.
+// - The free-space state is registered, and its watch's check
+//   (`disk::check`, on the sim's disk as its volume and the sim's clock)
+//   runs at a disk_low step while the disk has room: the volume low on
+//   room (above the clean-up's and the floor's marks) raises the disk
+//   notice each agent's next prompt carries, and roomy again it clears it.
+//   The check does not run at no room: its floor action and low-disk
+//   clean-up pass stop agents' processes and clear folders from the
+//   machine's process listings, far past the answer path. So the
+//   supervisor's disk hold stays off; a full disk holds new work through
+//   the input queue's own freeze, which the recovery tick watches with the
+//   sim's disk as its volume (no room while it is full) and a banner that
+//   always shows.
 // - The desktop program opens no window: the seeds that run it differ from
 //   the headless ones only in what the program's start-up reads of the
 //   mode (the supervisor's start-up choice, the sign-in's).
@@ -229,7 +237,8 @@
 //   (the session report among them) is answered 200 with no data, under
 //   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
-//   flushes and folder flushes, stops the program at a chosen file call
+//   flushes and folder flushes, the queue file's read at a start (EIO at
+//   its open or its read), stops the program at a chosen file call
 //   inside a step, and loses what a stopped program would still have
 //   written; the program's folders are in memory, so a rename does not
 //   wait for a disk.
@@ -245,6 +254,19 @@
 //   the platform takes no other for that attempt first;
 // - a cancel the queue's file held, or the platform was asked for, is never
 //   run: the engine gets no prompt of that attempt from then on;
+// - a request that could run gets its run: an input the queue's file held
+//   open (queued, or its turn started) is never failed with the queue
+//   limit's notice, and in a world that brought no disturbance since it
+//   was first held so (no fault armed or met, no act of the person's or
+//   the supervisor's, no admission block on its session, no refusal of the
+//   platform's, no stop, no long wait of the clock; the drain brings none)
+//   it is not failed unless its prompt reached the engine: the limit holds
+//   back new work at its offer, never an edit of queued work; and once the
+//   platform took restart recovery's move of an unsent request, the
+//   session it bound it to runs it (its prompt reaches the engine there)
+//   while that session lives and the person has not acted on it, unless
+//   the requester cancelled it or the platform ended or replaced it
+//   (checked once the drain has run every live session's queue);
 // - an ask offered while the disk is full (and nothing else fails, and the
 //   platform takes posts) is answered at once, before the disk has room,
 //   unless the supervisor parks it; refused for the write, it is told
@@ -341,8 +363,15 @@ enum class Kind : std::uint8_t {
                        // as the index keeps it): the agent is stopped, its interrupted recovery suppressed
     person_fixes,      // the person fixes what refuses agent a (b picks: saves a folder, or the agent's
                        // accounts): the refusal is released, and an agent the replan wakes starts its next session
+    engine_exits,      // session a's engine process exits: its connection ends under whatever it runs
+    disk_low,          // the data folder's volume reads low on room (a odd) or roomy again (a even), and the
+                       // free-space watch's check runs (not while the disk is full)
+    queue_unreadable,  // the program stops and starts again, and the start's read of the queue's file fails
+                       // with EIO (at its open, a odd: at its read), as a failing sector's does; no seed
+                       // draws it: a saved answer the unreadable file holds is then given another answer
+                       // first, which the invariants count a loss (the lead decides the rule)
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::person_fixes) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::queue_unreadable) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

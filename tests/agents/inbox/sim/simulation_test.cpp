@@ -94,9 +94,16 @@ constexpr Known known[] = {
     // though the edit does not grow the file.
     {"answers past the size limit wedge the queue", "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1"},
     // The same queue after a restart: restart recovery cannot count its
-    // answers, so the queued input is never settled nor answered.
+    // answers, so the queued input is never settled nor answered. Once the
+    // count was mended, the platform took recovery's move of that input,
+    // and the target session's acknowledgement of its turn, refused as
+    // full, gave it up unrun.
     {"answers past the size limit stop recovery's count",
      "limit 1300; offer_new 0; offer_new 1; offer_new 1; offer_new 1; restart"},
+    // A request queued behind a running turn, on a queue past its small
+    // limit: its turn's acknowledgement, refused as full, gave it up with a
+    // failure notice though the queue already held it.
+    {"a queued request's acknowledgement refused as full", "limit 1412; offer_new 2; offer_new 2; offer_new 1"},
     // The program stops with a queued input; restart recovery settles it
     // unconfirmed, with no notice, and its re-offer then gets nothing.
     {"an unconfirmed settle reads as told", "offer_new 0; restart"},
