@@ -43,7 +43,8 @@ struct AccountNeighbours {
     std::function<void(framework::App&, std::uint64_t agent)> release_for_accounts;
     // Supervisor: release the agents refused because of this engine account.
     std::function<void(framework::App&, std::string_view engine, std::string_view account)> release_signed_out_naming;
-    // Supervisor: the person stopped this agent.
+    // Supervisor: the person stopped this agent. Blocks (it saves the input
+    // queue): call it on the blocking pool.
     std::function<void(framework::App&, std::uint64_t agent)> mark_stopped;
     // Supervisor: whether its policy rows name this computer the agent's
     // home; none while there is no supervisor state.

@@ -20,6 +20,8 @@
 #include "framework/app.h"
 #include "machine/presence.h"
 #include "machine/state.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::commands {
 
@@ -103,7 +105,7 @@ asio::awaitable<std::optional<std::string>> stop(framework::App& app, const Laun
     };
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};
-    account_neighbours(app).mark_stopped(app, key.agent);
+    co_await rt::blocking(app.state<rt::Runtime>(), [&] { account_neighbours(app).mark_stopped(app, key.agent); });
     for (const auto& held : selected) co_await held->close_for(owner_stop);
     co_return std::nullopt;
 }

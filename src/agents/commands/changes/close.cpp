@@ -72,7 +72,7 @@ asio::awaitable<Result> agent_session_close(framework::App& app, std::string sid
 
     if (planned->interrupted) {
         auto& summary = *planned->interrupted;
-        neighbours.mark_stopped(app, *agent_of(summary.anchor));
+        co_await rt::blocking(runtime, [&] { neighbours.mark_stopped(app, *agent_of(summary.anchor)); });
         summary.stop = owner_stop.fact();
         summary.detail = std::string{interrupted_stopped};
         co_await rt::blocking(runtime, [&app, &summary] { record(app.state<SessionsState>(), summary); });
@@ -85,7 +85,7 @@ asio::awaitable<Result> agent_session_close(framework::App& app, std::string sid
     if (std::holds_alternative<session::SessionAnchor::Persona>(anchor.kind)) {
         co_await live->close_for(owner_stop);
     } else if (const auto agent = agent_of(anchor)) {
-        neighbours.mark_stopped(app, *agent);
+        co_await rt::blocking(runtime, [&] { neighbours.mark_stopped(app, *agent); });
         co_await live->close_for(owner_stop);
     } else {
         co_await live->close();
