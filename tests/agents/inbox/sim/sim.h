@@ -292,8 +292,16 @@ enum class Kind : std::uint8_t {
                        // program by its realtime notice, and lists it in every beat's cancel_requests
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
+    owner_prompt,      // the person types into session a's page; b picks the files attached (none, a text
+                       // file, one too large to embed, one that is not text, all three) and whether the
+                       // page sends the last input's identity again (its retry)
+    engine_background, // the engine takes session a's running turn into a background turn of its own (b
+                       // even: after the answer's text): at the quiet limit the session closes the turn
+                       // with its last answer
+    stop_recovery,     // the person stops the a-th recovery that waits for the person's check (an input the
+                       // person gave may have acted), from its interrupted session's page
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::permission_ask) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::stop_recovery) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
