@@ -1019,6 +1019,15 @@ private:
             }
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
+            // A turn the engine took into one of its own holds the session's
+            // queue after its end, asleep on the clock until the engine has
+            // been quiet for the hold's limit.
+            for (const auto& one : sessions_)
+                if (one.object && one.live && one.prompts.empty() &&
+                    one.object->inner.with([](const session::Inner& in) {
+                        return in.busy && in.absorb.last_origin == session::OriginClass::background;
+                    }))
+                    ++waiting;
             if (std::getenv("SIM_SETTLE") != nullptr)
                 std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
                              group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
@@ -2051,7 +2060,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
-    3,  0, 1,        // owner_prompt, engine_background, stop_recovery
+    3,  1, 1,        // owner_prompt, engine_background, stop_recovery
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
