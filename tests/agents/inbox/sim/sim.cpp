@@ -1494,20 +1494,28 @@ private:
     // The recoveries that wait for the person's check: an interrupted input
     // the person gave may have acted, so recovery does not run it again, nor
     // what the session queued after it, until the person looks.
-    std::vector<std::string> waiting_for_person() {
-        return queue([](const refresh_store::Store& store) {
+    // With `persons_only`, only those whose session holds an input of the
+    // person's own.
+    std::vector<std::string> waiting_for_person(bool persons_only = false) {
+        return queue([&](const refresh_store::Store& store) {
             std::vector<std::string> sids;
-            for (const auto& op : store.data().operations)
-                if (op.recovery && op.phase == refresh_store::Phase::blocked &&
-                    op.detail == recovery::may_have_acted_text)
-                    sids.push_back(op.source_sid);
+            for (const auto& op : store.data().operations) {
+                if (!op.recovery || op.phase != refresh_store::Phase::blocked ||
+                    op.detail != recovery::may_have_acted_text)
+                    continue;
+                const bool persons = std::any_of(store.data().inputs.begin(), store.data().inputs.end(),
+                                                 [&](const refresh_store::Input& in) {
+                                                     return in.sid == op.source_sid && in.origin.owner_input() != nullptr;
+                                                 });
+                if (persons || !persons_only) sids.push_back(op.source_sid);
+            }
             return sids;
         });
     }
     // The person stops such a recovery from its interrupted session's page,
     // through the page's command.
-    void stop_recovery(std::uint8_t a) {
-        const auto sids = waiting_for_person();
+    void stop_recovery(std::uint8_t a, bool persons_only = false) {
+        const auto sids = waiting_for_person(persons_only);
         if (sids.empty()) return;
         static_cast<void>(await(commands::agent_session_close(*app_, sids[a % sids.size()])));
         settle();
@@ -1678,9 +1686,10 @@ private:
                     supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
                     settle();
                 }
-                // The person stops each recovery that waits for the person's
-                // check.
-                for (std::size_t left = waiting_for_person().size(); left > 0; --left) stop_recovery(0);
+                // The person stops each recovery that waits for the check of
+                // an input the person gave; the others recovery settles with
+                // the platform.
+                for (std::size_t left = waiting_for_person(true).size(); left > 0; --left) stop_recovery(0, true);
                 // Each live session runs its queue to its end.
                 for (auto& one : sessions_) {
                     for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {

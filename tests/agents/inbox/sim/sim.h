@@ -52,12 +52,21 @@
 // reconcile questions, `give_up`); the turn's end on the engine's protocol
 // errors, the session's answer to the engine's permission asks (the
 // permission refresh against the platform's acknowledgement), and the
-// stall's cancel at the program's own turn limits on the sim's clock.
+// stall's cancel at the program's own turn limits on the sim's clock; a
+// turn the engine took into one of its own closed at the quiet limit with
+// its last answer, and the hold for the engine's own turn after it; the
+// person's own prompts through the page's command
+// (`agent_session_prompt`: the prompt's blocks with files attached,
+// embedded where the engine takes them, else linked, and the page's retry
+// of an input), sharing the session's queue with the platform's requests,
+// and the person's stop of a recovery that waits for the person's check
+// (`agent_session_close` of its interrupted session).
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
 //   end is the sim: a prompt waits until a `reply` step answers it (its
-//   text, then "end_turn") or an `engine_error` step answers it with a
+//   text, then "end_turn"), an `engine_background` step marks its next
+//   work as a background turn of the engine's own (a task's notice), or an `engine_error` step answers it with a
 //   protocol error (an internal error, one naming a usage limit, the
 //   request cancelled, sign-in required); a cancel, the stall's among
 //   them, answers the running prompt "cancelled" at once, so an engine
@@ -68,7 +77,11 @@
 //   child) per session would cost a process start per session and run, far
 //   too slow for a search, and the answer path only needs the prompt's
 //   answer. The session's start (spawn, initialize, session/new) does not
-//   run: the session is made live as the start leaves it.
+//   run: the session is made live as the start leaves it, taking files'
+//   text inside a prompt for one agent in two, as the engine's answer to
+//   session/new would say. The engine never calls the program's own tools
+//   (the broker is not registered), so a turn it absorbed is closed with
+//   the text it gave, never with an answer it posted through the tool.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -141,7 +154,11 @@
 //   `deliver_next` step (or the drain, or the program's stop, which loses
 //   it), so its asks are delivered one after the other with no step
 //   between them; the steering fetch finds no steers and the private lanes
-//   have no jobs. offer_new, offer_again and reattempt still hand their
+//   have no jobs. No session has a personal lane: a lane's session is a
+//   private job's, started by the lane starter for the platform's private
+//   jobs, and its inputs' custody (the lane's receipts and completions)
+//   belongs to those jobs, past the answer path; so the person's prompts
+//   run only in agents' sessions, whose queue is the durable one. offer_new, offer_again and reattempt still hand their
 //   ask to `deliver` straight, as one ask of a fetch without the pass
 //   around it. The realtime link gives no other notice but the
 //   requester's cancel.
@@ -200,7 +217,8 @@
 //   wait for a disk.
 //
 // The invariants, checked after every step and once more after the drain
-// (faults stopped, every post answered 200, time run on):
+// (faults stopped, every post answered 200, time run on, every recovery
+// that waits for the person's check stopped by the person):
 // - a request gets at most one distinct answer (the same answer twice is
 //   allowed: a post whose reply was lost is posted again; an answer to an
 //   attempt the platform replaced is refused with 409 and counts for none);
@@ -208,6 +226,8 @@
 // - a turn's answer the queue's file held (awaiting its post), or a reply
 //   the engine gave in this run of the program, is its request's answer:
 //   the platform takes no other for that attempt first;
+// - the person's own turn answers no request, and no request's cancel (its
+//   requester's, or a beat's cancel_requests) cancels it;
 // - a cancel the queue's file held, or the platform was asked for, is never
 //   run: the engine gets no prompt of that attempt from then on;
 // - an ask offered while the disk is full (and nothing else fails, and the
