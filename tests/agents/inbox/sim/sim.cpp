@@ -2069,7 +2069,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
-    3,  1, 1,        // owner_prompt, engine_background, stop_recovery
+    3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

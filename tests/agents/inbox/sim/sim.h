@@ -82,6 +82,10 @@
 //   session/new would say. The engine never calls the program's own tools
 //   (the broker is not registered), so a turn it absorbed is closed with
 //   the text it gave, never with an answer it posted through the tool.
+//   A seed draws no `engine_background` step yet: over 1,000 seeds one run
+//   did not settle after it (seed 44973896059 of the search before, its
+//   18th step), a wait on the clock the step's end does not count; it runs
+//   in schedules written by hand.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
