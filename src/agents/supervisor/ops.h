@@ -57,6 +57,8 @@ void note_released(framework::App& app, std::vector<Agent> agents, std::string_v
 void release_for_accounts(framework::App& app, Agent agent);
 
 // The person stopped the agent's session: it is never started automatically.
+// Blocks: the recoveries it suppresses are saved in the input queue's file,
+// so call it on the blocking pool.
 void mark_stopped(framework::App& app, Agent agent);
 // Whether a policy row names this computer the agent's home; none without
 // the supervisor state.

@@ -79,6 +79,10 @@ Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>
                 settle(in);
                 in.refusal = std::string{stopped};
                 in.notice_owed = true;
+            } else if (in.origin.request() == nullptr && is_open(in)) {
+                // The person's own turn ended with the stop: it owes no one
+                // an answer, and left open its record would be kept for good.
+                settle(in);
             }
         }
     });

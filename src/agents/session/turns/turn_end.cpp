@@ -17,6 +17,7 @@
 #include "agents/runtime/state/inbox/siblings.h"
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"
+#include "rt/off_worker.h"
 #include "rt/oneshot.h"
 #include "rt/spawn.h"
 #include "rt/timeout.h"
@@ -83,11 +84,21 @@ asio::awaitable<void> fail_auth(std::shared_ptr<Session> session, const acp::Pro
     session->journal("turn_end", one("error", acp::describe(error)));
     session->inner.with([](Inner& in) { in.busy = false; });
     const auto origin = session->inner.with([](const Inner& in) { return in.turn_origin.value_or(TurnOrigin{}); });
+    std::optional<OwnerCompletion> completion;
     if (origin.owner_input() != nullptr)
-        session->persist_owner_completion(
-            origin, session->take_owner_completion(OwnerCompletion::Outcome::failed, std::nullopt, true));
+        completion = session->take_owner_completion(OwnerCompletion::Outcome::failed, std::nullopt, true);
     auto reply = session->take_reply("failed", std::string{"sign in required"});
-    session->persist_result(origin, reply);
+    const auto save = [&] {
+        if (completion) session->persist_owner_completion(origin, std::move(*completion));
+        session->persist_result(origin, reply);
+    };
+    // Where the sink keeps inputs on disk the saves write its files (and a
+    // result with no reply first flushes the transcript): off the workers
+    // then.
+    if (keeps_inputs_on_disk(*session->sink))
+        co_await rt::off_worker(save);
+    else
+        save();
     if (reply) session->report_reply_fact(std::move(*reply));
     const std::string detail = session->sign_in_hint.value_or(std::string{sign_in_fallback});
     session->sink->account_refused(session->summary());

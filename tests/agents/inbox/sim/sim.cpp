@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/usage/usage.h"
+#include "agents/commands/session/session_commands.h"
+#include "agents/commands/changes/session_changes.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/commands/launch/handoff/turn_waits.h"
@@ -94,6 +97,8 @@ constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
 constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
 constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
 constexpr std::string_view inbox_path = "/api/corvane/desktop/agent/inbox";
+// The engine's answer to the person's own turns.
+constexpr std::string_view owner_answer = "the person's answer";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
@@ -151,6 +156,9 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::engine_exits, "engine_exits"},
     {Kind::disk_low, "disk_low"},
     {Kind::queue_unreadable, "queue_unreadable"},
+    {Kind::owner_prompt, "owner_prompt"},
+    {Kind::engine_background, "engine_background"},
+    {Kind::stop_recovery, "stop_recovery"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -347,6 +355,10 @@ struct Oracle {
                 // is answered with: anything else first means it was lost.
                 const auto held = saved_answers.find({id, attempt});
                 const auto given = answer_kind(body);
+                if (post.body.find(owner_answer) != std::string::npos && !broken)
+                    broken = Failure{.invariant = "the person's turn answers no request",
+                                     .cause = "the person's answer posted",
+                                     .detail = fmt::format("request {} was answered {}", id, text), .step = 0};
                 // So is a reply the engine gave in this run: only a stop of
                 // the program may lose it.
                 const auto finished = finished_turns.find({id, attempt});
@@ -720,6 +732,7 @@ public:
                 .capacity_models = std::nullopt});
         std::filesystem::create_directories(data_.path() / "agents");
         if (!accounts.save(data_.path() / "agents" / "profiles.json")) throw std::runtime_error("no bindings");
+        write_attachments();
         start();
     }
     World(const World&) = delete;
@@ -936,6 +949,9 @@ private:
             in.acp = acp::Handle{core};
             in.events = sender;
             in.acp_session_id = "e-" + one.sid;
+            // Whether the engine takes files' text inside the prompt, as its
+            // answer to session/new says: one agent in two here.
+            in.embedded_context = one.slot % 2 == 0;
         });
         ++pumps_;
         agents::task_group(app_->state<rt::Runtime>())
@@ -978,6 +994,7 @@ private:
                     one.prompts.push_back(id->get<std::int64_t>());
                     ran(one);
                 } else if (method == "session/cancel") {
+                    cancelled(one);
                     if (!one.deaf && !one.prompts.empty()) answer_prompt(one, "cancelled");
                     if (one.deaf && !one.prompts.empty()) one.hung = true;
                 } else if (id != message.end() && !message.contains("result") && !message.contains("error")) {
@@ -1000,6 +1017,20 @@ private:
                                  .detail = fmt::format("request {} attempt {} was run after its cancel was saved or "
                                                        "told the platform",
                                                        request->request, *request->attempt),
+                                 .step = 0};
+    }
+    // A cancel the engine got for the person's own turn: a request's cancel
+    // (its requester's, or the platform's cancel_requests) must never be it.
+    void cancelled(Slot& one) {
+        if (current_ != Kind::requester_cancel && current_ != Kind::fetch) return;
+        const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
+        if (!running || running->owner_input() == nullptr) return;
+        std::lock_guard lock{oracle_.mutex};
+        if (oracle_.broken) return;
+        oracle_.broken = Failure{.invariant = "a request's cancel is never the person's",
+                                 .cause = "the person's turn cancelled",
+                                 .detail = fmt::format("{}'s own turn was cancelled at a {} step", one.sid,
+                                                       kind_words.to_word(current_)),
                                  .step = 0};
     }
     void dispatch_line(Slot& one, const Json& message) {
@@ -1026,6 +1057,13 @@ private:
             }
             Json update{{"sessionUpdate", "agent_message_chunk"},
                         {"content", {{"type", "text"}, {"text", fmt::format("done {}", request->request)}}}};
+            dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
+                                    {"params", {{"sessionId", "e-" + one.sid}, {"update", std::move(update)}}}});
+        } else if (stop == "end_turn" && running && running->owner_input() != nullptr) {
+            // The person's own turn is answered too; its text must reach no
+            // request.
+            Json update{{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", std::string{owner_answer}}}}};
             dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
                                     {"params", {{"sessionId", "e-" + one.sid}, {"update", std::move(update)}}}});
         }
@@ -1056,6 +1094,15 @@ private:
             }
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
+            // A turn the engine took into one of its own holds the session's
+            // queue after its end, asleep on the clock until the engine has
+            // been quiet for the hold's limit.
+            for (const auto& one : sessions_)
+                if (one.object && one.live && one.prompts.empty() &&
+                    one.object->inner.with([](const session::Inner& in) {
+                        return in.busy && in.absorb.last_origin == session::OriginClass::background;
+                    }))
+                    ++waiting;
             if (std::getenv("SIM_SETTLE") != nullptr)
                 std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
                              group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
@@ -1264,6 +1311,7 @@ private:
             case Kind::clock_prune: break;
             default: ++disturbances_; break;
         }
+        current_ = step.kind;
         switch (step.kind) {
             case Kind::offer_new: {
                 const auto id = next_request_++;
@@ -1422,6 +1470,9 @@ private:
                 disk::check(*app_, volume);
                 return;
             }
+            case Kind::owner_prompt: owner_prompt(session_at(step.a), step.b); return;
+            case Kind::engine_background: background_turn(session_at(step.a), step.b); return;
+            case Kind::stop_recovery: stop_recovery(step.a); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1618,6 +1669,91 @@ private:
                                 {"id", fmt::format("engine-{}", id)},
                                 {"method", "session/request_permission"},
                                 {"params", {{"sessionId", "e-" + one.sid}, {"toolCall", tool}, {"options", options}}}});
+    }
+
+    // The person types into the session's page and sends it with the files
+    // b picks, through the page's command as the page calls it (on the
+    // blocking pool: its reply waits for the sign-in's commit lock). The
+    // page sends each input under an identity of its own, and sends the
+    // same one again when it retries. What the command refuses (a session
+    // ended, draining, or the program quitting) the page shows; nothing
+    // here reads it.
+    void owner_prompt(Slot& one, std::uint8_t b) {
+        std::vector<commands::Attachment> files;
+        for (std::size_t index = 0; index < attachments_.size(); ++index)
+            if (b % 4 == index + 1 || (b % 4 == 0 && (b & 4u) != 0))
+                files.push_back(commands::Attachment{.path = attachments_[index]});
+        if ((b & 8u) == 0 || owner_inputs_ == 0) ++owner_inputs_;
+        const auto input = fmt::format("00000000-0000-4000-8000-{:06x}{:06x}", run_, owner_inputs_);
+        const auto text = fmt::format("the person's note {}", owner_inputs_);
+        auto& runtime = app_->state<rt::Runtime>();
+        static_cast<void>(await(rt::blocking(runtime, [&] {
+            return commands::agent_session_prompt(*app_, one.sid, text, files, input);
+        })));
+        settle();
+    }
+    // The recoveries that wait for the person's check: an interrupted input
+    // the person gave may have acted, so recovery does not run it again, nor
+    // what the session queued after it, until the person looks.
+    // With `persons_only`, only those whose session holds an input of the
+    // person's own.
+    std::vector<std::string> waiting_for_person(bool persons_only = false) {
+        return queue([&](const refresh_store::Store& store) {
+            std::vector<std::string> sids;
+            for (const auto& op : store.data().operations) {
+                if (!op.recovery || op.phase != refresh_store::Phase::blocked ||
+                    op.detail != recovery::may_have_acted_text)
+                    continue;
+                const bool persons = std::any_of(store.data().inputs.begin(), store.data().inputs.end(),
+                                                 [&](const refresh_store::Input& in) {
+                                                     return in.sid == op.source_sid && in.origin.owner_input() != nullptr;
+                                                 });
+                if (persons || !persons_only) sids.push_back(op.source_sid);
+            }
+            return sids;
+        });
+    }
+    // The person stops such a recovery from its interrupted session's page,
+    // through the page's command.
+    void stop_recovery(std::uint8_t a, bool persons_only = false) {
+        const auto sids = waiting_for_person(persons_only);
+        if (sids.empty()) return;
+        static_cast<void>(await(commands::agent_session_close(*app_, sids[a % sids.size()])));
+        settle();
+    }
+    // The files a person may attach: a text file whose name needs escaping
+    // in its URI, one past the size a prompt embeds, and one that is not
+    // UTF-8 text.
+    void write_attachments() {
+        const auto folder = data_.path() / "page";
+        std::filesystem::create_directories(folder);
+        attachments_ = {folder / "notes #1 ?.txt", folder / "build.log", folder / "image.png"};
+        const std::array<std::string, 3> contents{"a note\n", std::string(70'000, 'x'),
+                                                  std::string{"\x89PNG\r\n\x1a\n\xff\xfe", 10}};
+        for (std::size_t index = 0; index < attachments_.size(); ++index) {
+            std::ofstream file{attachments_[index], std::ios::binary};
+            file << contents[index];
+        }
+    }
+
+    // The engine takes the running turn into a background turn of its own
+    // (a task's notice, as the engine marks its turns' origin): the text it
+    // gave first, when it gave any, is the turn's last answer, which the
+    // session closes the turn with once the engine stays quiet for its
+    // limit.
+    void background_turn(Slot& one, std::uint8_t b) {
+        if (one.prompts.empty() || !one.core) return;
+        const auto running = one.object->inner.with([](const session::Inner& in) { return in.turn_origin; });
+        const auto* request = running ? running->request() : nullptr;
+        const auto update = [&](Json body) {
+            dispatch_line(one, Json{{"jsonrpc", "2.0"}, {"method", "session/update"},
+                                    {"params", {{"sessionId", "e-" + one.sid}, {"update", std::move(body)}}}});
+        };
+        if (b % 2 == 0 && request != nullptr)
+            update(Json{{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", fmt::format("done {}", request->request)}}}});
+        update(Json{{"sessionUpdate", "usage_update"},
+                    {"_meta", {{"_claude/origin", {{"kind", "task-notification"}}}}}});
     }
 
     // The supervisor comes to refuse the agent: a standing refusal noted for
@@ -1842,6 +1978,10 @@ private:
                     supervisor::fail_parked(*app_, std::nullopt, std::move(asks), std::string{inbox::no_live_session});
                     settle();
                 }
+                // The person stops each recovery that waits for the check of
+                // an input the person gave; the others recovery settles with
+                // the platform.
+                for (std::size_t left = waiting_for_person(true).size(); left > 0; --left) stop_recovery(0, true);
                 // Each live session runs its queue to its end.
                 for (auto& one : sessions_) {
                     for (int turn = 0; turn < 64 && one.live && busy(one); ++turn) {
@@ -2281,6 +2421,11 @@ private:
     std::atomic<std::size_t> acks_held_{0};
     // The ids of the engine's own requests (its permission asks).
     std::int64_t engine_requests_ = 0;
+    // The step running now.
+    Kind current_ = Kind::flush;
+    // The files the person attaches, and the inputs the person sent.
+    std::vector<std::filesystem::path> attachments_;
+    unsigned owner_inputs_ = 0;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
     // The sessions the person acted on (cancel, close, failure, drain) or
@@ -2311,6 +2456,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
     1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
+    3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

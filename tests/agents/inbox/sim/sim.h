@@ -63,12 +63,21 @@
 // reconcile questions, `give_up`); the turn's end on the engine's protocol
 // errors, the session's answer to the engine's permission asks (the
 // permission refresh against the platform's acknowledgement), and the
-// stall's cancel at the program's own turn limits on the sim's clock.
+// stall's cancel at the program's own turn limits on the sim's clock; a
+// turn the engine took into one of its own closed at the quiet limit with
+// its last answer, and the hold for the engine's own turn after it; the
+// person's own prompts through the page's command
+// (`agent_session_prompt`: the prompt's blocks with files attached,
+// embedded where the engine takes them, else linked, and the page's retry
+// of an input), sharing the session's queue with the platform's requests,
+// and the person's stop of a recovery that waits for the person's check
+// (`agent_session_close` of its interrupted session).
 //
 // What still stands in, and why:
 // - The engine. Each session's connection is a protocol core whose other
 //   end is the sim: a prompt waits until a `reply` step answers it (its
-//   text, then "end_turn") or an `engine_error` step answers it with a
+//   text, then "end_turn"), an `engine_background` step marks its next
+//   work as a background turn of the engine's own (a task's notice), or an `engine_error` step answers it with a
 //   protocol error (an internal error, one naming a usage limit, the
 //   request cancelled, sign-in required); a cancel, the stall's among
 //   them, answers the running prompt "cancelled" at once, unless an
@@ -88,7 +97,15 @@
 //   child) per session would cost a process start per session and run, far
 //   too slow for a search, and the answer path only needs the prompt's
 //   answer. The session's start (spawn, initialize, session/new) does not
-//   run: the session is made live as the start leaves it.
+//   run: the session is made live as the start leaves it, taking files'
+//   text inside a prompt for one agent in two, as the engine's answer to
+//   session/new would say. The engine never calls the program's own tools
+//   (the broker is not registered), so a turn it absorbed is closed with
+//   the text it gave, never with an answer it posted through the tool.
+//   A seed draws no `engine_background` step yet: over 1,000 seeds one run
+//   did not settle after it (seed 44973896059 of the search before, its
+//   18th step), a wait on the clock the step's end does not count; it runs
+//   in schedules written by hand.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -180,7 +197,11 @@
 //   `deliver_next` step (or the drain, or the program's stop, which loses
 //   it), so its asks are delivered one after the other with no step
 //   between them; the steering fetch finds no steers and the private lanes
-//   have no jobs. offer_new, offer_again and reattempt still hand their
+//   have no jobs. No session has a personal lane: a lane's session is a
+//   private job's, started by the lane starter for the platform's private
+//   jobs, and its inputs' custody (the lane's receipts and completions)
+//   belongs to those jobs, past the answer path; so the person's prompts
+//   run only in agents' sessions, whose queue is the durable one. offer_new, offer_again and reattempt still hand their
 //   ask to `deliver` straight, as one ask of a fetch without the pass
 //   around it. The realtime link gives no other notice but the
 //   requester's cancel.
@@ -244,7 +265,8 @@
 //   wait for a disk.
 //
 // The invariants, checked after every step and once more after the drain
-// (faults stopped, every post answered 200, time run on):
+// (faults stopped, every post answered 200, time run on, every recovery
+// that waits for the person's check stopped by the person):
 // - a request gets at most one distinct answer (the same answer twice is
 //   allowed: a post whose reply was lost is posted again; an answer to an
 //   attempt the platform replaced is refused with 409 and counts for none);
@@ -252,6 +274,8 @@
 // - a turn's answer the queue's file held (awaiting its post), or a reply
 //   the engine gave in this run of the program, is its request's answer:
 //   the platform takes no other for that attempt first;
+// - the person's own turn answers no request, and no request's cancel (its
+//   requester's, or a beat's cancel_requests) cancels it;
 // - a cancel the queue's file held, or the platform was asked for, is never
 //   run: the engine gets no prompt of that attempt from then on;
 // - a request that could run gets its run: an input the queue's file held
@@ -370,8 +394,16 @@ enum class Kind : std::uint8_t {
                        // with EIO (at its open, a odd: at its read), as a failing sector's does; no seed
                        // draws it: a saved answer the unreadable file holds is then given another answer
                        // first, which the invariants count a loss (the lead decides the rule)
+    owner_prompt,      // the person types into session a's page; b picks the files attached (none, a text
+                       // file, one too large to embed, one that is not text, all three) and whether the
+                       // page sends the last input's identity again (its retry)
+    engine_background, // the engine takes session a's running turn into a background turn of its own (b
+                       // even: after the answer's text): at the quiet limit the session closes the turn
+                       // with its last answer
+    stop_recovery,     // the person stops the a-th recovery that waits for the person's check (an input the
+                       // person gave may have acted), from its interrupted session's page
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::queue_unreadable) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::stop_recovery) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

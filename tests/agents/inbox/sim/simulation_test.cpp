@@ -448,6 +448,19 @@ constexpr Known known[] = {
     // write there.
     {"a cancel met after the acknowledgement writes on a runtime worker",
      "hold_acks; offer_new 0 0; cancel 0 0; acks_arrive; health_tick"},
+    // The person's turn, with a request queued behind it, interrupted by a
+    // stop: recovery waits for the person, who stops it from the page. The
+    // stop saved the suppressed recovery on the runtime worker, blocking it.
+    {"the person's stop of an interrupted recovery saved on the runtime worker",
+     "owner_prompt 0 0; offer_new 0 0; restart; stop_recovery 0 0"},
+    // The engine answered the person's turn "sign in required": the turn's
+    // end saved its outcome, and flushed the transcript it needs, on the
+    // runtime worker.
+    {"the person's turn ended for sign-in saved on the runtime worker", "owner_prompt 0 0; engine_error 0 3"},
+    // The person's turn interrupted by a stop, and its recovery stopped by
+    // the person: the record of the turn stayed open, and no pruning ever
+    // took it.
+    {"the person's turn kept open after its recovery was stopped", "limit 1200; owner_prompt 0 4; restart"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

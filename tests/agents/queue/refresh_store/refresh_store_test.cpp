@@ -1554,12 +1554,15 @@ TEST_F(EditsTest, LostSuccessorsArePromotedAgain) {
 
 TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
     for (std::uint64_t n : {1, 2, 3, 4}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), owner_input("p")));
     ASSERT_TRUE(store_.commit([](Data& d) {
         d.inputs[2].state = InputState::dispatched;
         d.inputs[3].state = InputState::dispatched;
         d.inputs[3].interrupted = true;
+        d.inputs[4].state = InputState::dispatched;
+        d.inputs[4].interrupted = true;
     }));
-    ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}}));
+    ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}, {4, true}}));
     const auto& in = store_.data().inputs;
     EXPECT_EQ(in[0].state, InputState::returned);
     EXPECT_EQ(in[1].state, InputState::cancelled);
@@ -1571,6 +1574,10 @@ TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
     EXPECT_EQ(in[2].refusal, "the turn was stopped by the owner or session policy");
     EXPECT_TRUE(in[2].notice_owed);
     EXPECT_EQ(in[3].state, InputState::dispatched);
+    // The person's own started turn owes no one an answer: it ends, so
+    // that pruning may take it.
+    EXPECT_EQ(in[4].state, InputState::completed);
+    EXPECT_FALSE(in[4].interrupted || in[4].notice_owed);
 
     ASSERT_TRUE(store_.rebind_input(provenance(), request(4, "a"), 4, "s1", "s2"));
     ASSERT_TRUE(store_.set_restart_counts(provenance(), request(4, "a"), 2, true));
