@@ -778,6 +778,7 @@ private:
     // ---- The program ----
 
     void start() {
+        connection_lost_ = false;
         auto created = framework::App::create({});
         if (!created) throw std::runtime_error("no app");
         app_ = std::move(*created);
@@ -878,7 +879,10 @@ private:
         for (auto& one : sessions_) end_engine(one);
         gui();
         // A fetch answer or an acknowledgement still held is lost with the
-        // program's connection.
+        // program's connection, and so is one the stopping program asks
+        // for: held, it would keep the runtime's stop waiting for the
+        // blocking job that asked, on the machine's clock.
+        connection_lost_ = true;
         release_fetch(true);
         release_acks(true);
         app_->state<rt::Runtime>().shutdown();
@@ -1530,6 +1534,7 @@ private:
         return support::FakeReply{.status = 200,
                                   .body = Json{{"status", true}, {"data", data}}.dump(),
                                   .held = [this, answer]() -> std::optional<bool> {
+                                      if (connection_lost_.load()) return false;
                                       if (fetch_released_.load() < answer) return std::nullopt;
                                       return answer > fetch_lost_.load();
                                   }};
@@ -1575,6 +1580,7 @@ private:
         const auto answer = ++ack_answers_;
         ++acks_held_;
         reply.held = [this, answer]() -> std::optional<bool> {
+            if (connection_lost_.load()) return false;
             if (ack_released_.load() < answer) return std::nullopt;
             return answer > ack_lost_.load();
         };
@@ -1872,10 +1878,15 @@ private:
             gui();
             engine();
             // Once the stop has cancelled the agent side's tasks, a fetch
-            // answer still held is lost with the program's connection, as
-            // at any stop; held on, its pass would keep the stop's last wait
-            // for the tasks to its whole 2 s.
-            if (fetch_held_.load() && tasks.stopped()) release_fetch(true);
+            // answer or an acknowledgement still held is lost with the
+            // program's connection, as at any stop; held on, the task that
+            // waits for it would keep the stop's last wait for the tasks to
+            // its whole 2 s.
+            if (tasks.stopped() && !connection_lost_.load()) {
+                connection_lost_ = true;
+                release_fetch(true);
+                release_acks(true);
+            }
             if (std::chrono::steady_clock::now() > until) {
                 if (!unsettled_)
                     unsettled_ = Failure{.invariant = "the program settles after each step",
@@ -2419,6 +2430,8 @@ private:
     std::atomic<std::uint64_t> ack_released_{0};
     std::atomic<std::uint64_t> ack_lost_{0};
     std::atomic<std::size_t> acks_held_{0};
+    // The program's connection to the platform is gone: it stops.
+    std::atomic<bool> connection_lost_{false};
     // The ids of the engine's own requests (its permission asks).
     std::int64_t engine_requests_ = 0;
     // The step running now.
