@@ -344,10 +344,13 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
             suppress = suppress || (holds != nullptr && holds->parked.contains(key));
         }
         if (suppress) {
+            // A started turn the stop cut off is ended too, the person's
+            // own as well as a request's: left open, its record would be
+            // kept for good.
             for (const auto at : kept) {
                 const auto& in = data.inputs[at];
                 if (in.interrupted || in.state == refresh_store::InputState::queued ||
-                    refresh_store::unanswered_turn(in))
+                    refresh_store::turn_in_doubt(in))
                     edits.emplace_back(at, true);
             }
             continue;

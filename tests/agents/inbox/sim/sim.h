@@ -77,35 +77,36 @@
 // - The engine. Each session's connection is a protocol core whose other
 //   end is the sim: a prompt waits until a `reply` step answers it (its
 //   text, then "end_turn"), an `engine_background` step marks its next
-//   work as a background turn of the engine's own (a task's notice), or an `engine_error` step answers it with a
-//   protocol error (an internal error, one naming a usage limit, the
-//   request cancelled, sign-in required); a cancel, the stall's among
-//   them, answers the running prompt "cancelled" at once, unless an
-//   `engine_deaf` step made the session's engine leave cancels unanswered:
-//   once a cancel came its prompt hangs (no reply or error step, nor the
-//   drain, answers it), so the stall fails the turn after the cancel's
-//   limit on the sim's clock. An engine that finishes its turn with
-//   "end_turn" after a stall's cancel is not given: the program then
-//   reports the stall's failure, not the engine's reply, which the
-//   invariant on a reply the engine gave does not allow (a question for
-//   the rule, not settled here); a `permission_ask` step asks permission
-//   inside the running turn, and what the session answers is read by no
-//   one; other requests are answered empty. An `engine_exits` step is the
-//   engine's process ending: as the connection's reader does at the end
-//   of the engine's output, the sim ends the connection (every request
-//   waiting on it fails) and tells the session's pump it closed. A scripted adapter (a Node.js
-//   child) per session would cost a process start per session and run, far
-//   too slow for a search, and the answer path only needs the prompt's
-//   answer. The session's start (spawn, initialize, session/new) does not
-//   run: the session is made live as the start leaves it, taking files'
-//   text inside a prompt for one agent in two, as the engine's answer to
-//   session/new would say. The engine never calls the program's own tools
-//   (the broker is not registered), so a turn it absorbed is closed with
-//   the text it gave, never with an answer it posted through the tool.
-//   A seed draws no `engine_background` step yet: over 1,000 seeds one run
-//   did not settle after it (seed 44973896059 of the search before, its
-//   18th step), a wait on the clock the step's end does not count; it runs
-//   in schedules written by hand.
+//   work as a background turn of the engine's own (a task's notice), or an
+//   `engine_error` step answers it with a protocol error (an internal
+//   error, one naming a usage limit, the request cancelled, sign-in
+//   required); a cancel, the stall's among them, answers the running
+//   prompt "cancelled" at once, unless an `engine_deaf` step made the
+//   session's engine leave cancels unanswered: once a cancel came its
+//   prompt hangs (no reply or error step, nor the drain, answers it), so
+//   the stall fails the turn after the cancel's limit on the sim's clock.
+//   An engine that finishes its turn with "end_turn" after a stall's
+//   cancel is not given: the program then reports the stall's failure, not
+//   the engine's reply, which the invariant on a reply the engine gave
+//   does not allow (a question for the rule, not settled here). A
+//   `permission_ask` step asks permission inside the running turn, and
+//   what the session answers is read by no one; other requests are
+//   answered empty. An `engine_exits` step is the engine's process ending:
+//   as the connection's reader does at the end of the engine's output, the
+//   sim ends the connection (every request waiting on it fails) and tells
+//   the session's pump it closed. A scripted adapter (a Node.js child) per
+//   session would cost a process start per session and run, far too slow
+//   for a search, and the answer path only needs the prompt's answer. The
+//   session's start (spawn, initialize, session/new) does not run: the
+//   session is made live as the start leaves it, taking files' text inside
+//   a prompt for one agent in two, as the engine's answer to session/new
+//   would say. The engine never calls the program's own tools (the broker
+//   is not registered), so a turn it absorbed is closed with the text it
+//   gave, never with an answer it posted through the tool. A seed draws no
+//   `engine_background` step yet: over 1,000 seeds one run did not settle
+//   after it (seed 44973896059 of the search before, its 18th step), a
+//   wait on the clock the step's end does not count; it runs in schedules
+//   written by hand.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -263,6 +264,68 @@
 //   inside a step, and loses what a stopped program would still have
 //   written; the program's folders are in memory, so a rename does not
 //   wait for a disk.
+//
+// What the search does not reach, by file, and why (the coverage build's
+// report, scripts/simulate.sh --coverage, names each function never
+// entered):
+// - The context refresh (a successor session prepared while its source
+//   runs): edits.cpp's `open_refresh`, `retry_preparation`, the promotion
+//   of a lost refresh and an operation's phases (`retry_later`,
+//   `set_lease`, `set_checkpoint`, `record_restart_cancellation`,
+//   `resume_promoted`, `bridge_committed`); inputs.cpp's `uncertain`,
+//   `cancel_queued` for a refresh, `handoff_queued`, `promote`; file.cpp's
+//   `Operation::wire`; start.cpp's lineage through refresh operations and
+//   the acknowledgement check's look-up of a successor's summary; run.cpp's
+//   cancel of a refresh at a hand-over; stop_session's "context" case;
+//   cancels.cpp's and turn_end.cpp's own-turn holds. A refresh starts from
+//   the engine's usage, which the engine never sends, and needs the
+//   successor's launch, which the sim does not run.
+// - The private lanes and steering: intake.cpp's, dispatch.cpp's and
+//   unstarted.cpp's lane proofs, policy prefixes and steering holds,
+//   `interrupt_owner_input` and `remove_origin`, queue.cpp's
+//   `take_request`, posts.cpp's and outbox.cpp's steer facts and
+//   `release_steering`. The lanes' jobs and the platform's steers reach
+//   past the answer path (above).
+// - A session's start and the supervisor's start notes: ops.cpp's
+//   `clear_refusal_detail`, `refusal_noted`, `note_transient`,
+//   `note_start_refused`, `note_page_refusal`, `policy_home`,
+//   `release_signed_out_naming` and a manual start's release of workers;
+//   suppress.cpp's owner filter; intake.cpp's refusals for a session not
+//   running, preparing, quitting or holding continuations, and
+//   `Session::prompt` with `random_input_id` (the recovery continuation's).
+//   The sim's starts never fail and are all automatic; sign-out and the
+//   page's start refusals are not given.
+// - The engine's own doings: turn_end.cpp's slow or failing event drain,
+//   the Gemini engine's refusal, `collect_commits` (the sim's folder is no
+//   git repository), replies.cpp's `take_absorbed_reply` (the
+//   `engine_background` step, by hand only) and the sink's slowness
+//   warning (the sim's clock does not move inside a call); cancels.cpp's
+//   `send_failure` (the sim's connection never refuses a notification).
+// - One turn's awaits: dispatch.cpp's `put_back` and
+//   `end_unconnected_turn`, a commit refused or failing after the prompt
+//   was sent, unstarted.cpp's cancel of an acknowledged turn met in the
+//   same window: only the acknowledgement is held between steps
+//   (`hold_acks`), the turn's other awaits end inside their step.
+// - The queue's file: file.cpp's garbled record or file (the program's
+//   writes are atomic, so the sim's disk cannot tear them) and read
+//   errors (the `queue_unreadable` step, by hand only, above);
+//   `Data::sids` and `encode` (the low-disk clean-up and a whole set's
+//   encoding, past the answer path); inputs.cpp's reuse of an identity
+//   with another prompt (the platform never changes a request's prompt)
+//   and `clear_exhausted` at a start (the tenth counted answer settles the
+//   input at once since, so a start rarely finds one).
+// - Rare or unmet turns of the search: the cancel latch and
+//   `finish_latched_cancel` (a cancel and a failing write inside a held
+//   acknowledgement: reached by schedules written by hand), gate.cpp's
+//   reply to a request already answered or answered by its notice,
+//   posts.cpp's reply owed past its 24 h, recovery.cpp's worker bindings
+//   (the sim's agents have no workers), the resource holds at
+//   classification, `decorate` (the session list's rows, for windows)
+//   and the dispatch evidence of a receipt's interruption record.
+// - Past the answer path's files: posts.cpp's reply_dropped line (the
+//   journal's folder is not the sim's disk), outbox.cpp's file of another
+//   version, tick.cpp's banner of the desktop program and `pass`, kept
+//   for a test fixture.
 //
 // The invariants, checked after every step and once more after the drain
 // (faults stopped, every post answered 200, time run on, every recovery

@@ -461,6 +461,14 @@ constexpr Known known[] = {
     // the person: the record of the turn stayed open, and no pruning ever
     // took it.
     {"the person's turn kept open after its recovery was stopped", "limit 1200; owner_prompt 0 4; restart"},
+    // The person's turn, handed on by recovery to the agent's next session,
+    // whose close by the person could not write the turn's end: the next
+    // start read the close as the person's stop and ended what it cut off,
+    // but only a request's started turn, so the person's record stayed
+    // "dispatched" and no pruning ever took it.
+    {"the person's started turn a stop cut off left open",
+     "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
+     "queue_write_fails 29 63; close 21 19; restart 52 7"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
