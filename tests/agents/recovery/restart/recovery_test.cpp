@@ -148,7 +148,7 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     quit_dispatched.interrupted = true;
     // A close cut off before its turn's answer was saved: nothing will run
     // the turn again, so its request is owed the stopped turn's notice; the
-    // person's own prompt owes no one.
+    // person's own prompt owes no one, and its record ends without one.
     auto closed_dispatched = input("o", request_origin(8), "dispatched");
     auto closed_uncertain = input("o", request_origin(9), "uncertain");
     auto closed_own = input("o", TurnOrigin{TurnOrigin::OwnerInput{.input = "i1"}}, "dispatched");
@@ -204,7 +204,11 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
         EXPECT_EQ(after->refusal, "the turn was stopped by the owner or session policy");
         EXPECT_TRUE(after->notice_owed);
     }
-    EXPECT_EQ(*saved(closed_own.origin), closed_own);
+    const auto own = saved(closed_own.origin);
+    EXPECT_EQ(own->state, refresh_store::InputState::completed);
+    EXPECT_FALSE(own->interrupted);
+    EXPECT_FALSE(own->refusal.has_value());
+    EXPECT_FALSE(own->notice_owed);
     EXPECT_EQ(saved(updated.origin)->state, refresh_store::InputState::returned);
     EXPECT_TRUE(saved(updated.origin)->blocks.empty());
     EXPECT_EQ(saved(updated_cut.origin)->state, refresh_store::InputState::completed);
