@@ -265,4 +265,19 @@ asio::awaitable<void> reply(framework::App& app, std::string sid, session::Reply
     static_cast<void>(co_await answer(app, std::move(asked), std::move(said)));
 }
 
+void take_owed_notices(const refresh_store::Store& store, outbox::Outbox& replies, std::uint64_t now) {
+    for (auto& item : store.owed_notices()) {
+        const auto attempt = item.contains("attempt") ? std::optional<std::string>{item["attempt"].get<std::string>()}
+                                                      : std::nullopt;
+        const auto holder = answer_holder(RequestFacts{
+            .standing = Standing::refused_owed,
+            .refused = true,
+            .outbox = replies.answer_held(item["source"], item["request"].get<std::uint64_t>(), attempt),
+            .parked = false});
+        if (in_outbox(holder)) continue;
+        replies.append(std::move(item), now);
+        replies.saved();
+    }
+}
+
 }  // namespace corvane::agents::inbox

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/runtime/state/inbox/ask_of.h"
 #include "agents/runtime/state/inbox/siblings.h"
@@ -126,5 +127,16 @@ enum class Given : std::uint8_t {
 // A reply of session `sid`, as the session made it (scrubbed of its known
 // secrets).
 [[nodiscard]] boost::asio::awaitable<void> reply(framework::App& app, std::string sid, session::ReplyFact reply);
+
+// Puts each failure notice the input queue owes, of a request no outbox
+// entry answers, in the outbox, due now: a notice owed is the platform's
+// to have, and the platform may offer its request no more (it ended the
+// request, or took the notice while its entry was lost), so it is posted
+// rather than left for an offer. Start-up's refill asks it of the notices
+// an earlier run owed; restart recovery's tick asks it of those a stop
+// settled since, as its classification does when the person stops a
+// session or its recovery. Blocking: it saves the outbox when it adds.
+// The caller holds the queue's lock, then the outbox's.
+void take_owed_notices(const refresh_store::Store& store, outbox::Outbox& replies, std::uint64_t now);
 
 }  // namespace corvane::agents::inbox

@@ -10,6 +10,7 @@
 #include "agents/engines/options/state.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/answer_holder.h"
+#include "agents/inbox/gate.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/personal_jobs/records/state.h"
 #include "agents/commands/launch/handoff/refresh_start.h"
@@ -74,21 +75,12 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
 
 namespace {
 
-// What holds the answer of the request an owed item of the queue answers,
-// the outbox as start-up loaded it.
+// What holds the answer of the request a reply the queue awaits the post
+// of answers, the outbox as start-up loaded it.
 inbox::AnswerHolder holder_of(const refresh_store::Store& store, const outbox::Outbox& replies,
                               const outbox::Item& item) {
     const auto source = session::read_provenance(item["source"]);
     if (!source) return inbox::AnswerHolder::nothing;
-    if (item.value("kind", std::string{}) == "failed") {
-        const auto attempt = item.contains("attempt") ? std::optional<std::string>{item["attempt"].get<std::string>()}
-                                                      : std::nullopt;
-        return inbox::answer_holder(inbox::RequestFacts{
-            .standing = refresh_store::Standing::refused_owed,
-            .refused = true,
-            .outbox = replies.answer_held(item["source"], item["request"].get<std::uint64_t>(), attempt),
-            .parked = false});
-    }
     // The item is the reply's fields with the three the outbox adds.
     auto fields = item;
     for (const auto* added : {"kind", "sid", "source"}) fields.erase(added);
@@ -115,15 +107,10 @@ void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& r
             replies.append(std::move(item), now);
             replies.saved();
         }
-        // A notice the queue owes whose entry an earlier run could not save:
-        // the platform may have taken it and offer the request no more, so it
-        // is posted again rather than left for an offer. An outbox that holds
-        // any answer of the request keeps that one.
-        for (auto& item : store.owed_notices()) {
-            if (inbox::in_outbox(holder_of(store, replies, item))) continue;
-            replies.append(std::move(item), now);
-            replies.saved();
-        }
+        // A notice the queue owes whose entry an earlier run could not save
+        // is posted again; an outbox that holds any answer of the request
+        // keeps that one.
+        inbox::take_owed_notices(store, replies, now);
     });
 }
 

@@ -10,6 +10,8 @@
 
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/disk/disk.h"
+#include "agents/inbox/gate.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
@@ -97,6 +99,18 @@ void reclassify(framework::App& app, context_refresh::RefreshState& refresh) {
     });
 }
 
+// A stop settles a request's turn with the stopped turn's notice owed
+// (this tick's classification, or the suppression of the person's stop
+// since): the notice joins the outbox, or it would wait for the next start.
+void take_owed_notices(framework::App& app, context_refresh::RefreshState& refresh) {
+    auto* inbox = app.try_state<inbox::InboxState>();
+    if (inbox == nullptr) return;
+    const auto now = session::unix_secs(inbox->clock());
+    refresh.with_store([&](const refresh_store::Store& store) {
+        inbox->outbox.with([&](outbox::Outbox& box) { inbox::take_owed_notices(store, box, now); });
+    });
+}
+
 // What the supervisor is to be told: nothing, a hold, or its release.
 struct Notice {
     std::optional<supervisor::Reason> hold;
@@ -165,6 +179,7 @@ void tick(framework::App& app, const TickPlatform& given) {
         };
 
     reclassify(app, refresh);
+    take_owed_notices(app, refresh);
     const auto now = context_refresh::unix_now(sessions.clock());
     if (const auto notice = watch_health(sessions.data_dir(), refresh, platform, now)) {
         supervisor::set_queue_hold(app, notice->hold);

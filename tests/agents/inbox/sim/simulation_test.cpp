@@ -469,6 +469,15 @@ constexpr Known known[] = {
     {"the person's started turn a stop cut off left open",
      "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
      "queue_write_fails 29 63; close 21 19; restart 52 7"},
+    // A request's turn and the person's input behind it, the engine deaf to
+    // the person's cancel: the session ended under the turn, and restart
+    // recovery, waiting for the person's check, reported the turn uncertain,
+    // which the platform took and ended the request. The person's stop of
+    // the recovery then settled the turn with the stopped turn's notice
+    // owed, which no outbox entry held: the platform, offering the request
+    // no more, never asked for it, and it stayed owed until the next start.
+    {"a stopped turn's notice owed mid-run, of a request the platform no longer offers",
+     "desktop; offer_new 211 179; owner_prompt 247 49; engine_deaf 103 137; cancel 151 7"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -1,6 +1,6 @@
 // Restart recovery's tick: holding work while the disk is full and saving
-// the queue again once there is room, an unreadable queue, and the sessions
-// this run is still stopping.
+// the queue again once there is room, an unreadable queue, the sessions
+// this run is still stopping, and the notice a stop leaves owed.
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/disk/disk.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
@@ -184,6 +185,34 @@ TEST_F(RecoveryTest, TheTickLeavesTheInputsOfASessionStillStoppingToIt) {
     EXPECT_EQ(pass(), refresh_store::InputState::completed);
     EXPECT_EQ(saved(running.origin)->refusal, "the turn was stopped by the owner or session policy");
     EXPECT_TRUE(saved(running.origin)->notice_owed);
+}
+
+// The person stopped the session under a request's turn: the tick's
+// classification settles the turn with the stopped turn's notice owed, and
+// the notice joins the outbox then, not at the next start (the platform may
+// have ended the request, and offer it no more). A second tick adds none.
+TEST_F(RecoveryTest, TheTickPutsTheNoticeAStopLeftOwedInTheOutboxOnce) {
+    const auto running = input("s1", request_origin(1), "dispatched");
+    boot({.operations = {}, .inputs = {running}}, {row("s1", "exited", "owner")});
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
+    const auto pass = [&] {
+        tick(*app_, TickPlatform{.read_disk = [](const std::filesystem::path&) { return std::optional<disk::Reading>{}; },
+                                 .banner = [](std::string_view, std::string_view) { return true; }});
+        return app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) {
+            std::vector<Json> items;
+            for (const auto& entry : box.entries) items.push_back(entry.item);
+            return items;
+        });
+    };
+    const Json notice = {{"kind", "failed"},
+                         {"source", session::to_json(provenance())},
+                         {"request", 1},
+                         {"reason", "the turn was stopped by the owner or session policy"},
+                         {"attempt", "a1"}};
+    EXPECT_THAT(pass(), ::testing::ElementsAre(notice));
+    EXPECT_TRUE(saved(running.origin)->notice_owed);
+    EXPECT_THAT(pass(), ::testing::ElementsAre(notice));
 }
 
 }  // namespace
