@@ -57,8 +57,8 @@
 // the program ends and the next start classifies the sessions it closed;
 // the quit that ends the drain, the same `shutdown` with the reason "quit"
 // (interrupted recovery suppressed, the refreshes cancelled first);
-// restart recovery's tick (its classification again,
-// `watch_health`, the sessions' latches and unsaved results, the settlement
+// restart recovery's tick (its classification again, the notices a stop
+// left owed put in the outbox, `watch_health`, the sessions' latches and unsaved results, the settlement
 // of cancelled inputs, the recovery of interrupted operations with their
 // reconcile questions, `give_up`); the turn's end on the engine's protocol
 // errors, the session's answer to the engine's permission asks (the
