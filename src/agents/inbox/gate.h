@@ -133,9 +133,10 @@ enum class Given : std::uint8_t {
 // to have, and the platform may offer its request no more (it ended the
 // request, or took the notice while its entry was lost), so it is posted
 // rather than left for an offer. Start-up's refill asks it of the notices
-// an earlier run owed; restart recovery's tick asks it of those a stop
-// settled since, as its classification does when the person stops a
-// session or its recovery. Blocking: it saves the outbox when it adds.
+// an earlier run owed; restart recovery's tick asks it at each pass of
+// those this run left owed since (a turn its classification settled when
+// the person stopped a session or its recovery, a cancel's settlement the
+// platform did not confirm). Blocking: it saves the outbox when it adds.
 // The caller holds the queue's lock, then the outbox's.
 void take_owed_notices(const refresh_store::Store& store, outbox::Outbox& replies, std::uint64_t now);
 
