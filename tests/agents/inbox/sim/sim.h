@@ -296,8 +296,8 @@
 //   The sim's starts never fail and are all automatic; sign-out and the
 //   page's start refusals are not given.
 // - The engine's own doings: turn_end.cpp's slow or failing event drain,
-//   the Gemini engine's refusal, `collect_commits` (the sim's folder is no
-//   git repository), replies.cpp's `take_absorbed_reply` (the
+//   the Gemini engine's refusal, `collect_commits` reading no commit line
+//   or failing (the sim's repository is sound), replies.cpp's `take_absorbed_reply` (the
 //   `engine_background` step, by hand only) and the sink's slowness
 //   warning (the sim's clock does not move inside a call); cancels.cpp's
 //   `send_failure` (the sim's connection never refuses a notification).
@@ -465,8 +465,10 @@ enum class Kind : std::uint8_t {
                        // with its last answer
     stop_recovery,     // the person stops the a-th recovery that waits for the person's check (an input the
                        // person gave may have acted), from its interrupted session's page
+    engine_commits,    // the engine commits in agent 0's folder, a git repository: that session's next turn
+                       // end reads the commits since the last it read, and reports them
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::stop_recovery) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_commits) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
