@@ -100,7 +100,10 @@
 //   session's start (spawn, initialize, session/new) does not run: the
 //   session is made live as the start leaves it, taking files' text inside
 //   a prompt for one agent in two, as the engine's answer to session/new
-//   would say. The engine never calls the program's own tools (the broker
+//   would say. Agent 0's sessions work in a real git repository, read by
+//   the program's own git runs at each turn's end (its head taken at the
+//   session's making, as the start takes it); an `engine_commits` step is
+//   the engine committing there. The engine never calls the program's own tools (the broker
 //   is not registered), so a turn it absorbed is closed with the text it
 //   gave, never with an answer it posted through the tool. A seed draws no
 //   `engine_background` step yet: over 1,000 seeds one run did not settle
