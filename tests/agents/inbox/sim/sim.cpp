@@ -40,6 +40,7 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/acp/core.h"
 #include "agents/disk/disk.h"
+#include "agents/disk/gitwatch/git.h"
 #include "agents/init/init.h"
 #include "agents/resources/runner/park/park.h"
 #include "agents/runtime/state/stop_flags.h"
@@ -82,6 +83,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
+#include "support/git_repo.h"
 #include "support/tasks.h"
 #include "text/words.h"
 
@@ -159,6 +161,7 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::owner_prompt, "owner_prompt"},
     {Kind::engine_background, "engine_background"},
     {Kind::stop_recovery, "stop_recovery"},
+    {Kind::engine_commits, "engine_commits"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -687,6 +690,7 @@ class World {
 public:
     explicit World(const Schedule& schedule) : schedule_{schedule} {
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        repo_.commit("start");
         oracle_.clock = clock_.get();
         for (std::size_t index = 0; index < session_count; ++index)
             sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
@@ -937,6 +941,14 @@ private:
         made.sid = one.sid;
         made.profile = "default";
         made.cwd = data_.path();
+        // Agent 0 works in a git repository, read with the git the
+        // program's start resolves from the session's environment: each
+        // turn's end reads the commits the engine made since the last.
+        if (one.slot == 0) {
+            made.cwd = repo_.path();
+            made.git = agents::gitwatch::Git::resolve({{"PATH", "/usr/bin:/bin"}, {"HOME", repo_.root().string()}});
+            made.start_head = repo_.must(repo_.path(), {"rev-parse", "HEAD"});
+        }
         made.provenance = source();
         made.sink = sink;
         made.clock = std::shared_ptr<rt::Clock>(clock_.get(), [](rt::Clock*) {});
@@ -1477,6 +1489,7 @@ private:
             case Kind::owner_prompt: owner_prompt(session_at(step.a), step.b); return;
             case Kind::engine_background: background_turn(session_at(step.a), step.b); return;
             case Kind::stop_recovery: stop_recovery(step.a); return;
+            case Kind::engine_commits: repo_.commit(fmt::format("the engine's work {}", ++commits_)); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -2392,6 +2405,9 @@ private:
     const unsigned run_ = runs++;
     Folder config_{"corvane-sim"};
     Folder data_{"corvane-sim"};
+    // Agent 0's folder, and how many commits its engine made there.
+    support::GitRepo repo_;
+    unsigned commits_ = 0;
     Disk disk_;
     Oracle oracle_;
     support::FakePlatform platform_;
@@ -2470,6 +2486,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  1, 2,        // agent_rows, person_stops, person_fixes
     1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
     3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
+    1,               // engine_commits
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

@@ -100,7 +100,10 @@
 //   session's start (spawn, initialize, session/new) does not run: the
 //   session is made live as the start leaves it, taking files' text inside
 //   a prompt for one agent in two, as the engine's answer to session/new
-//   would say. The engine never calls the program's own tools (the broker
+//   would say. Agent 0's sessions work in a real git repository, read by
+//   the program's own git runs at each turn's end (its head taken at the
+//   session's making, as the start takes it); an `engine_commits` step is
+//   the engine committing there. The engine never calls the program's own tools (the broker
 //   is not registered), so a turn it absorbed is closed with the text it
 //   gave, never with an answer it posted through the tool. A seed draws no
 //   `engine_background` step yet: over 1,000 seeds one run did not settle
@@ -296,8 +299,8 @@
 //   The sim's starts never fail and are all automatic; sign-out and the
 //   page's start refusals are not given.
 // - The engine's own doings: turn_end.cpp's slow or failing event drain,
-//   the Gemini engine's refusal, `collect_commits` (the sim's folder is no
-//   git repository), replies.cpp's `take_absorbed_reply` (the
+//   the Gemini engine's refusal, `collect_commits` reading no commit line
+//   or failing (the sim's repository is sound), replies.cpp's `take_absorbed_reply` (the
 //   `engine_background` step, by hand only) and the sink's slowness
 //   warning (the sim's clock does not move inside a call); cancels.cpp's
 //   `send_failure` (the sim's connection never refuses a notification).
@@ -465,8 +468,10 @@ enum class Kind : std::uint8_t {
                        // with its last answer
     stop_recovery,     // the person stops the a-th recovery that waits for the person's check (an input the
                        // person gave may have acted), from its interrupted session's page
+    engine_commits,    // the engine commits in agent 0's folder, a git repository: that session's next turn
+                       // end reads the commits since the last it read, and reports them
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::stop_recovery) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_commits) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
