@@ -345,15 +345,21 @@
 //   open (queued, or its turn started) is never failed with the queue
 //   limit's notice, and in a world that brought no disturbance since it
 //   was first held so (no fault armed or met, no act of the person's or
-//   the supervisor's, no admission block on its session, no refusal of the
-//   platform's, no stop, no long wait of the clock; the drain brings none)
+//   the supervisor's, no admission block on its session (the one the
+//   platform bound it to, or one the queue's file held it at), no refusal
+//   of the platform's, no stop, no long wait of the clock; the drain brings
+//   none)
 //   it is not failed unless its prompt reached the engine: the limit holds
 //   back new work at its offer, never an edit of queued work; and once the
 //   platform took restart recovery's move of an unsent request, the
 //   session it bound it to runs it (its prompt reaches the engine there)
 //   while that session lives and the person has not acted on it, unless
-//   the requester cancelled it or the platform ended or replaced it
-//   (checked once the drain has run every live session's queue);
+//   the requester cancelled it, the platform ended or replaced it, or a
+//   write of the queue's file failed since (the queue cannot save the
+//   turn's acknowledgement until it is written whole again: each
+//   acknowledgement meanwhile fails, counted, and enough of them give the
+//   request up) (checked once the drain has run every live session's
+//   queue);
 // - an ask offered while the disk is full (and nothing else fails, and the
 //   platform takes posts) is answered at once, before the disk has room,
 //   unless the supervisor parks it; refused for the write, it is told

@@ -469,6 +469,22 @@ constexpr Known known[] = {
     {"the person's started turn a stop cut off left open",
      "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
      "queue_write_fails 29 63; close 21 19; restart 52 7"},
+    // The platform took restart recovery's move of a queued request to the
+    // agent's next session; then a write of the queue's file failed, and
+    // until the queue was written whole again every acknowledgement of the
+    // request's turn there failed to be saved, counted, until the session
+    // gave the request up. The invariant took that for a run given up, as
+    // it took no fault since the move for an excuse.
+    {"a moved request given up while the queue's file could not be written",
+     "desktop; hold_acks 117 131; offer_new 179 223; restart 13 76; prune_tick 143 248; "
+     "queue_write_fails 112 244; offer_new 52 201"},
+    // A request offered to a session that had ended was handed to the
+    // agent's next session, whose admission block then failed it. The
+    // invariant looked for the block on the session the platform bound the
+    // request to, not on the one the queue's file held it at.
+    {"an admission block on the session that held a request handed on",
+     "desktop; answers 183 40; offer_new 118 192; answers 45 170; owner_prompt 13 10; crash 140 188; "
+     "flush 241 224; clock_day 111 117; offer_new 76 30; prune_tick 100 21; admission_block 121 184"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
