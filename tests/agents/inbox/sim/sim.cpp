@@ -2489,7 +2489,7 @@ constexpr std::array<unsigned, kind_count> weights{
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
-    1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
+    1,  1, 1,        // engine_exits, disk_low, queue_unreadable
     3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
 };
 

@@ -307,8 +307,7 @@
 //   same window: only the acknowledgement is held between steps
 //   (`hold_acks`), the turn's other awaits end inside their step.
 // - The queue's file: file.cpp's garbled record or file (the program's
-//   writes are atomic, so the sim's disk cannot tear them) and read
-//   errors (the `queue_unreadable` step, by hand only, above);
+//   writes are atomic, so the sim's disk cannot tear them);
 //   `Data::sids` and `encode` (the low-disk clean-up and a whole set's
 //   encoding, past the answer path); inputs.cpp's reuse of an identity
 //   with another prompt (the platform never changes a request's prompt)
@@ -460,9 +459,9 @@ enum class Kind : std::uint8_t {
     disk_low,          // the data folder's volume reads low on room (a odd) or roomy again (a even), and the
                        // free-space watch's check runs (not while the disk is full)
     queue_unreadable,  // the program stops and starts again, and the start's read of the queue's file fails
-                       // with EIO (at its open, a odd: at its read), as a failing sector's does; no seed
-                       // draws it: a saved answer the unreadable file holds is then given another answer
-                       // first, which the invariants count a loss (the lead decides the rule)
+                       // with EIO (at its open, a odd: at its read), as a failing sector's does: for that
+                       // run the answer gate neither runs an offer nor sends a notice (the file may hold the
+                       // request's answer), and the next start reads the file
     owner_prompt,      // the person types into session a's page; b picks the files attached (none, a text
                        // file, one too large to embed, one that is not text, all three) and whether the
                        // page sends the last input's identity again (its retry)

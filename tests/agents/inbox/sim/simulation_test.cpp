@@ -485,6 +485,14 @@ constexpr Known known[] = {
     {"an admission block on the session that held a request handed on",
      "desktop; answers 183 40; offer_new 118 192; answers 45 170; owner_prompt 13 10; crash 140 188; "
      "flush 241 224; clock_day 111 117; offer_new 76 30; prune_tick 100 21; admission_block 121 184"},
+    // A turn's reply saved in the queue's file while the outbox could not
+    // save it, and a start that could not read the queue's file: the
+    // platform's offer of the request again found no session to run it and
+    // was told so, and the next start that read the file posted the reply
+    // as a second answer.
+    {"an offer answered while the queue's file could not be read",
+     "offer_new 0; outbox_write_fails; outbox_write_fails; outbox_write_fails; reply 0; queue_unreadable 0; "
+     "offer_again 0 0; flush"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
