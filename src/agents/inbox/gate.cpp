@@ -105,6 +105,15 @@ Decision decide_notice(refresh_store::Store& store, outbox::Outbox& box, std::ui
                        const Notice* notice, const session::AgentProvenance& source,
                        const session::TurnOrigin& origin, bool parked) {
     const auto& ask = asked.ask;
+    // The queue's file could not be read at this start, and stays so for
+    // the run: what it holds of the request (a saved reply, a refusal the
+    // platform took) is unknown, so neither a notice nor a run may answer
+    // it now. The platform offers it again, and a start that reads the file
+    // gives it its one answer.
+    if (store.freeze() == refresh_store::FreezeCause::unreadable) {
+        log::info(gate_log, "agents: request {} gets no answer while the saved input queue cannot be read", ask.id);
+        return {};
+    }
     const auto held = store.held(source, origin);
     const auto& row = row_of(held.standing);
     const auto holder = answer_holder(RequestFacts{

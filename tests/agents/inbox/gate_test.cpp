@@ -5,6 +5,8 @@
 // request gets one answer; a row that owes one is never silent.
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -374,6 +376,40 @@ TEST_F(Gate, AnOfferTheQueueDoesNotKnowIsNotRunWhileTheOutboxHoldsItsNotice) {
     EXPECT_EQ(run(answer(*app_, std::move(asked), Said{Reoffered{}})), Given::nothing);
     EXPECT_TRUE(sent(failed_path).empty());
     EXPECT_TRUE(sent(reply_path).empty());
+}
+
+// The queue's file held a turn's reply awaiting its post, and the start
+// could not read it (the outbox had lost the reply): no path answers the
+// request in that run, since the file may hold its answer. The next start
+// reads the file, and the reply is the request's one answer.
+TEST_F(Gate, NoPathAnswersARequestWhileTheQueuesFileCannotBeRead) {
+    seed(Standing::awaiting_reply);
+    const auto file = data_.path() / "agents" / "context_refresh.json";
+    const std::string saved = [&] {
+        std::ifstream in{file, std::ios::binary};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    }();
+    ASSERT_FALSE(saved.empty());
+    const auto write = [&](std::string_view bytes) {
+        std::ofstream out{file, std::ios::binary | std::ios::trunc};
+        out << bytes;
+    };
+    write("{\"version\": 1, \"inputs\": [");
+    restart();
+    for (const auto path : {Path::offered, Path::parked, Path::admission, Path::restart, Path::update}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        answer_by(path, Standing::awaiting_reply);
+    }
+    run(flush(*app_));
+    EXPECT_TRUE(sent(failed_path).empty());
+    EXPECT_TRUE(sent(reply_path).empty());
+    write(saved);
+    restart();
+    run(flush(*app_));
+    answer_by(Path::offered, Standing::awaiting_reply);
+    answer_by(Path::parked, Standing::awaiting_reply);
+    EXPECT_TRUE(sent(failed_path).empty());
+    EXPECT_EQ(sent(reply_path).size(), 1u);
 }
 
 // The update exit gave back a queued input while the queue could not be

@@ -99,7 +99,12 @@ void Disk::fail_queue_read(bool at_read) { read_fault_ = at_read ? 2 : 1; }
 
 ssize_t Disk::write(int fd, const void* bytes, std::size_t size) {
     if (stops_here()) return fail(EIO);
-    if (full.load()) return fail(ENOSPC);
+    if (full.load()) {
+        std::lock_guard lock{mutex_};
+        const auto found = written_.find(fd);
+        if (found != written_.end() && found->second == queue_name) ++queue_faults_met;
+        return fail(ENOSPC);
+    }
     return FileOps::write(fd, bytes, size);
 }
 
@@ -110,14 +115,20 @@ int Disk::fsync(int fd) {
         const auto found = written_.find(fd);
         return found == written_.end() ? std::string{} : found->second;
     }();
-    if (auto* fails = fails_of(name); fails != nullptr && take(fails->fsyncs)) return fail(EIO);
+    if (auto* fails = fails_of(name); fails != nullptr && take(fails->fsyncs)) {
+        if (fails == &queue_) ++queue_faults_met;
+        return fail(EIO);
+    }
     return 0;
 }
 
 int Disk::fsync_dir(int) {
     const auto name = std::exchange(renamed_here, std::string{});
     if (stops_here()) return fail(EIO);
-    if (auto* fails = fails_of(name); fails != nullptr && take(fails->folder_flushes)) return fail(EIO);
+    if (auto* fails = fails_of(name); fails != nullptr && take(fails->folder_flushes)) {
+        if (fails == &queue_) ++queue_faults_met;
+        return fail(EIO);
+    }
     return 0;
 }
 
@@ -126,7 +137,11 @@ int Disk::rename(const std::filesystem::path& from, const std::filesystem::path&
     if (stops_here()) return fail(EIO);
     const auto name = to.filename().string();
     if (std::getenv("SIM_TRACE") != nullptr) std::fprintf(stderr, "  rename %s (%d left)\n", name.c_str(), queue_fails.load());
-    if ((name == queue_name && take(queue_fails)) || (name == outbox_name && take(outbox_fails))) return fail(EIO);
+    if (name == queue_name && take(queue_fails)) {
+        ++queue_faults_met;
+        return fail(EIO);
+    }
+    if (name == outbox_name && take(outbox_fails)) return fail(EIO);
     const int renamed = FileOps::rename(from, to);
     if (renamed == 0) renamed_here = name;
     return renamed;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -75,6 +76,11 @@ public:
     std::atomic<bool> stopped{false};
     std::atomic<int> queue_fails{0};
     std::atomic<int> outbox_fails{0};
+    // The writes of the queue's file a chosen fault failed so far (its
+    // rename, its flush, its folder's flush, or no room), a stop's not
+    // counted: each leaves the queue unable to save until it is written
+    // whole again.
+    std::atomic<std::uint64_t> queue_faults_met{0};
 
 private:
     struct Fails {

@@ -568,6 +568,7 @@ struct Oracle {
             if (!request.turn) request.turn = turn;
             request.interruption = record(sid, asked_turn, "rebound", "unsent", target);
             moves[{id, attempt}] = target;
+            moved_faults[{id, attempt}] = disk != nullptr ? disk->queue_faults_met.load() : 0;
             return receipt(choice.second() ? "running" : "delivered", turn, target, request.interruption);
         }
         if (action == "uncertain" && open && request.sid == sid && choice.takes_uncertain()) {
@@ -595,6 +596,8 @@ struct Oracle {
     std::optional<Recovery> recovery;
     Choice choice;
     const rt::Clock* clock = nullptr;
+    // The sim's disk, which counts the queue's writes its faults failed.
+    const Disk* disk = nullptr;
     std::uint64_t run = 0;  // the program's runs, one more at each restart
     std::map<std::uint64_t, Request> requests;
     // The turns' answers the queue's file has held, by request and attempt:
@@ -610,9 +613,16 @@ struct Oracle {
     // its turn started: a refusal's record is no input that could run),
     // with the world's count of disturbances when it first held it so.
     std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> held_inputs;
+    // The sessions the queue's file has held each such input open at: the
+    // platform's binding of the request need not be one of them (an ask
+    // offered to a session that had ended is handed on to its agent's next).
+    std::map<std::pair<std::uint64_t, std::string>, std::set<std::string>> held_at;
     // The moves of unsent requests the platform took, by request and
     // attempt: the session it bound each to, which is to run it.
     std::map<std::pair<std::uint64_t, std::string>, std::string> moves;
+    // The queue's writes a fault had failed when the platform took each
+    // move (the last time, for a move taken again).
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> moved_faults;
     // The attempts whose prompt reached the engine, by the session it ran in.
     std::set<std::tuple<std::uint64_t, std::string, std::string>> prompted;
     std::optional<Failure> broken;
@@ -692,6 +702,7 @@ public:
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
         repo_.commit("start");
         oracle_.clock = clock_.get();
+        oracle_.disk = &disk_;
         for (std::size_t index = 0; index < session_count; ++index)
             sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
                                      .object = nullptr, .core = nullptr, .prompts = {}});
@@ -1966,8 +1977,10 @@ private:
             if (request == nullptr || !request->attempt) continue;
             if (in.cancel_pending || in.state == InputState::cancelled)
                 oracle_.cancels.insert({request->request, *request->attempt});
-            if (refresh_store::is_open(in))
+            if (refresh_store::is_open(in)) {
                 oracle_.held_inputs.try_emplace({request->request, *request->attempt}, disturbances_);
+                oracle_.held_at[{request->request, *request->attempt}].insert(in.sid);
+            }
             if (in.state != InputState::awaiting_reply || !in.reply) continue;
             oracle_.saved_answers.try_emplace({request->request, *request->attempt},
                                               answer_kind(session::to_json(*in.reply)));
@@ -2226,6 +2239,9 @@ private:
             if (kind_of(request.answers.front()) != "failed" || attempt != attempt_word(request.attempt) ||
                 disturbed_.contains(request.sid))
                 continue;
+            const auto& holders = oracle_.held_at[key];
+            if (std::any_of(holders.begin(), holders.end(), [&](const auto& sid) { return disturbed_.contains(sid); }))
+                continue;
             const bool ran = std::any_of(oracle_.prompted.begin(), oracle_.prompted.end(), [&](const auto& one) {
                 return std::get<0>(one) == id && std::get<1>(one) == attempt;
             });
@@ -2252,6 +2268,11 @@ private:
             const auto& request = oracle_.requests[id];
             if (request.requester_cancelled || request.gone || attempt != attempt_word(request.attempt)) continue;
             if (oracle_.prompted.contains({id, attempt, target}) || disturbed_.contains(target)) continue;
+            // A write of the queue's file failed since: the queue cannot
+            // save the turn's acknowledgement until it is written whole
+            // again, each acknowledgement meanwhile fails, counted, and
+            // enough of them give the request up untried.
+            if (disk_.queue_faults_met.load() != oracle_.moved_faults[key]) continue;
             const bool live = std::any_of(sessions_.begin(), sessions_.end(), [&](const Slot& one) {
                 return one.live && one.sid == target && one.object && session::is_live(one.object->state());
             });
@@ -2484,7 +2505,7 @@ constexpr std::array<unsigned, kind_count> weights{
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
-    1,  1, 0,        // engine_exits, disk_low, queue_unreadable (by hand only: sim.h says why)
+    1,  1, 1,        // engine_exits, disk_low, queue_unreadable
     3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
     1,               // engine_commits
 };

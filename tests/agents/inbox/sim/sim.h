@@ -310,8 +310,7 @@
 //   same window: only the acknowledgement is held between steps
 //   (`hold_acks`), the turn's other awaits end inside their step.
 // - The queue's file: file.cpp's garbled record or file (the program's
-//   writes are atomic, so the sim's disk cannot tear them) and read
-//   errors (the `queue_unreadable` step, by hand only, above);
+//   writes are atomic, so the sim's disk cannot tear them);
 //   `Data::sids` and `encode` (the low-disk clean-up and a whole set's
 //   encoding, past the answer path); inputs.cpp's reuse of an identity
 //   with another prompt (the platform never changes a request's prompt)
@@ -348,15 +347,21 @@
 //   open (queued, or its turn started) is never failed with the queue
 //   limit's notice, and in a world that brought no disturbance since it
 //   was first held so (no fault armed or met, no act of the person's or
-//   the supervisor's, no admission block on its session, no refusal of the
-//   platform's, no stop, no long wait of the clock; the drain brings none)
+//   the supervisor's, no admission block on its session (the one the
+//   platform bound it to, or one the queue's file held it at), no refusal
+//   of the platform's, no stop, no long wait of the clock; the drain brings
+//   none)
 //   it is not failed unless its prompt reached the engine: the limit holds
 //   back new work at its offer, never an edit of queued work; and once the
 //   platform took restart recovery's move of an unsent request, the
 //   session it bound it to runs it (its prompt reaches the engine there)
 //   while that session lives and the person has not acted on it, unless
-//   the requester cancelled it or the platform ended or replaced it
-//   (checked once the drain has run every live session's queue);
+//   the requester cancelled it, the platform ended or replaced it, or a
+//   write of the queue's file failed since (the queue cannot save the
+//   turn's acknowledgement until it is written whole again: each
+//   acknowledgement meanwhile fails, counted, and enough of them give the
+//   request up) (checked once the drain has run every live session's
+//   queue);
 // - an ask offered while the disk is full (and nothing else fails, and the
 //   platform takes posts) is answered at once, before the disk has room,
 //   unless the supervisor parks it; refused for the write, it is told
@@ -457,9 +462,9 @@ enum class Kind : std::uint8_t {
     disk_low,          // the data folder's volume reads low on room (a odd) or roomy again (a even), and the
                        // free-space watch's check runs (not while the disk is full)
     queue_unreadable,  // the program stops and starts again, and the start's read of the queue's file fails
-                       // with EIO (at its open, a odd: at its read), as a failing sector's does; no seed
-                       // draws it: a saved answer the unreadable file holds is then given another answer
-                       // first, which the invariants count a loss (the lead decides the rule)
+                       // with EIO (at its open, a odd: at its read), as a failing sector's does: for that
+                       // run the answer gate neither runs an offer nor sends a notice (the file may hold the
+                       // request's answer), and the next start reads the file
     owner_prompt,      // the person types into session a's page; b picks the files attached (none, a text
                        // file, one too large to embed, one that is not text, all three) and whether the
                        // page sends the last input's identity again (its retry)

@@ -478,6 +478,30 @@ constexpr Known known[] = {
     // no more, never asked for it, and it stayed owed until the next start.
     {"a stopped turn's notice owed mid-run, of a request the platform no longer offers",
      "desktop; offer_new 211 179; owner_prompt 247 49; engine_deaf 103 137; cancel 151 7"},
+    // The platform took restart recovery's move of a queued request to the
+    // agent's next session; then a write of the queue's file failed, and
+    // until the queue was written whole again every acknowledgement of the
+    // request's turn there failed to be saved, counted, until the session
+    // gave the request up. The invariant took that for a run given up, as
+    // it took no fault since the move for an excuse.
+    {"a moved request given up while the queue's file could not be written",
+     "desktop; hold_acks 117 131; offer_new 179 223; restart 13 76; prune_tick 143 248; "
+     "queue_write_fails 112 244; offer_new 52 201"},
+    // A request offered to a session that had ended was handed to the
+    // agent's next session, whose admission block then failed it. The
+    // invariant looked for the block on the session the platform bound the
+    // request to, not on the one the queue's file held it at.
+    {"an admission block on the session that held a request handed on",
+     "desktop; answers 183 40; offer_new 118 192; answers 45 170; owner_prompt 13 10; crash 140 188; "
+     "flush 241 224; clock_day 111 117; offer_new 76 30; prune_tick 100 21; admission_block 121 184"},
+    // A turn's reply saved in the queue's file while the outbox could not
+    // save it, and a start that could not read the queue's file: the
+    // platform's offer of the request again found no session to run it and
+    // was told so, and the next start that read the file posted the reply
+    // as a second answer.
+    {"an offer answered while the queue's file could not be read",
+     "offer_new 0; outbox_write_fails; outbox_write_fails; outbox_write_fails; reply 0; queue_unreadable 0; "
+     "offer_again 0 0; flush"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
