@@ -465,8 +465,10 @@ enum class Kind : std::uint8_t {
                        // with its last answer
     stop_recovery,     // the person stops the a-th recovery that waits for the person's check (an input the
                        // person gave may have acted), from its interrupted session's page
+    cancel_held,       // the person cancels session a's work (b odd: on a full disk), and the acknowledgements
+                       // the platform holds arrive while every write fails; then the disk is as it was
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::stop_recovery) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::cancel_held) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

@@ -469,6 +469,14 @@ constexpr Known known[] = {
     {"the person's started turn a stop cut off left open",
      "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
      "queue_write_fails 29 63; close 21 19; restart 52 7"},
+    // The person cancelled a request while the platform's acknowledgement
+    // of its turn was in flight, and restart recovery's tick settled the
+    // cancel, which the platform confirmed, before the acknowledgement
+    // arrived: the turn's stop found the input answered, read that as a
+    // cancel not yet saved and latched the session's queue, and every
+    // tick's retry found it answered again, so the latch stayed for good.
+    {"a cancel whose input another path settled, latched for good",
+     "hold_acks; offer_new 0 0; cancel 0 0; health_tick; acks_arrive; health_tick"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
