@@ -12,7 +12,6 @@
 #include "agents/session/lifecycle/pool.h"
 #include "log/log.h"
 #include "rt/all_within.h"
-#include "rt/off_worker.h"
 
 namespace corvane::agents::session {
 
@@ -26,11 +25,7 @@ constexpr std::size_t kept_tail_lines = 20;
 // A close drops the queue, which writes each dropped input's cancel receipt
 // where the sink keeps inputs on disk: off the workers then.
 asio::awaitable<void> drop_queued(Session& session) {
-    if (keeps_inputs_on_disk(*session.sink)) {
-        co_await rt::off_worker([&session] { session.drop_pending(DropQueued::yes); });
-        co_return;
-    }
-    session.drop_pending(DropQueued::yes);
+    co_await run_sink_save(*session.sink, [&session] { session.drop_pending(DropQueued::yes); });
 }
 
 }  // namespace

@@ -25,12 +25,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
+#include "rt/off_worker.h"
 
 namespace corvane::agents::session {
 
@@ -114,6 +117,17 @@ public:
 // write files, so the session calls them on the blocking pool.
 [[nodiscard]] inline bool keeps_inputs_on_disk(SessionSink& sink) {
     return sink.personal_lane() || sink.recovery_version() != 0;
+}
+
+// Runs `save`, a step that calls the sink's commit or result hooks. Where
+// the sink keeps inputs on disk they write files: on the blocking pool then
+// when the caller runs on a runtime worker (on any other thread, where
+// blocking is allowed, at once). Elsewhere at once, without the task
+// suspending, so nothing else of the session runs in between.
+template <typename F>
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F>> run_sink_save(SessionSink& sink, F save) {
+    if (keeps_inputs_on_disk(sink)) co_return co_await rt::off_worker(std::move(save));
+    co_return save();
 }
 
 }  // namespace corvane::agents::session

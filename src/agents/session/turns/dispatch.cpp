@@ -17,7 +17,6 @@
 #include "agents/session/turns/turns.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
-#include "rt/spawn.h"
 
 namespace corvane::agents::session {
 
@@ -206,9 +205,7 @@ boost::asio::awaitable<void> hand_off_blocked(std::shared_ptr<Session> session, 
 // file write: on the blocking pool then, never on a runtime worker.
 boost::asio::awaitable<bool> stopped_after_wait(std::shared_ptr<Session> session, TurnOrigin origin,
                                                 std::optional<TurnAck> ack) {
-    if (!keeps_inputs_on_disk(*session->sink))
-        co_return Session::stop_cancelled_unstarted_turn(session, origin, ack);
-    co_return co_await rt::blocking(*session->runtime, [&session, &origin, &ack] {
+    co_return co_await run_sink_save(*session->sink, [&session, &origin, &ack] {
         return Session::stop_cancelled_unstarted_turn(session, origin, ack);
     });
 }
@@ -603,13 +600,10 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     // A lane's commit waits for the sign-in's commit fence, and a lane's or
     // a durable session's commit writes the input's receipt under the
     // session's lock, so that it is on disk before the prompt goes: off the
-    // workers. Elsewhere it runs here, with no await between the turn's start
-    // and the prompt.
-    std::expected<void, std::string> committed;
-    if (keeps_inputs_on_disk(*session->sink))
-        committed = co_await rt::blocking(*session->runtime, std::move(commit));
-    else
-        committed = commit();
+    // workers. Elsewhere it runs at once: the task does not suspend between
+    // the turn's start and the prompt.
+    auto committing = run_sink_save(*session->sink, std::move(commit));
+    const std::expected<void, std::string> committed = co_await std::move(committing);
     if (!prompt_sent(session, origin, committed, *action)) co_return;
     record_admitted_prompt(*session, *action);
     auto pending = std::move(*action->pending);

@@ -12,7 +12,6 @@
 #include "agents/session/turns/turns.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
-#include "rt/off_worker.h"
 #include "text/trim.h"
 
 namespace corvane::agents::session {
@@ -182,10 +181,7 @@ boost::asio::awaitable<void> Session::report_interrupted_reply(std::optional<std
     };
     // Where the sink keeps inputs on disk the saves write its files: off the
     // workers then. Everything they save was taken above, before any wait.
-    if (keeps_inputs_on_disk(*sink))
-        co_await rt::off_worker(std::move(save));
-    else
-        save();
+    co_await run_sink_save(*sink, std::move(save));
 
     if (settles) {
         if (reply) report_reply_fact(std::move(*reply));

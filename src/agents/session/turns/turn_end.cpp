@@ -17,9 +17,7 @@
 #include "agents/runtime/state/inbox/siblings.h"
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"
-#include "rt/off_worker.h"
 #include "rt/oneshot.h"
-#include "rt/spawn.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::session {
@@ -95,10 +93,7 @@ asio::awaitable<void> fail_auth(std::shared_ptr<Session> session, const acp::Pro
     // Where the sink keeps inputs on disk the saves write its files (and a
     // result with no reply first flushes the transcript): off the workers
     // then.
-    if (keeps_inputs_on_disk(*session->sink))
-        co_await rt::off_worker(save);
-    else
-        save();
+    co_await run_sink_save(*session->sink, save);
     if (reply) session->report_reply_fact(std::move(*reply));
     const std::string detail = session->sign_in_hint.value_or(std::string{sign_in_fallback});
     session->sink->account_refused(session->summary());
@@ -245,13 +240,8 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
     }
     // Settling saves the turn's outcome where the sink keeps inputs on
     // disk: off the workers then.
-    Settled settled;
-    if (keeps_inputs_on_disk(*self.sink)) {
-        auto settle = [&self, &outcome] { return settle_answer(self, outcome); };
-        settled = co_await rt::blocking(*self.runtime, std::move(settle));
-    } else {
-        settled = settle_answer(self, outcome);
-    }
+    auto settling = run_sink_save(*self.sink, [&self, &outcome] { return settle_answer(self, outcome); });
+    const Settled settled = co_await std::move(settling);
     connection.reset();
 
     if (settled.capacity) {

@@ -162,6 +162,7 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::engine_background, "engine_background"},
     {Kind::stop_recovery, "stop_recovery"},
     {Kind::engine_commits, "engine_commits"},
+    {Kind::cancel_held, "cancel_held"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -1308,6 +1309,7 @@ private:
         switch (step.kind) {
             case Kind::fail_unstarted:
             case Kind::cancel:
+            case Kind::cancel_held:
             case Kind::close:
             case Kind::drain:
             case Kind::engine_exits:
@@ -1501,6 +1503,7 @@ private:
             case Kind::engine_background: background_turn(session_at(step.a), step.b); return;
             case Kind::stop_recovery: stop_recovery(step.a); return;
             case Kind::engine_commits: repo_.commit(fmt::format("the engine's work {}", ++commits_)); return;
+            case Kind::cancel_held: cancel_held(step.a, step.b); return;
             case Kind::reattempt: {
                 // The platform issues a new attempt of a request it holds
                 // unanswered, and offers it.
@@ -1610,6 +1613,20 @@ private:
         };
         return reply;
     }
+    // The person cancels session a's work (b odd: on a full disk), and the
+    // acknowledgements the platform holds arrive while every write fails;
+    // then the disk is as it was. A turn of session a whose acknowledgement
+    // was in flight cannot save its cancel, and latches it.
+    void cancel_held(std::uint8_t a, std::uint8_t b) {
+        const bool was_full = disk_.full;
+        if (b % 2 == 1) disk_.full = true;
+        if (auto session = live_at(a)) static_cast<void>(session->cancel());
+        disk_.full = true;
+        release_acks();
+        settle();
+        disk_.full = was_full;
+    }
+
     void release_acks(bool lost = false) {
         acks_held_ = 0;
         if (lost) ack_lost_ = ack_answers_.load();
@@ -2508,6 +2525,7 @@ constexpr std::array<unsigned, kind_count> weights{
     1,  1, 1,        // engine_exits, disk_low, queue_unreadable
     3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
     1,               // engine_commits
+    2,               // cancel_held
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

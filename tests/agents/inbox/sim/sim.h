@@ -258,7 +258,10 @@
 //   step on, the platform holds its answer in flight (its books already
 //   changed) until an `acks_arrive` step, the drain or the program's stop
 //   (which loses it), so a cancel, a requester's cancel, a close, a drain or
-//   a restart can come between a turn's dispatch and its acknowledgement. Every other call
+//   a restart can come between a turn's dispatch and its acknowledgement; a
+//   `cancel_held` step cancels and has the held answers arrive while every
+//   write fails, so the turn's stop cannot save its cancel and latches it,
+//   which restart recovery's tick resolves once the disk is healthy. Every other call
 //   (the session report among them) is answered 200 with no data, under
 //   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
@@ -316,11 +319,9 @@
 //   with another prompt (the platform never changes a request's prompt)
 //   and `clear_exhausted` at a start (the tenth counted answer settles the
 //   input at once since, so a start rarely finds one).
-// - Rare or unmet turns of the search: the cancel latch and
-//   `finish_latched_cancel` (a cancel and a failing write inside a held
-//   acknowledgement: reached by schedules written by hand), gate.cpp's
-//   reply to a request already answered or answered by its notice,
-//   posts.cpp's reply owed past its 24 h, recovery.cpp's worker bindings
+// - Rare or unmet turns of the search: gate.cpp's reply to a request
+//   already answered or answered by its notice, posts.cpp's reply owed
+//   past its 24 h, recovery.cpp's worker bindings
 //   (the sim's agents have no workers), the resource holds at
 //   classification, `decorate` (the session list's rows, for windows)
 //   and the dispatch evidence of a receipt's interruption record.
@@ -475,8 +476,10 @@ enum class Kind : std::uint8_t {
                        // person gave may have acted), from its interrupted session's page
     engine_commits,    // the engine commits in agent 0's folder, a git repository: that session's next turn
                        // end reads the commits since the last it read, and reports them
+    cancel_held,       // the person cancels session a's work (b odd: on a full disk), and the acknowledgements
+                       // the platform holds arrive while every write fails; then the disk is as it was
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::engine_commits) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::cancel_held) + 1;
 
 struct Step {
     Kind kind = Kind::flush;

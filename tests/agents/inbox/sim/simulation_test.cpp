@@ -502,6 +502,14 @@ constexpr Known known[] = {
     {"an offer answered while the queue's file could not be read",
      "offer_new 0; outbox_write_fails; outbox_write_fails; outbox_write_fails; reply 0; queue_unreadable 0; "
      "offer_again 0 0; flush"},
+    // The person cancelled a request while the platform's acknowledgement
+    // of its turn was in flight, and restart recovery's tick settled the
+    // cancel, which the platform confirmed, before the acknowledgement
+    // arrived: the turn's stop found the input answered, read that as a
+    // cancel not yet saved and latched the session's queue, and every
+    // tick's retry found it answered again, so the latch stayed for good.
+    {"a cancel whose input another path settled, latched for good",
+     "hold_acks; offer_new 0 0; cancel 0 0; health_tick; acks_arrive; health_tick"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
