@@ -469,6 +469,16 @@ constexpr Known known[] = {
     {"the person's started turn a stop cut off left open",
      "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
      "queue_write_fails 29 63; close 21 19; restart 52 7"},
+    // The platform held acknowledgements; a crash stopped the program while
+    // it asked for two more, lost with its connection, yet still counted
+    // as held after the next start. The steps then ended with restart
+    // recovery's hand-over of the interrupted queue still running, and an
+    // ask offered on the full disk met it half done: held for the successor
+    // and refused there, it got no notice, where the hand-over ended within
+    // its step tells it "disk_full".
+    {"a reply lost at a stop still counted as held after the next start",
+     "offer_new 33 236; hold_acks 150 84; crash 42 37; offer_new 197 86; offer_new 180 74; prune_tick 127 98; "
+     "flush 147 194; disk_full 9 121; offer_new 5 163; health_tick 0 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
