@@ -795,6 +795,12 @@ private:
 
     void start() {
         connection_lost_ = false;
+        // What the stopped program asked for while it stopped was lost with
+        // its connection at once: counted as held still, it would excuse as
+        // many of the new run's tasks from each step's wait, and the next
+        // step would race them.
+        acks_held_ = 0;
+        fetch_held_ = false;
         auto created = framework::App::create({});
         if (!created) throw std::runtime_error("no app");
         app_ = std::move(*created);
@@ -2177,15 +2183,36 @@ private:
     }
 
     // An ask offered anew while the disk is full cannot be taken: unless
-    // the supervisor parks it for a draining session, the program refuses
-    // it at once, while the disk is still full, and says the disk is full
-    // where the write refused it.
+    // the supervisor parks it for a draining session, or a refresh or
+    // restart recovery holds it for the successor it prepares, the program
+    // refuses it at once, while the disk is still full, and says the disk
+    // is full where the write refused it. The ask a successor's refresh
+    // could not save stays the refresh's: nothing is posted for it, and
+    // the platform offers it again.
     std::optional<Failure> check_full_disk_told(const Step& step, const Before& before) {
         if (step.kind != Kind::offer_new || !before.full_disk || !disk_.full) return std::nullopt;
         const auto id = next_request_ - 1;
         const auto parked = supervisor::parked_asks(*app_);
         if (std::any_of(parked.begin(), parked.end(), [&](const auto& ask) { return ask.request == id; }))
             return std::nullopt;
+        std::string sid;
+        {
+            std::lock_guard lock{oracle_.mutex};
+            sid = oracle_.requests[id].sid;
+        }
+        // Held only by an operation left open between its passes: one whose
+        // pass still runs once the step has ended is one the step did not
+        // wait for.
+        auto& refresh = app_->state<context_refresh::RefreshState>();
+        const auto open = queue([&](const refresh_store::Store& store) {
+            std::vector<std::string> out;
+            for (const auto& operation : store.data().operations)
+                if (operation.target_sid == sid && !operation.is_closed()) out.push_back(operation.operation);
+            return out;
+        });
+        const bool held = std::any_of(open.begin(), open.end(),
+                                      [&](const std::string& operation) { return !refresh.task_running(operation); });
+        if (held) return std::nullopt;
         std::lock_guard lock{oracle_.mutex};
         const auto& request = oracle_.requests[id];
         if (request.gone) return std::nullopt;

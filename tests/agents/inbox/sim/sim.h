@@ -6,8 +6,10 @@
 // drives it under a manual clock; every step runs to its end (each task it
 // started done but the event pumps, the turns waiting for the engine, each
 // asleep again on the clock, a poll pass whose fetch answer the platform
-// holds in flight, and a turn whose acknowledgement it holds) before the
-// next, so the same schedule always gives the same run.
+// holds in flight, and a turn whose acknowledgement it holds: one the
+// stopped program asked for was lost with its connection and holds no
+// task of the next start) before the next, so the same schedule always
+// gives the same run.
 //
 // What runs is the program's: the gate, the outbox and its flush, the input
 // queue and its limit, the poll (a heartbeat's cancel_requests handed to
@@ -365,9 +367,12 @@
 //   queue);
 // - an ask offered while the disk is full (and nothing else fails, and the
 //   platform takes posts) is answered at once, before the disk has room,
-//   unless the supervisor parks it; refused for the write, it is told
-//   "disk_full", not that the queue's write failed (refused before any
-//   write, for the queue's size limit or a quota block, it is told that);
+//   unless the supervisor parks it or an open operation of restart
+//   recovery holds it for its successor (a hold the full disk refuses
+//   posts nothing: the platform offers the ask again); refused for the
+//   write, it is told "disk_full", not that the queue's write failed
+//   (refused before any write, for the queue's size limit or a quota
+//   block, it is told that);
 // - no session stays latched once the disk is healthy: restart recovery's
 //   tick, with no fault waiting and the queue not frozen, resolves each
 //   live session's latch (a cancel, a receipt, a result or cancellations

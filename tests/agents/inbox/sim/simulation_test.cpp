@@ -510,6 +510,16 @@ constexpr Known known[] = {
     // tick's retry found it answered again, so the latch stayed for good.
     {"a cancel whose input another path settled, latched for good",
      "hold_acks; offer_new 0 0; cancel 0 0; health_tick; acks_arrive; health_tick"},
+    // The platform held acknowledgements; a crash stopped the program while
+    // it asked for two more, lost with its connection, yet still counted
+    // as held after the next start. The steps then ended with restart
+    // recovery's hand-over of the interrupted queue still running, and an
+    // ask offered on the full disk met it half done: held for the successor
+    // and refused there, it got no notice, where the hand-over ended within
+    // its step tells it "disk_full".
+    {"a reply lost at a stop still counted as held after the next start",
+     "offer_new 33 236; hold_acks 150 84; crash 42 37; offer_new 197 86; offer_new 180 74; prune_tick 127 98; "
+     "flush 147 194; disk_full 9 121; offer_new 5 163; health_tick 0 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
