@@ -102,11 +102,11 @@
 //   a prompt for one agent in two, as the engine's answer to session/new
 //   would say. The engine never calls the program's own tools (the broker
 //   is not registered), so a turn it absorbed is closed with the text it
-//   gave, never with an answer it posted through the tool. A seed draws no
-//   `engine_background` step yet: over 1,000 seeds one run did not settle
-//   after it (seed 44973896059 of the search before, its 18th step), a
-//   wait on the clock the step's end does not count; it runs in schedules
-//   written by hand.
+//   gave, never with an answer it posted through the tool. The hold for
+//   the engine's own turn after such a turn looks at its session only
+//   when the clock wakes it: a session that fails or is closed in its hold
+//   leaves it asleep until the clock next moves, which the step's end
+//   counts as settled.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -255,7 +255,12 @@
 //   step on, the platform holds its answer in flight (its books already
 //   changed) until an `acks_arrive` step, the drain or the program's stop
 //   (which loses it), so a cancel, a requester's cancel, a close, a drain or
-//   a restart can come between a turn's dispatch and its acknowledgement. Every other call
+//   a restart can come between a turn's dispatch and its acknowledgement;
+//   with more than two held at a step's end they arrive then, as a slow
+//   platform answers at last: each held call keeps a thread of the
+//   program's blocking pool (its eight, as the program's runtime has them),
+//   and a pool full of held calls would leave the program's next job
+//   waiting for the HTTP client's limit on the machine's clock. Every other call
 //   (the session report among them) is answered 200 with no data, under
 //   any token.
 // - The disk is a file-call table (disk.h) that fails chosen writes, file
@@ -439,7 +444,8 @@ enum class Kind : std::uint8_t {
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
     hold_acks,         // the platform holds its answers to turn acknowledgements in flight from now, each
-                       // until an acks_arrive step (or the program's stop, which loses it)
+                       // until an acks_arrive step (or the program's stop, which loses it, or a step's end
+                       // with more than two held)
     acks_arrive,       // the held acknowledgements arrive, and the platform answers the next ones at once
     engine_deaf,       // session a's engine leaves cancels unanswered from now: its running prompt stays
                        // unanswered after "session/cancel"

@@ -469,6 +469,12 @@ constexpr Known known[] = {
     {"the person's started turn a stop cut off left open",
      "limit 1558; desktop; folder_flush_fails 200 73; owner_prompt 207 129; restart 146 143; prune_tick 97 102; "
      "queue_write_fails 29 63; close 21 19; restart 52 7"},
+    // The engine took a request's turn into one of its own; after the turn
+    // ended, the session's hold for that turn slept on the clock, and the
+    // session failed while it slept. The hold stays asleep until the clock
+    // moves, and the step's end did not count it as settled.
+    {"a session that failed in its hold for the engine's own turn",
+     "desktop; offer_new 2 206; engine_background 2 186; clock_backoff; fail_unstarted 2"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
