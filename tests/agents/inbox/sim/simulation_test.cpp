@@ -475,6 +475,11 @@ constexpr Known known[] = {
     // moves, and the step's end did not count it as settled.
     {"a session that failed in its hold for the engine's own turn",
      "desktop; offer_new 2 206; engine_background 2 186; clock_backoff; fail_unstarted 2"},
+    // A beat's stop row for an agent whose interrupted turn restart
+    // recovery keeps an operation for: the stop cancelled the agent's
+    // refreshes, rewriting the queue's file on the runtime worker the
+    // beat's reader ran on.
+    {"a beat's stop rewrites the queue on the runtime worker", "offer_new 0; restart; agent_rows 0 4"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
