@@ -1130,6 +1130,8 @@ private:
                 if (holds[at]) ++waiting;
                 if (!one.live && one.held_at == now) ++ended_holds;
             }
+            std::erase_if(ended_holds_, [&](auto seen) { return seen != now; });
+            ended_holds += ended_holds_.size();
             // Seen asleep only once the step has settled.
             const auto asleep = [&] {
                 for (std::size_t at = 0; at < sessions_.size(); ++at)
@@ -1211,6 +1213,8 @@ private:
         // under a new sid, as the supervisor keeps every agent ready (an
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
+        // The stopped program's tasks are gone with it.
+        ended_holds_.clear();
         blocks_.clear();
         transient_until_.clear();
         start();
@@ -1239,6 +1243,7 @@ private:
     // The slot's next session, live, with nothing taken yet; the old one is
     // known as it ended.
     void next_session(Slot& one) {
+        if (one.held_at) ended_holds_.push_back(*one.held_at);
         one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1, run_),
                    .live = true, .object = nullptr, .core = nullptr, .prompts = {}, .held_at = std::nullopt};
     }
@@ -2447,6 +2452,9 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
+    // When the holds for the engine's own turn of the sessions that slots
+    // have since left behind were last seen asleep.
+    std::vector<std::chrono::steady_clock::time_point> ended_holds_;
     // The program's owners of the heartbeat's and realtime link's work, the
     // inbox's entries filled by the program's own wiring.
     std::unique_ptr<machine::Owners> owners_;
