@@ -282,7 +282,7 @@
 //   `Operation::wire`; start.cpp's lineage through refresh operations and
 //   the acknowledgement check's look-up of a successor's summary; run.cpp's
 //   cancel of a refresh at a hand-over; stop_session's "context" case;
-//   cancels.cpp's and turn_end.cpp's own-turn holds. A refresh starts from
+//   cancels.cpp's own-turn hold. A refresh starts from
 //   the engine's usage, which the engine never sends, and needs the
 //   successor's launch, which the sim does not run.
 // - The private lanes and steering: intake.cpp's, dispatch.cpp's and
@@ -302,8 +302,10 @@
 //   page's start refusals are not given.
 // - The engine's own doings: turn_end.cpp's slow or failing event drain,
 //   the Gemini engine's refusal, `collect_commits` (the sim's folder is no
-//   git repository), replies.cpp's `take_absorbed_reply` (the
-//   `engine_background` step, by hand only) and the sink's slowness
+//   git repository), replies.cpp's `take_absorbed_reply` (seeds draw the
+//   `engine_background` step, whose hold for the engine's own turn runs,
+//   but over 100 seeds no turn it absorbed met the absorbed turn's limit
+//   and cancel; not traced yet) and the sink's slowness
 //   warning (the sim's clock does not move inside a call); cancels.cpp's
 //   `send_failure` (the sim's connection never refuses a notification).
 // - One turn's awaits: dispatch.cpp's `put_back` and
