@@ -20,6 +20,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/owners.h"
+#include "rt/off_worker.h"
 
 namespace corvane::agents::supervisor {
 
@@ -371,7 +372,9 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
         if (settled) dropped = note_beat(**record, std::move(*settled), published.cut, limit);
     }
     drop_parked(app, dropped);
-    apply_stops(app, std::move(stops));
+    // A stop cancels the agent's refreshes, which rewrites the input
+    // queue's file: off the runtime worker the beat's reader resumes on.
+    co_await rt::off_worker([&app, &stops] { apply_stops(app, std::move(stops)); });
     apply_park_clears(app, std::move(clears));
     if (const auto* act = actions(app)) act->kick_refresh(app);
     replan(app);

@@ -104,6 +104,13 @@ constexpr std::string_view owner_answer = "the person's answer";
 constexpr std::uint64_t owner = 7;
 constexpr std::uint64_t epoch = 3;
 constexpr std::size_t session_count = 3;
+// The program's blocking pool, as the program's runtime has it, and the
+// acknowledgements the platform holds in flight at a step's end before it
+// answers them: a step adds at most one held call for each session and
+// the poll's fetch, so the held calls never fill the pool.
+constexpr std::size_t blocking_threads = 8;
+constexpr std::size_t most_held_acks = 2;
+static_assert(most_held_acks + session_count + 1 < blocking_threads);
 // Rounds of the drain: enough for restart recovery's ceiling and the
 // outbox's longest back-off.
 constexpr int drain_rounds = 24;
@@ -657,6 +664,11 @@ struct Slot {
     // stall, not the engine's reply.)
     bool deaf = false;
     bool hung = false;
+    // The clock's time when the session's hold for the engine's own turn
+    // was last seen asleep. The hold looks at the session only when the
+    // clock wakes it: one that ended meanwhile sleeps on until the clock
+    // next moves, and then ends.
+    std::optional<std::chrono::steady_clock::time_point> held_at;
 };
 // The runs of this process: the output holds of known secret values are
 // the process's, keyed by sid, so each run names its sessions apart from
@@ -706,7 +718,7 @@ public:
         oracle_.disk = &disk_;
         for (std::size_t index = 0; index < session_count; ++index)
             sessions_.push_back(Slot{.slot = index, .incarnation = 0, .sid = sid_of(index, 0, run_), .live = true,
-                                     .object = nullptr, .core = nullptr, .prompts = {}});
+                                     .object = nullptr, .core = nullptr, .prompts = {}, .held_at = std::nullopt});
         // A stopped program sends nothing: what it still posts never arrives.
         // A post under an access token the platform let lapse is answered
         // 401, and nothing else is done with it.
@@ -771,7 +783,10 @@ public:
             if (trace) std::fprintf(stderr, "step %zu %s: %s\n  outbox: %s\n", index,
                                     std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                                     queue_inputs().c_str(), outbox_entries().c_str());
-            if (unsettled_) return unsettled_;
+            if (unsettled_) {
+                unsettled_->step = index;
+                return unsettled_;
+            }
             note_saved_answers();
             if (auto broken = check_answers()) {
                 broken->step = index;
@@ -804,7 +819,7 @@ private:
         auto created = framework::App::create({});
         if (!created) throw std::runtime_error("no app");
         app_ = std::move(*created);
-        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 3, .name = "sim"});
+        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = blocking_threads, .name = "sim"});
         auto& runtime = app_->state<rt::Runtime>();
         auto client = auth::sign_in_client(runtime);
         if (!client) throw std::runtime_error("no client");
@@ -1130,13 +1145,29 @@ private:
             for (const auto& one : sessions_) waiting += one.prompts.size();
             // A turn the engine took into one of its own holds the session's
             // queue after its end, asleep on the clock until the engine has
-            // been quiet for the hold's limit.
-            for (const auto& one : sessions_)
-                if (one.object && one.live && one.prompts.empty() &&
-                    one.object->inner.with([](const session::Inner& in) {
+            // been quiet for the hold's limit. A session that ended in its
+            // hold (failed, closed) may leave it asleep until the clock
+            // moves, or its end may have cancelled it.
+            const auto now = clock_->monotonic_now();
+            std::vector<bool> holds(sessions_.size(), false);
+            std::size_t ended_holds = 0;
+            for (std::size_t at = 0; at < sessions_.size(); ++at) {
+                const auto& one = sessions_[at];
+                if (one.object && one.live)
+                    holds[at] = one.prompts.empty() && one.object->inner.with([](const session::Inner& in) {
                         return in.busy && in.absorb.last_origin == session::OriginClass::background;
-                    }))
-                    ++waiting;
+                    });
+                if (holds[at]) ++waiting;
+                if (!one.live && one.held_at == now) ++ended_holds;
+            }
+            std::erase_if(ended_holds_, [&](auto seen) { return seen != now; });
+            ended_holds += ended_holds_.size();
+            // Seen asleep only once the step has settled.
+            const auto asleep = [&] {
+                for (std::size_t at = 0; at < sessions_.size(); ++at)
+                    if (sessions_[at].live) sessions_[at].held_at = holds[at] ? std::optional{now} : std::nullopt;
+                return true;
+            };
             if (std::getenv("SIM_SETTLE") != nullptr)
                 std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
                              group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
@@ -1155,8 +1186,8 @@ private:
             if (clock_->sleepers() < waiting) return false;
             // A job posted to the blocking pool (restart recovery's give-up
             // the sink hands there) is part of the step too.
-            return group.running() <= baseline_ + pumps_.load() + waiting + emitter + polling &&
-                   app_->state<rt::Runtime>().blocking_jobs() <= polling;
+            return group.running() <= baseline_ + pumps_.load() + waiting + ended_holds + emitter + polling &&
+                   app_->state<rt::Runtime>().blocking_jobs() <= polling && asleep();
         };
         // Most steps settle within a millisecond, so the checks come far
         // closer together than the kit's wait for a test's outcome: the
@@ -1175,6 +1206,16 @@ private:
                 unsettled_ = Failure{.invariant = "the program settles after each step", .cause = "tasks still running",
                                      .detail = fmt::format("{} tasks of the agent side still run", group.running()),
                                      .step = 0};
+        // Each held call keeps a thread of the blocking pool waiting for
+        // the platform's answer, and a step makes at most a few more: past
+        // a few held, the platform answers those it holds, as a platform
+        // slow to answer does at last, before the held calls could fill
+        // the pool and leave the program's next job waiting for the HTTP
+        // client's limit on the machine's clock.
+        if (acks_held_.load() > most_held_acks) {
+            release_acks();
+            settle();
+        }
     }
 
     // The program's ticks, the pruning tick and restart recovery's, run
@@ -1202,6 +1243,8 @@ private:
         // under a new sid, as the supervisor keeps every agent ready (an
         // ended session stays ended).
         for (auto& one : sessions_) next_session(one);
+        // The stopped program's tasks are gone with it.
+        ended_holds_.clear();
         blocks_.clear();
         transient_until_.clear();
         start();
@@ -1230,8 +1273,9 @@ private:
     // The slot's next session, live, with nothing taken yet; the old one is
     // known as it ended.
     void next_session(Slot& one) {
+        if (one.held_at) ended_holds_.push_back(*one.held_at);
         one = Slot{.slot = one.slot, .incarnation = one.incarnation + 1, .sid = sid_of(one.slot, one.incarnation + 1, run_),
-                   .live = true, .object = nullptr, .core = nullptr, .prompts = {}};
+                   .live = true, .object = nullptr, .core = nullptr, .prompts = {}, .held_at = std::nullopt};
     }
 
     [[nodiscard]] session::AgentProvenance source() const {
@@ -2489,6 +2533,9 @@ private:
     std::atomic<std::size_t> pumps_{0};
     std::size_t baseline_ = 0;
     std::optional<Failure> unsettled_;
+    // When the holds for the engine's own turn of the sessions that slots
+    // have since left behind were last seen asleep.
+    std::vector<std::chrono::steady_clock::time_point> ended_holds_;
     // The program's owners of the heartbeat's and realtime link's work, the
     // inbox's entries filled by the program's own wiring.
     std::unique_ptr<machine::Owners> owners_;
@@ -2550,7 +2597,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
     1,  1, 1,        // engine_exits, disk_low, queue_unreadable
-    3,  0, 1,        // owner_prompt, engine_background (by hand: sim.h), stop_recovery
+    3,  1, 1,        // owner_prompt, engine_background, stop_recovery
     1,               // engine_commits
     2,               // cancel_held
 };

@@ -107,11 +107,11 @@
 //   session's making, as the start takes it); an `engine_commits` step is
 //   the engine committing there. The engine never calls the program's own tools (the broker
 //   is not registered), so a turn it absorbed is closed with the text it
-//   gave, never with an answer it posted through the tool. A seed draws no
-//   `engine_background` step yet: over 1,000 seeds one run did not settle
-//   after it (seed 44973896059 of the search before, its 18th step), a
-//   wait on the clock the step's end does not count; it runs in schedules
-//   written by hand.
+//   gave, never with an answer it posted through the tool. The hold for
+//   the engine's own turn after such a turn looks at its session only
+//   when the clock wakes it: a session that fails or is closed in its hold
+//   leaves it asleep until the clock next moves, which the step's end
+//   counts as settled.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -260,7 +260,12 @@
 //   step on, the platform holds its answer in flight (its books already
 //   changed) until an `acks_arrive` step, the drain or the program's stop
 //   (which loses it), so a cancel, a requester's cancel, a close, a drain or
-//   a restart can come between a turn's dispatch and its acknowledgement; a
+//   a restart can come between a turn's dispatch and its acknowledgement;
+//   with more than two held at a step's end they arrive then, as a slow
+//   platform answers at last: each held call keeps a thread of the
+//   program's blocking pool (its eight, as the program's runtime has them),
+//   and a pool full of held calls would leave the program's next job
+//   waiting for the HTTP client's limit on the machine's clock; a
 //   `cancel_held` step cancels and has the held answers arrive while every
 //   write fails, so the turn's stop cannot save its cancel and latches it,
 //   which restart recovery's tick resolves once the disk is healthy. Every other call
@@ -285,7 +290,7 @@
 //   `Operation::wire`; start.cpp's lineage through refresh operations and
 //   the acknowledgement check's look-up of a successor's summary; run.cpp's
 //   cancel of a refresh at a hand-over; stop_session's "context" case;
-//   cancels.cpp's and turn_end.cpp's own-turn holds. A refresh starts from
+//   cancels.cpp's own-turn hold. A refresh starts from
 //   the engine's usage, which the engine never sends, and needs the
 //   successor's launch, which the sim does not run.
 // - The private lanes and steering: intake.cpp's, dispatch.cpp's and
@@ -305,8 +310,10 @@
 //   page's start refusals are not given.
 // - The engine's own doings: turn_end.cpp's slow or failing event drain,
 //   the Gemini engine's refusal, `collect_commits` reading no commit line
-//   or failing (the sim's repository is sound), replies.cpp's `take_absorbed_reply` (the
-//   `engine_background` step, by hand only) and the sink's slowness
+//   or failing (the sim's repository is sound), replies.cpp's
+//   `take_absorbed_reply` (seeds draw the `engine_background` step, whose
+//   hold for the engine's own turn runs, but over 100 seeds no turn it
+//   absorbed met the absorbed turn's limit and cancel; not traced yet) and the sink's slowness
 //   warning (the sim's clock does not move inside a call); cancels.cpp's
 //   `send_failure` (the sim's connection never refuses a notification).
 // - One turn's awaits: dispatch.cpp's `put_back` and
@@ -453,7 +460,8 @@ enum class Kind : std::uint8_t {
     engine_error,      // the engine answers session a's oldest prompt with a protocol error (b picks it)
     permission_ask,    // the engine asks session a for permission inside its running turn
     hold_acks,         // the platform holds its answers to turn acknowledgements in flight from now, each
-                       // until an acks_arrive step (or the program's stop, which loses it)
+                       // until an acks_arrive step (or the program's stop, which loses it, or a step's end
+                       // with more than two held)
     acks_arrive,       // the held acknowledgements arrive, and the platform answers the next ones at once
     engine_deaf,       // session a's engine leaves cancels unanswered from now: its running prompt stays
                        // unanswered after "session/cancel"

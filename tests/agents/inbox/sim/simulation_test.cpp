@@ -520,6 +520,17 @@ constexpr Known known[] = {
     {"a reply lost at a stop still counted as held after the next start",
      "offer_new 33 236; hold_acks 150 84; crash 42 37; offer_new 197 86; offer_new 180 74; prune_tick 127 98; "
      "flush 147 194; disk_full 9 121; offer_new 5 163; health_tick 0 0"},
+    // The engine took a request's turn into one of its own; after the turn
+    // ended, the session's hold for that turn slept on the clock, and the
+    // session failed while it slept. The hold stays asleep until the clock
+    // moves, and the step's end did not count it as settled.
+    {"a session that failed in its hold for the engine's own turn",
+     "desktop; offer_new 2 206; engine_background 2 186; clock_backoff; fail_unstarted 2"},
+    // A beat's stop row for an agent whose interrupted turn restart
+    // recovery keeps an operation for: the stop cancelled the agent's
+    // refreshes, rewriting the queue's file on the runtime worker the
+    // beat's reader ran on.
+    {"a beat's stop rewrites the queue on the runtime worker", "offer_new 0; restart; agent_rows 0 4"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
