@@ -10,6 +10,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/supervisor/declaration.h"
@@ -346,6 +347,17 @@ std::vector<profiles::AgentBinding> own_bindings(const profiles::Profiles& regis
     return profiles::own_bindings(registry, person, registry.followers);
 }
 
+namespace {
+
+// A stop cancels the agent's refreshes, which rewrites the input queue's
+// file: the beat's and the realtime link's stop rows alike are applied off
+// the runtime worker their reader resumes on.
+boost::asio::awaitable<void> apply_stops_off_worker(framework::App& app, std::vector<StopRow> stops) {
+    co_await rt::off_worker([&app, &stops] { apply_stops(app, std::move(stops)); });
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows,
                                      std::vector<StopRow> stops, std::vector<ParkClear> clears) {
     std::optional<std::vector<PolicyRow>> settled;
@@ -372,9 +384,7 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
         if (settled) dropped = note_beat(**record, std::move(*settled), published.cut, limit);
     }
     drop_parked(app, dropped);
-    // A stop cancels the agent's refreshes, which rewrites the input
-    // queue's file: off the runtime worker the beat's reader resumes on.
-    co_await rt::off_worker([&app, &stops] { apply_stops(app, std::move(stops)); });
+    co_await apply_stops_off_worker(app, std::move(stops));
     apply_park_clears(app, std::move(clears));
     if (const auto* act = actions(app)) act->kick_refresh(app);
     replan(app);
@@ -449,8 +459,11 @@ void connect(framework::App& app, machine::Owners& owners) {
         return out;
     };
     routes.apply_stops = [&app](const realtime::OwnedRows& rows) {
-        apply_stops(app, rows_of<StopRow>(rows));
-        schedule_replan(app);
+        agents::task_group(app.state<rt::Runtime>())
+            .spawn("supervisor: stop rows", [](framework::App& app, std::vector<StopRow> stops) -> boost::asio::awaitable<void> {
+                co_await apply_stops_off_worker(app, std::move(stops));
+                schedule_replan(app);
+            }(app, rows_of<StopRow>(rows)));
     };
     routes.apply_park_clears = [&app](const realtime::OwnedRows& rows) {
         apply_park_clears(app, rows_of<ParkClear>(rows));
