@@ -27,10 +27,15 @@ int fail(int error_number) {
     return -1;
 }
 
-// The file a temporary's rename replaces: "context_refresh.json.tmp" is
-// "context_refresh.json".
+// The file a temporary's rename replaces. The outbox's writer adds ".tmp"
+// to the name ("pending_replies.json.tmp"); the queue's writer puts it in
+// place of the extension ("context_refresh.tmp"). Missed, a write of the
+// queue's file on a full disk, and a flush chosen to fail, would not be
+// the queue's.
 std::string target_of(const std::filesystem::path& path) {
     auto name = path.filename().string();
+    for (const auto file : {queue_name, outbox_name})
+        if (name == std::filesystem::path{file}.replace_extension("tmp").string()) return std::string{file};
     if (name.ends_with(".tmp")) name.resize(name.size() - 4);
     return name;
 }

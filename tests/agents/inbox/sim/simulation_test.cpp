@@ -531,6 +531,16 @@ constexpr Known known[] = {
     // refreshes, rewriting the queue's file on the runtime worker the
     // beat's reader ran on.
     {"a beat's stop rewrites the queue on the runtime worker", "offer_new 0; restart; agent_rows 0 4"},
+    // Restart recovery's move of a queued request was taken; then a write
+    // of the queue's file failed on the full disk, and the queue stayed
+    // unwritable until restart recovery's tick wrote it again, so each
+    // acknowledgement of the request's turn failed to be saved, counted,
+    // until the session gave the request up. The simulation's disk did not
+    // take the queue's temporary for the queue's file, so it counted no
+    // failed write of it and the invariant found no excuse.
+    {"a moved request given up while the full disk kept the queue unwritten",
+     "offer_new 33 236; hold_acks 150 84; crash 42 37; offer_new 197 86; offer_new 180 74; prune_tick 127 98; "
+     "flush 147 194; disk_full 9 121; offer_new 5 163"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
