@@ -123,7 +123,7 @@ Standing standing_from(const Input& in) {
     const auto state = in.state.known();
     // A word a newer build wrote is left to that build's reconcile.
     if (!state) return Standing::uncertain;
-    if (in.cancel_pending) return Standing::cancel_pending;
+    if (cancel_unreported(in)) return Standing::cancel_pending;
     switch (*state) {
         case InputState::queued: return Standing::queued;
         case InputState::dispatched: return Standing::dispatched;
@@ -319,6 +319,9 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     in->sid = sid;
     in->custody_sid = sid;
     in->reply = reply;
+    // The turn's result is the request's answer: no cancellation of it is
+    // left to report (cancel_unreported).
+    in->cancel_pending = false;
     if (!completed) {
         in->state = InputState::uncertain;
     } else if (reply) {

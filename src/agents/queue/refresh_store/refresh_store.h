@@ -341,6 +341,16 @@ inline constexpr auto standing_words = text::words<Standing>({
 // nothing sends it again, and a cancel finds it answered. A cancelled record
 // is settled by its cancel.
 [[nodiscard]] bool is_ended(const Input& input);
+// Whether a cancellation of the record still has to be reported to the
+// platform: its cancel is pending and the record is still cancelled. A turn's
+// result saved after the cancel (a reply, even the failed one of a turn the
+// cancel stopped before it started, or an outcome in doubt) is the request's
+// answer and ends the pending cancel: settling the cancel then would replace
+// that answer with a refusal of a cancel the platform had no turn to take.
+// Saving a result clears the flag; this question also reads a record saved
+// flagged over a result, and the record as it is when a settlement's edit is
+// made after its question to the platform.
+[[nodiscard]] bool cancel_unreported(const Input& input);
 // Whether its turn has no outcome yet, as held() reads it: queued, or
 // dispatched (the receipt is saved just before the prompt goes, and the
 // session may still refuse it unrun). A refusal that takes the input from

@@ -57,6 +57,10 @@ bool is_ended(const Input& input) {
            input.state == InputState::parked;
 }
 
+bool cancel_unreported(const Input& input) {
+    return input.cancel_pending && input.state == InputState::cancelled;
+}
+
 bool unstarted(Standing standing) {
     switch (standing) {
         case Standing::queued:

@@ -120,14 +120,21 @@ asio::awaitable<Confirmed> confirm(framework::App& app, Question question) {
 void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& in, const Confirmed& confirmed) {
     const auto request = in.origin.request()->request;
     const auto& outcome = confirmed.outcome;
+    // The platform was asked from a copy: a turn's result saved meanwhile
+    // answered the request, and the settlement leaves that answer alone.
+    const auto still_unreported = [&](const refresh_store::Store& store) {
+        const auto now = store.input(in.source, in.origin);
+        return now && refresh_store::cancel_unreported(*now);
+    };
     const auto settle_refused = [&](const std::string& sentence, refresh_store::Owed notice) {
         return refresh.with_store([&](refresh_store::Store& store) {
-            return store.settle_refused(in.source, in.origin, sentence, notice);
+            if (!still_unreported(store)) return false;
+            return static_cast<bool>(store.settle_refused(in.source, in.origin, sentence, notice));
         });
     };
     if (outcome && recovery_wire::terminal(*outcome)) {
         refresh.with_store([&](refresh_store::Store& store) {
-            static_cast<void>(store.settle_cancellation(in.source, in.origin));
+            if (still_unreported(store)) static_cast<void>(store.settle_cancellation(in.source, in.origin));
         });
         return;
     }
@@ -201,7 +208,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
             if (!context->user_id) return due;
             for (const auto& in : store.data().inputs) {
                 if (due.size() == settlement_batch) break;
-                if (in.cancel_pending && refresh_store::retry_due(in.cancel_retry_at, now) &&
+                if (refresh_store::cancel_unreported(in) && refresh_store::retry_due(in.cancel_retry_at, now) &&
                     in.source.origin == context->api_base && in.source.owner == *context->user_id)
                     due.push_back(in);
             }

@@ -217,7 +217,7 @@ void tick(framework::App& app, const TickPlatform& given) {
     const auto due = refresh.with_store([&](const refresh_store::Store& store) {
         const auto& inputs = store.data().inputs;
         return std::any_of(inputs.begin(), inputs.end(), [&](const refresh_store::Input& in) {
-            return in.cancel_pending && refresh_store::retry_due(in.cancel_retry_at, now) &&
+            return refresh_store::cancel_unreported(in) && refresh_store::retry_due(in.cancel_retry_at, now) &&
                    in.source.origin == context->api_base && in.source.owner == *context->user_id;
         });
     });

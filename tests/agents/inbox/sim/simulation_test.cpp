@@ -541,6 +541,9 @@ constexpr Known known[] = {
     {"a moved request given up while the full disk kept the queue unwritten",
      "offer_new 33 236; hold_acks 150 84; crash 42 37; offer_new 197 86; offer_new 180 74; prune_tick 127 98; "
      "flush 147 194; disk_full 9 121; offer_new 5 163"},
+    {"a cancelled turn's saved failure replaced by the cancel's refusal at the next start",
+     "recovery_answers 220 57; hold_acks 29 121; offer_new 147 166; cancel 54 206; outbox_write_fails 227 71; "
+     "acks_arrive 140 59; prune_tick 201 190; restart 155 171"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

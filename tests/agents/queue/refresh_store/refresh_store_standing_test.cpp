@@ -1,6 +1,7 @@
 // The questions of a request's standing, record by record: each answered by
 // a table of hand-written cases, and the index pruning asks them through.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/queue/refresh_store/refresh_store.h"
@@ -67,6 +68,32 @@ TEST(Standing, ARecordOwesItsNoticeWhateverItsStateAndOnlyARequestsTurnIsUnanswe
     }
     EXPECT_FALSE(unanswered_turn(record("dispatched", owner_input("o"))));
     EXPECT_TRUE(turn_in_doubt(record("dispatched", owner_input("o"))));
+}
+
+// A cancel still to be reported belongs to a record the cancel left
+// cancelled: a turn's result saved over it (the failed reply of a turn the
+// cancel stopped before it started, or an outcome in doubt) is the request's
+// answer, which no cancellation settlement may replace.
+TEST(Standing, OnlyARecordStillCancelledHasACancelToReport) {
+    const struct {
+        std::string_view state;
+        bool pending;
+        bool unreported;
+        Standing standing;
+    } cases[] = {
+        {"cancelled", true, true, Standing::cancel_pending},
+        {"cancelled", false, false, Standing::cancelled},
+        {"awaiting_reply", true, false, Standing::awaiting_reply},
+        {"uncertain", true, false, Standing::uncertain},
+        {"completed", true, false, Standing::completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} pending={}", c.state, c.pending));
+        auto in = record(c.state);
+        in.cancel_pending = c.pending;
+        EXPECT_EQ(cancel_unreported(in), c.unreported);
+        EXPECT_EQ(standing_of(in), c.standing);
+    }
 }
 
 TEST(Standing, UnstartedIsQueuedOrDispatchedWithNoOutcome) {

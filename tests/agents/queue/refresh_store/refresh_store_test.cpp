@@ -1130,6 +1130,17 @@ std::vector<Transition> transitions() {
          [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, false); }, "parked"},
         {"a cancelled input's turn's reply is awaited", "cancelled", none,
          [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, true); }, "awaiting_reply"},
+        // The turn's result is the request's answer: the cancel it
+        // overtook is no longer the platform's to hear of.
+        {"a turn's reply ends the pending cancel it overtook", "cancelled", [](Input& in) { in.cancel_pending = true; },
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, true); }, "awaiting_reply", "",
+         [](const Input& in) {
+             EXPECT_FALSE(in.cancel_pending);
+             EXPECT_EQ(in.reply, reply7);
+         }},
+        {"a turn in doubt ends the pending cancel it overtook", "cancelled", [](Input& in) { in.cancel_pending = true; },
+         [](Store& s) { return s.result(provenance(), "s2", origin7, std::nullopt, false); }, "uncertain", "",
+         [](const Input& in) { EXPECT_FALSE(in.cancel_pending); }},
         {"settled unconfirmed reads as the reconcile ceiling's", "uncertain",
          [](Input& in) { in.refusal = "earlier"; },
          [](Store& s) { return s.settle_unconfirmed(provenance(), origin7); }, "completed", "",
