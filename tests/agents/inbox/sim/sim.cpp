@@ -2597,7 +2597,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
     2,  1, 2,        // agent_rows, person_stops, person_fixes
     1,  1, 1,        // engine_exits, disk_low, queue_unreadable
-    3,  1, 1,        // owner_prompt, engine_background, stop_recovery
+    3,  3, 1,        // owner_prompt, engine_background, stop_recovery
     1,               // engine_commits
     2,               // cancel_held
 };

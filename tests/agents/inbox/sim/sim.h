@@ -310,10 +310,7 @@
 //   page's start refusals are not given.
 // - The engine's own doings: turn_end.cpp's slow or failing event drain,
 //   the Gemini engine's refusal, `collect_commits` reading no commit line
-//   or failing (the sim's repository is sound), replies.cpp's
-//   `take_absorbed_reply` (seeds draw the `engine_background` step, whose
-//   hold for the engine's own turn runs, but over 100 seeds no turn it
-//   absorbed met the absorbed turn's limit and cancel; not traced yet) and the sink's slowness
+//   or failing (the sim's repository is sound), the sink's slowness
 //   warning (the sim's clock does not move inside a call); cancels.cpp's
 //   `send_failure` (the sim's connection never refuses a notification).
 // - One turn's awaits: dispatch.cpp's `put_back` and
