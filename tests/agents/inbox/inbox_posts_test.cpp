@@ -330,8 +330,10 @@ protected:
 };
 
 // The queue's file cannot be read, so it never learns of the reply: the
-// platform has it once, later flushes post nothing, and at the end of the
-// day the entry goes without anything saying the reply was dropped.
+// platform has it once, and later flushes post nothing. The entry outlives
+// its day: the file may hold the reply's input still open, and a start that
+// reads it would answer the request again were the entry gone. Nothing says
+// the reply was dropped.
 TEST_F(AcceptedReply, AReplyTheQueueCannotRecordIsPostedOnceAndNeverSaidDropped) {
     support::write_file(data_.path() / "agents" / "context_refresh.json", "{\"version\":");
     restart();
@@ -347,10 +349,10 @@ TEST_F(AcceptedReply, AReplyTheQueueCannotRecordIsPostedOnceAndNeverSaidDropped)
 
     for (int hour = 0; hour < 25; ++hour) flush_after(std::chrono::hours{1});
     EXPECT_EQ(sent(reply_path).size(), 1u);
-    EXPECT_THAT(entries(), IsEmpty());
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(entries()[0].answered);
     const auto lines = log.take_messages();
-    EXPECT_THAT(lines, ::testing::Contains("agents: the platform answered the reply to request 5; the input queue "
-                                           "could not record it in 24 h"));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("could not record it in 24 h"))));
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("dropped"))));
     EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
 }

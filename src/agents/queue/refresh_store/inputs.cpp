@@ -507,6 +507,17 @@ std::vector<std::uint64_t> Store::awaited_entries(const std::vector<outbox::Entr
 std::vector<std::uint64_t> Store::needed_entries(const std::vector<outbox::Entry>& entries) const {
     std::vector<std::uint64_t> needed;
     if (entries.empty()) return needed;
+    // The file could not be read at this start: what it holds of a request
+    // is unknown, and may be an input whose answer only this entry gives (a
+    // reply the platform took before the record of it was written). Given
+    // up, the next start that reads the file would find the input open and
+    // answer it again, so every answer is kept until such a start decides.
+    if (freeze_ == FreezeCause::unreadable) {
+        for (const auto& entry : entries) {
+            if (named(entry.item).source) needed.push_back(entry.id);
+        }
+        return needed;
+    }
     // Every look-up of an entry is a hashed one, so the pass is linear in
     // the entries and the inputs: the awaited replies, and the inputs of
     // each request, in file order, the refusals kept in memory apart.

@@ -544,6 +544,15 @@ constexpr Known known[] = {
     {"a cancelled turn's saved failure replaced by the cancel's refusal at the next start",
      "recovery_answers 220 57; hold_acks 29 121; offer_new 147 166; cancel 54 206; outbox_write_fails 227 71; "
      "acks_arrive 140 59; prune_tick 201 190; restart 155 171"},
+    // A reply the platform took while the folder's flush failed, so its
+    // record in the queue was not written; the next start could not read
+    // the queue's file, and the outbox gave the taken reply up after a day,
+    // as nothing it knew of needed it. The start after read the request
+    // still open, and restart recovery settled its turn, which the person
+    // had stopped, with a notice owed, and posted it: a second answer.
+    {"a taken reply given up by its age while the queue's file could not be read",
+     "offer_new 203 68; folder_flush_fails 86 115; offer_new 126 203; person_stops 170 34; queue_unreadable 32 5; "
+     "flush 67 107; clock_day 88 165"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -615,6 +615,38 @@ TEST_F(StoreTest, TheFlushKeepsTheEntriesTheQueueStillNeeds) {
     EXPECT_EQ(store.awaited_entries(entries), posts_awaited);
 }
 
+// A queue whose file could not be read knows nothing of what the file holds:
+// every answer under a sign-in, taken or not, may be the one a record of the
+// file waits on, and stays until a start that reads the file decides. A
+// receipt, or an answer naming no sign-in, is nobody's record.
+TEST_F(StoreTest, AQueueThatCouldNotReadItsFileNeedsEveryAnswerEntry) {
+    support::write_file(file(), R"({"version":2,"operations":[],"inputs":[]})");
+    auto store = fresh();
+    ASSERT_EQ(store.freeze(), FreezeCause::unreadable);
+    auto fact = reply_for(1);
+    fact.attempt = "x";
+    const outbox::Item steering = {{"kind", "steering"}, {"sid", "s"}, {"fact", {{"steer", 1}}}};
+    const struct {
+        outbox::Item item;
+        bool answered;
+        bool needed;
+    } cases[] = {
+        {reply_item("s", provenance(), fact), false, true},
+        {reply_item("s", provenance(), fact), true, true},
+        {notice_item(provenance(), 2, "no live session for this ask", "x", std::nullopt), false, true},
+        {notice_item(provenance(), 2, "no live session for this ask", "x", std::nullopt), true, true},
+        {notice_item(std::nullopt, 3, "no live session for this ask", "x", std::nullopt), false, false},
+        {steering, false, false},
+    };
+    std::vector<outbox::Entry> entries;
+    std::vector<std::uint64_t> needed;
+    for (const auto& c : cases) {
+        entries.push_back(outbox::Entry{.id = entries.size() + 1, .item = c.item, .answered = c.answered});
+        if (c.needed) needed.push_back(entries.back().id);
+    }
+    EXPECT_EQ(store.needed_entries(entries), needed);
+}
+
 // The platform takes no answer to an attempt it has offered again under a
 // newer one: with its 409, a record owing such an answer is told by a record
 // of another attempt of its request made after it (the order the platform
