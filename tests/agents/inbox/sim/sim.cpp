@@ -1147,7 +1147,12 @@ private:
             // queue after its end, asleep on the clock until the engine has
             // been quiet for the hold's limit. A session that ended in its
             // hold (failed, closed) may leave it asleep until the clock
-            // moves, or its end may have cancelled it.
+            // moves, or its end may have cancelled it. A turn is in its hold
+            // only once its end took the outcome: the answer the engine just
+            // sent may still wait in the event pump, and the turn's wait for
+            // it sleeps on the clock too, so a step ended there would leave
+            // the answer to race the next step (a stop of the session then
+            // fails the request its engine had answered).
             const auto now = clock_->monotonic_now();
             std::vector<bool> holds(sessions_.size(), false);
             std::size_t ended_holds = 0;
@@ -1155,7 +1160,10 @@ private:
                 const auto& one = sessions_[at];
                 if (one.object && one.live)
                     holds[at] = one.prompts.empty() && one.object->inner.with([](const session::Inner& in) {
-                        return in.busy && in.absorb.last_origin == session::OriginClass::background;
+                        const bool taken = !in.turn_origin || (in.turn_origin->request() == nullptr &&
+                                                               in.turn_origin->owner_input() == nullptr);
+                        return in.busy && in.turn_ending && taken &&
+                               in.absorb.last_origin == session::OriginClass::background;
                     });
                 if (holds[at]) ++waiting;
                 if (!one.live && one.held_at == now) ++ended_holds;

@@ -111,7 +111,9 @@
 //   the engine's own turn after such a turn looks at its session only
 //   when the clock wakes it: a session that fails or is closed in its hold
 //   leaves it asleep until the clock next moves, which the step's end
-//   counts as settled.
+//   counts as settled. The hold is counted asleep only once the turn's end
+//   took the engine's answer, so an answer never waits in the event pump
+//   past its step.
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.

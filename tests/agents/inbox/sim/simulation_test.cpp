@@ -553,6 +553,14 @@ constexpr Known known[] = {
     {"a taken reply given up by its age while the queue's file could not be read",
      "offer_new 203 68; folder_flush_fails 86 115; offer_new 126 203; person_stops 170 34; queue_unreadable 32 5; "
      "flush 67 107; clock_day 88 165"},
+    // The engine answered a turn it had taken into one of its own, and the
+    // step ended before the program read the answer: the turn's wait for
+    // it sleeps on the clock as the hold after it does. The supervisor's
+    // restart in the next step then closed the session first, and the
+    // request the engine had answered was failed as stopped.
+    {"an answered turn left unread at a step's end, then stopped by a restart",
+     "offer_new 107 9; engine_background 113 77; engine_commits 129 184; admission_block 25 73; fsync_fails 83 224; "
+     "reply 218 79; supervisor_restart 137 12"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
