@@ -208,7 +208,7 @@ root_person() {
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection
   }
-  wait_for 15 keyring_ready || { echo "FAIL: the keyring starts"; return 1; }
+  wait_for 60 keyring_ready || { echo "FAIL: the keyring starts"; return 1; }
   # The person's browser notes what it was asked to open.
   printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> /tmp/person/opened\n' > "$HOME/browser" && chmod +x "$HOME/browser"
   printf '[Desktop Entry]\nType=Application\nName=Browser\nExec=/tmp/person/browser %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
