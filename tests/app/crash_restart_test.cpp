@@ -39,6 +39,7 @@ constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcil
 constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
 constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
 constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
+constexpr std::string_view context_path = "/api/corvane/desktop/agent/context";
 // The platform's request for agent 9 of workspace 5, and its delivery.
 constexpr std::uint64_t request_id = 101;
 constexpr std::string_view attempt = "att-1";
@@ -402,10 +403,13 @@ TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNever
         << saved_input().dump() << "\nlog:\n" << log_text();
 
     // After the restart the platform first heard a question about the request.
+    // The turn's context receipt is not the request's: the killed run may
+    // have left it in the outbox, which posts it whenever it starts.
     std::vector<std::string> heard;
     const auto requests = platform_.requests();
     for (std::size_t at = sent_before; at < requests.size(); ++at) {
         const auto& request = requests[at];
+        if (request.path() == context_path) continue;
         const Json body = Json::parse(request.body, nullptr, false);
         if (!body.is_object() || body.value("request", std::uint64_t{0}) != request_id) continue;
         heard.push_back(request.path() + (body.contains("action") ? " " + body.at("action").get<std::string>() : ""));

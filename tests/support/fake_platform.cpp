@@ -3,7 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -149,22 +152,6 @@ asio::awaitable<void> FakePlatform::Impl::accept_loop(tcp::acceptor acceptor) {
 }
 
 asio::awaitable<void> FakePlatform::Impl::serve_connection(tcp::socket socket) {
-    // Counted while served, so that a test can wait until what a killed
-    // client had sent is recorded.
-    struct Served {
-        explicit Served(Impl& impl) : impl{impl} {
-            std::lock_guard lock{impl.mutex};
-            ++impl.open_connections;
-        }
-        Served(const Served&) = delete;
-        Served& operator=(const Served&) = delete;
-        ~Served() {
-            std::lock_guard lock{impl.mutex};
-            --impl.open_connections;
-        }
-        Impl& impl;
-    };
-    const Served served{*this};
     beast::tcp_stream stream{std::move(socket)};
     if (!tls_context) {
         co_await serve_http_plain(std::move(stream));
@@ -251,8 +238,25 @@ std::vector<Frame> FakePlatform::received() const {
 }
 
 std::size_t FakePlatform::open_connections() const {
-    std::lock_guard lock{impl_->mutex};
-    return impl_->open_connections;
+    // The kernel's table, not a count of our own: a connection a killed
+    // client had opened may still wait in the listener's queue, or be taken
+    // from it and not yet handed to a coroutine, and either would read as
+    // none. Each is a socket on our port, established or closed by the
+    // client, until the connection is served and closed here.
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(impl_->port));
+    std::ifstream table{"/proc/net/tcp"};
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t open = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string slot, ours, theirs, state;
+        fields >> slot >> ours >> theirs >> state;
+        // 01 established, 03 half opened, 08 closed by the client only.
+        if (ours == local && (state == "01" || state == "03" || state == "08")) ++open;
+    }
+    return open;
 }
 
 std::size_t FakePlatform::websocket_connections() const {

@@ -153,7 +153,6 @@ struct FakePlatform::Impl {
     std::deque<Frame> outgoing;                                                     // guarded by mutex
     std::vector<Frame> frames;                                                      // guarded by mutex
     std::uint64_t websocket_count = 0;                                              // guarded by mutex
-    std::size_t open_connections = 0;                                               // guarded by mutex
 
     // Touched only on the server thread.
     std::uint64_t newest_websocket = 0;
