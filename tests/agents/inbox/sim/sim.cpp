@@ -777,6 +777,7 @@ public:
             settle();
             // A crash chosen earlier stopped the program inside this step.
             if (disk_.crashed()) restart();
+            if (disturbances_ != before.disturbances) note_receipt_latches();
             if (profile)
                 std::fprintf(stderr, "took %s %.3f ms\n", std::string{kind_words.to_word(schedule_.steps[index].kind)}.c_str(),
                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
@@ -2349,6 +2350,21 @@ private:
                            .step = 0};
         }
         return std::nullopt;
+    }
+
+    // A session whose "dispatched" receipt could not be saved holds its
+    // queue until restart recovery's tick restarts it, and the restart
+    // fails every request queued there with its notice: nothing handed to
+    // such a session from then on can run on it, so the session counts as
+    // disturbed. Looked at after each disturbed step (only a fault makes
+    // the receipt's save fail), as the tick that restarts it clears the
+    // latch first.
+    void note_receipt_latches() {
+        for (const auto& one : sessions_) {
+            if (!one.live || !one.object) continue;
+            if (one.object->inner.with([](const session::Inner& in) { return in.recovery_required; }))
+                disturbed_.insert(one.sid);
+        }
     }
 
     // A recovered input runs where the platform let it move: once the

@@ -357,9 +357,10 @@
 //   limit's notice, and in a world that brought no disturbance since it
 //   was first held so (no fault armed or met, no act of the person's or
 //   the supervisor's, no admission block on its session (the one the
-//   platform bound it to, or one the queue's file held it at), no refusal
-//   of the platform's, no stop, no long wait of the clock; the drain brings
-//   none)
+//   platform bound it to, or one the queue's file held it at), no receipt
+//   latch on that session (a fault's: its restart fails what it queued),
+//   no refusal of the platform's, no stop, no long wait of the clock; the
+//   drain brings none)
 //   it is not failed unless its prompt reached the engine: the limit holds
 //   back new work at its offer, never an edit of queued work; and once the
 //   platform took restart recovery's move of an unsent request, the

@@ -561,6 +561,15 @@ constexpr Known known[] = {
     {"an answered turn left unread at a step's end, then stopped by a restart",
      "offer_new 107 9; engine_background 113 77; engine_commits 129 184; admission_block 25 73; fsync_fails 83 224; "
      "reply 218 79; supervisor_restart 137 12"},
+    // The person's prompt could not save its "dispatched" receipt, so its
+    // session held its queue until restart recovery's tick restarted it;
+    // a request offered to that session meanwhile was queued there and
+    // failed by the restart, which the invariant took for a request that
+    // could have run.
+    {"a request queued on a session latched for its restart",
+     "limit 2727; desktop; folder_flush_fails 106 29; owner_prompt 210 228; cancel 103 112; offer_new 213 125"},
+    {"a request queued on a session latched for its restart, beside a cancel held on the full disk",
+     "folder_flush_fails 174 170; owner_prompt 200 247; cancel_held 51 146; offer_new 233 158"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
