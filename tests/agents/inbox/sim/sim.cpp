@@ -669,6 +669,9 @@ struct Slot {
     // clock wakes it: one that ended meanwhile sleeps on until the clock
     // next moves, and then ends.
     std::optional<std::chrono::steady_clock::time_point> held_at;
+    // The updates and permission asks the engine sent the session's event
+    // pump, which counts each it applies among the engine's updates.
+    std::uint64_t updates_sent = 0;
 };
 // The runs of this process: the output holds of known secret values are
 // the process's, keyed by sid, so each run names its sessions apart from
@@ -1015,6 +1018,7 @@ private:
         one.prompts.clear();
         one.deaf = false;
         one.hung = false;
+        one.updates_sent = 0;
         register_session(one);
         notes.note_start_succeeded(agent_of(one.slot));
     }
@@ -1090,6 +1094,8 @@ private:
             one.core->dispatch(line_of(message), sender);
             return;
         }
+        const auto method = message.value("method", std::string{});
+        if (method == "session/update" || method == "session/request_permission") ++one.updates_sent;
         one.core->dispatch(line_of(message), *events);
     }
     // The engine ends the session's oldest prompt: its text, then the
@@ -1142,6 +1148,15 @@ private:
                     end_engine(one);
                 }
             }
+            // An update the engine sent may still wait in the session's
+            // event pump, which the task count cannot tell from one asleep
+            // on its channel: a step ended there would leave the update to
+            // race the next step (stamped after the clock's move, the quiet
+            // an absorbed turn is cancelled by starts later, or not at all).
+            for (const auto& one : sessions_)
+                if (one.object && one.live &&
+                    one.object->inner.with([](const session::Inner& in) { return in.engine_updates; }) < one.updates_sent)
+                    return false;
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
             // A turn the engine took into one of its own holds the session's

@@ -4,7 +4,8 @@
 // against the kit's fake platform, which also counts every answer it
 // receives. A schedule of steps (from a seed or from a fuzzer's bytes)
 // drives it under a manual clock; every step runs to its end (each task it
-// started done but the event pumps, the turns waiting for the engine, each
+// started done but the event pumps, each with every update the engine sent
+// it applied, the turns waiting for the engine, each
 // asleep again on the clock, a poll pass whose fetch answer the platform
 // holds in flight, and a turn whose acknowledgement it holds: one the
 // stopped program asked for was lost with its connection and holds no

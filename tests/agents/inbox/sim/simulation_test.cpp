@@ -570,6 +570,23 @@ constexpr Known known[] = {
      "limit 2727; desktop; folder_flush_fails 106 29; owner_prompt 210 228; cancel 103 112; offer_new 213 125"},
     {"a request queued on a session latched for its restart, beside a cancel held on the full disk",
      "folder_flush_fails 174 170; owner_prompt 200 247; cancel_held 51 146; offer_new 233 158"},
+    // The engine sent a background update, and the step ended while it
+    // still waited in the session's event pump, which the step's end took
+    // for asleep on its channel. The next step moved the clock: the update
+    // was stamped before the move or after it, so the quiet after which an
+    // absorbed turn is cancelled started at either time, and the run went
+    // one of several ways. In one of them the engine's reply was read only
+    // after the supervisor's restart had closed the session, and the
+    // request was failed as stopped. Without the step's wait for the pump
+    // it fails only when the threads race that way.
+    {"an engine's update left in its pump at a step's end",
+     "desktop; agent_rows 61 164; offer_again 224 29; recovery_answers 206 22; close 228 141; offer_new 23 94; "
+     "offer_new 223 157; reply 187 45; dispatch 42 74; dispatch 194 140; offer_new 169 226; "
+     "outbox_write_fails 153 59; flush 212 158; fetch 206 12; reply 109 39; flush 228 177; fsync_fails 8 102; "
+     "flush 166 103; offer_new 221 217; outbox_write_fails 27 1; offer_new 135 35; engine_background 230 59; "
+     "clock_backoff 74 239; acks_arrive 195 50; offer_again 102 147; reply 212 158; crash 71 138; "
+     "requester_cancel 190 131; clock_prune 45 9; dispatch 196 247; disk_empties 19 222; "
+     "supervisor_restart 14 131"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
