@@ -561,6 +561,16 @@ constexpr Known known[] = {
     {"an answered turn left unread at a step's end, then stopped by a restart",
      "offer_new 107 9; engine_background 113 77; engine_commits 129 184; admission_block 25 73; fsync_fails 83 224; "
      "reply 218 79; supervisor_restart 137 12"},
+    // The same count met a turn that never reached the engine: a session
+    // whose engine had last worked on its own was counted asleep in the
+    // hold while the next request's turn, refused by its quota block on the
+    // full disk, still waited for its failure notice to be posted. The step
+    // ended before the notice, and the ask offered on the full disk was
+    // seen with no answer.
+    {"an ask's refusal on the full disk posted after its step had ended",
+     "limit 2058; desktop; offer_new 13 244; engine_background 217 51; offer_new 171 206; engine_error 103 69; "
+     "supervisor_refuse 129 61; flush 167 150; admission_block 96 129; close 114 165; disk_full 14 226; "
+     "offer_new 142 193"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
