@@ -587,6 +587,16 @@ constexpr Known known[] = {
      "clock_backoff 74 239; acks_arrive 195 50; offer_again 102 147; reply 212 158; crash 71 138; "
      "requester_cancel 190 131; clock_prune 45 9; dispatch 196 247; disk_empties 19 222; "
      "supervisor_restart 14 131"},
+    // The same count met a turn that never reached the engine: a session
+    // whose engine had last worked on its own was counted asleep in the
+    // hold while the next request's turn, refused by its quota block on the
+    // full disk, still waited for its failure notice to be posted. The step
+    // ended before the notice, and the ask offered on the full disk was
+    // seen with no answer.
+    {"an ask's refusal on the full disk posted after its step had ended",
+     "limit 2058; desktop; offer_new 13 244; engine_background 217 51; offer_new 171 206; engine_error 103 69; "
+     "supervisor_refuse 129 61; flush 167 150; admission_block 96 129; close 114 165; disk_full 14 226; "
+     "offer_new 142 193"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
