@@ -54,8 +54,10 @@ protected:
             },
             .exit_plan = [] { return shutdown::ExitPlan::of(shutdown::ExitPlan::Kind::supervised_exit); },
             .request_exit = [this](shutdown::ExitPlan plan) {
+                const auto shown = state->status().state;
                 std::lock_guard lock{mutex};
                 exits.push_back(plan);
+                shown_at_exit.push_back(shown);
             },
             .busy_tally = [this] { return update::Tally{.agent = busy.load(), .other = 0}; },
             .live_sessions = [] { return std::uint64_t{1}; },
@@ -95,6 +97,9 @@ protected:
     std::mutex mutex;
     std::vector<nlohmann::ordered_json> emitted;  // guarded by mutex
     std::vector<shutdown::ExitPlan> exits;        // guarded by mutex
+    // The status each exit was asked with: a loop that runs on in the test,
+    // where no exit ends it, may start its next check right after.
+    std::vector<update::UpdateStatus::State> shown_at_exit;  // guarded by mutex
     rt::Runtime runtime{rt::RuntimeOptions{}};
 };
 
@@ -326,10 +331,12 @@ TEST_F(UpdateFlow, HeadlessLoopInstallsAnOfferHeldForABusyAgentLater) {
     // Later checks find the same offer already shown; once nobody is mid-turn it is installed.
     feed.artifact(artifact);
     busy = 0;
-    ASSERT_TRUE(support::wait_until([&] { return exit_count() == 1; }));
+    ASSERT_TRUE(support::wait_until([&] { return exit_count() >= 1; }));
     state->next_loop_generation();
     EXPECT_EQ(support::read_file(appimage), artifact);
-    EXPECT_EQ(state->status().state, update::UpdateStatus::State::ready);
+    std::lock_guard lock{mutex};
+    ASSERT_FALSE(shown_at_exit.empty());
+    EXPECT_EQ(shown_at_exit.front(), update::UpdateStatus::State::ready);
 }
 
 }  // namespace
