@@ -1,5 +1,10 @@
 // The sink's page event in a real web view.
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,12 +115,21 @@ TEST_F(WebViewSinkPageTest, AValueFetchedAfterTheTitleWasKeptIsHiddenInTheNextPu
     local_secrets::released::add("s1", value);
     const auto pushed = titles().size();
     session->publish_change();
-    ASSERT_TRUE(support::pump_until([&] { return titles().size() > pushed; }));
-    EXPECT_EQ(titles().back(), "Rotate [secret hidden]");
-    ASSERT_TRUE(support::pump_until([&] { return index().find("Rotate [secret hidden]") != std::string::npos; }))
+    // A push made before the value was known may still be on its way to the
+    // page; from the first that hides it, none shows it again.
+    const std::string hidden = "Rotate [secret hidden]";
+    const auto first_hidden = [&] {
+        const auto seen = titles();
+        const auto from = seen.begin() + static_cast<std::ptrdiff_t>(std::min(pushed, seen.size()));
+        return static_cast<std::size_t>(std::find(from, seen.end(), hidden) - seen.begin());
+    };
+    ASSERT_TRUE(support::pump_until([&] { return first_hidden() < titles().size(); }));
+    const auto seen = titles();
+    for (auto at = first_hidden(); at < seen.size(); ++at) EXPECT_EQ(seen[at], hidden) << "push " << at;
+    ASSERT_TRUE(support::pump_until([&] { return index().find(hidden) != std::string::npos; }))
         << index();
     EXPECT_THAT(index(), Not(HasSubstr(value)));
-    EXPECT_EQ(session->summary().title, "Rotate [secret hidden]");
+    EXPECT_EQ(session->summary().title, hidden);
     local_secrets::released::end_all();
 }
 
