@@ -1952,8 +1952,23 @@ private:
     void person_stops(std::uint8_t a, std::uint8_t b) {
         const auto& one = session_at(a);
         const auto sid = b % 2 == 1 && one.incarnation > 0 ? sid_of(one.slot, one.incarnation - 1, run_) : one.sid;
+        note_agent_stopped(one);
         static_cast<void>(await(commands::agent_session_close(*app_, sid)));
         settle();
+    }
+
+    // The person's stop is the agent's, not one session's: the supervisor
+    // stops the agent and records the stop on the sessions of its
+    // interrupted recovery and refresh, whose successor may be the slot's
+    // session of now. What any of them holds, or is handed later (a
+    // delivery held for a refresh's successor), start-up's classification
+    // and the recovery tick withdraw as stopped by the person, and the
+    // settlement then fails it unrun. Every session the slot had so far
+    // counts as acted on; the one it starts once the person fixes the
+    // agent does not.
+    void note_agent_stopped(const Slot& one) {
+        for (unsigned incarnation = 0; incarnation <= one.incarnation; ++incarnation)
+            disturbed_.insert(sid_of(one.slot, incarnation, run_));
     }
 
     // The person fixes what refuses agent a, as the program's own commands
@@ -2608,8 +2623,8 @@ private:
     unsigned owner_inputs_ = 0;
     std::vector<std::uint64_t> offered_;
     std::uint64_t next_request_ = 100;
-    // The sessions the person acted on (cancel, close, failure, drain) or
-    // whose turn admission blocked.
+    // The sessions the person acted on (cancel, close, failure, drain, the
+    // stop of their agent) or whose turn admission blocked.
     std::set<std::string> disturbed_;
     // The data folder's volume reads low on room (above the floor).
     bool disk_low_ = false;

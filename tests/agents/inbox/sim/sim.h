@@ -358,7 +358,11 @@
 //   limit's notice, and in a world that brought no disturbance since it
 //   was first held so (no fault armed or met, no act of the person's or
 //   the supervisor's, no admission block on its session (the one the
-//   platform bound it to, or one the queue's file held it at), no receipt
+//   platform bound it to, or one the queue's file held it at), no stop by
+//   the person of that session's agent, even one before the input was
+//   held (the stop ends the agent's sessions so far, and what they are
+//   handed later, a delivery held for a refresh's successor too, is
+//   withdrawn as the person's stop), no receipt
 //   latch on that session (a fault's: its restart fails what it queued),
 //   no refusal of the platform's, no stop, no long wait of the clock; the
 //   drain brings none)

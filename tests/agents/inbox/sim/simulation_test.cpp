@@ -597,6 +597,19 @@ constexpr Known known[] = {
      "limit 2058; desktop; offer_new 13 244; engine_background 217 51; offer_new 171 206; engine_error 103 69; "
      "supervisor_refuse 129 61; flush 167 150; admission_block 96 129; close 114 165; disk_full 14 226; "
      "offer_new 142 193"},
+    // The person stopped an agent on record while its interrupted
+    // recovery's successor stood ready; after the next start a request
+    // offered before the stop was held in the queue for that successor,
+    // and the recovery tick withdrew it as stopped by the person: its
+    // settlement found it still queued on the platform and failed it
+    // unrun, which the invariant took for a request that could have run.
+    {"a request held for a successor of an agent the person stopped",
+     "limit 1588; fsync_fails 32 48; owner_prompt 99 124; post_refusals 194 31; cancel 141 23; offer_new 190 73; "
+     "restart 18 81; drain 185 96; folder_flush_fails 130 38; health_tick 202 210; offer_new 221 0; "
+     "outbox_write_fails 233 2; flush 136 9; offer_new 241 217; reply 11 48; person_stops 253 71; "
+     "clock_backoff 222 20; queue_write_fails 51 87; post_refusals 192 85; restart 178 228; reply 185 185; "
+     "deliver_next 78 179; flush 166 201; agent_rows 205 161; health_tick 3 132; folder_flush_fails 126 244; "
+     "answers 174 7"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
