@@ -2632,7 +2632,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
-    2,  4, 1,        // fetch, deliver_next, reattempt
+    4,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
