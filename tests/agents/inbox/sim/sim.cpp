@@ -170,6 +170,7 @@ constexpr auto kind_words = text::words<Kind>({
     {Kind::stop_recovery, "stop_recovery"},
     {Kind::engine_commits, "engine_commits"},
     {Kind::cancel_held, "cancel_held"},
+    {Kind::clock_half_hour, "clock_half_hour"},
 });
 static_assert(text::value_count<Kind> == kind_count, "kind_count counts every step kind");
 
@@ -1508,6 +1509,7 @@ private:
             case Kind::clock_prune: clock_->advance(std::chrono::seconds{5}); return;
             case Kind::clock_backoff: clock_->advance(std::chrono::seconds{outbox::max_backoff_secs + 1}); return;
             case Kind::clock_day: clock_->advance(std::chrono::seconds{outbox::expiry_secs + 60}); return;
+            case Kind::clock_half_hour: clock_->advance(std::chrono::minutes{31}); return;
             case Kind::supervisor_restart: {
                 // The supervisor's restart: its queued inputs are taken with
                 // the restart's notice, the session closes, and the agent's
@@ -2645,7 +2647,7 @@ constexpr std::array<unsigned, kind_count> weights{
     2,  3, 2, 3, 1,  // restart, clocks
     2,               // supervisor_restart
     2,  2, 2, 1, 1,  // fsync and folder flush fails, crash, wall clock jumps
-    2,  4, 1,        // fetch, deliver_next, reattempt
+    4,  4, 1,        // fetch, deliver_next, reattempt
     2,  4, 1,        // post_refusals, recovery_answers, token_lapses
     1,  2, 2,        // requester_cancel, engine_error, permission_ask
     2,  2, 1,        // hold_acks, acks_arrive, engine_deaf
@@ -2654,6 +2656,7 @@ constexpr std::array<unsigned, kind_count> weights{
     3,  3, 1,        // owner_prompt, engine_background, stop_recovery
     1,               // engine_commits
     2,               // cancel_held
+    4,               // clock_half_hour
 };
 
 Step step_of(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {

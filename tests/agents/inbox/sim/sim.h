@@ -496,8 +496,10 @@ enum class Kind : std::uint8_t {
                        // end reads the commits since the last it read, and reports them
     cancel_held,       // the person cancels session a's work (b odd: on a full disk), and the acknowledgements
                        // the platform holds arrive while every write fails; then the disk is as it was
+    clock_half_hour,   // the clock moves 31 min: past the half hour after which a session gives up a recovered
+                       // input whose transfer the platform keeps refusing
 };
-inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::cancel_held) + 1;
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::clock_half_hour) + 1;
 
 struct Step {
     Kind kind = Kind::flush;
