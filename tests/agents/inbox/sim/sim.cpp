@@ -1606,7 +1606,20 @@ private:
     // there. Only what it holds unanswered: an answered request reaches the
     // program again only in a fetch answered before the answer (fetch, then
     // deliver_next).
+    // Every ask reaches the program through the poll's passes, one after
+    // the other, and a pass fetches only once the one before delivered its
+    // asks: an ask the platform offers while a fetch's answer is in flight
+    // is a later pass's, and the held answer, read by the platform before
+    // this offer, arrives first. Handed over ahead of it, an older attempt
+    // would reach the program after the newer one it never follows there.
+    void arrive_before_offer() {
+        if (!fetch_held_.load()) return;
+        release_fetch();
+        settle();
+    }
+
     void offer(std::uint64_t id) {
+        arrive_before_offer();
         std::string sid;
         std::string attempt;
         {

@@ -212,7 +212,8 @@
 //   belongs to those jobs, past the answer path; so the person's prompts
 //   run only in agents' sessions, whose queue is the durable one. offer_new, offer_again and reattempt still hand their
 //   ask to `deliver` straight, as one ask of a fetch without the pass
-//   around it. The realtime link gives no other notice but the
+//   around it; a fetch answer held in flight arrives first, as the
+//   earlier pass's asks are delivered before a later pass fetches. The realtime link gives no other notice but the
 //   requester's cancel.
 // - The platform is the kit's fake, its books the sim's: the requests it
 //   offers, the attempt it offers now, the session each is bound to, the

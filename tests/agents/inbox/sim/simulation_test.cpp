@@ -610,6 +610,17 @@ constexpr Known known[] = {
      "clock_backoff 222 20; queue_write_fails 51 87; post_refusals 192 85; restart 178 228; reply 185 185; "
      "deliver_next 78 179; flush 166 201; agent_rows 205 161; health_tick 3 132; folder_flush_fails 126 244; "
      "answers 174 7"},
+    // The platform's own order, not the program's: a fetch's answer, read
+    // while request 104 was on its first attempt, was held in flight while
+    // the platform offered the second attempt straight. The first attempt
+    // reached the program after the second, which the poll's one pass at a
+    // time never lets happen, so the queue took the second for the older
+    // one, and the 409 for its notice as that of a replaced attempt: the
+    // request, offered on, had no answer.
+    {"a held fetch's older attempt delivered after the newer offer",
+     "limit 3010; offer_new 227 69; offer_new 197 153; offer_new 40 171; offer_new 30 35; engine_exits 153 121; "
+     "post_refusals 248 14; offer_new 159 250; restart 162 50; fetch 202 92; offer_new 222 204; reattempt 3 118; "
+     "deliver_next 207 96; answers 20 129; clock_day 202 222; flush 48 24"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
