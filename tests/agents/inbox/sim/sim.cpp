@@ -682,9 +682,11 @@ std::string sid_of(std::size_t slot, unsigned incarnation, unsigned run) {
     const auto base = incarnation == 0 ? fmt::format("s-{}", slot) : fmt::format("s-{}.{}", slot, incarnation);
     return run == 0 ? base : fmt::format("{}-r{}", base, run);
 }
-// The platform's agent of a slot, and of a session: "s-1.2" is slot 1's.
+// The platform's agent of a slot, and the slot and agent of a session:
+// "s-1.2" is slot 1's.
 std::uint64_t agent_of(std::size_t slot) { return 41 + slot; }
-std::uint64_t agent_of(const std::string& sid) { return agent_of(static_cast<std::size_t>(sid.at(2) - '0')); }
+std::size_t slot_of(const std::string& sid) { return static_cast<std::size_t>(sid.at(2) - '0'); }
+std::uint64_t agent_of(const std::string& sid) { return agent_of(slot_of(sid)); }
 session::SessionAnchor anchor_of(std::uint64_t agent) {
     return session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 1, .agent = agent}};
 }
@@ -1850,11 +1852,16 @@ private:
         });
     }
     // The person stops such a recovery from its interrupted session's page,
-    // through the page's command.
+    // through the page's command. That close stops the agent, not the one
+    // recovery: what its other recoveries hold, a request held for one's
+    // successor too, is withdrawn as the person's stop, in the drain as
+    // in a step.
     void stop_recovery(std::uint8_t a, bool persons_only = false) {
         const auto sids = waiting_for_person(persons_only);
         if (sids.empty()) return;
-        static_cast<void>(await(commands::agent_session_close(*app_, sids[a % sids.size()])));
+        const auto& sid = sids[a % sids.size()];
+        note_agent_stopped(sessions_.at(slot_of(sid)));
+        static_cast<void>(await(commands::agent_session_close(*app_, sid)));
         settle();
     }
     // The files a person may attach: a text file whose name needs escaping

@@ -363,7 +363,8 @@
 //   the person of that session's agent, even one before the input was
 //   held (the stop ends the agent's sessions so far, and what they are
 //   handed later, a delivery held for a refresh's successor too, is
-//   withdrawn as the person's stop), no receipt
+//   withdrawn as the person's stop; the close of an interrupted session
+//   from its page, the drain's too, is such a stop), no receipt
 //   latch on that session (a fault's: its restart fails what it queued),
 //   no refusal of the platform's, no stop, no long wait of the clock; the
 //   drain brings none)

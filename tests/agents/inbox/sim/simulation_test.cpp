@@ -610,6 +610,16 @@ constexpr Known known[] = {
      "clock_backoff 222 20; queue_write_fails 51 87; post_refusals 192 85; restart 178 228; reply 185 185; "
      "deliver_next 78 179; flush 166 201; agent_rows 205 161; health_tick 3 132; folder_flush_fails 126 244; "
      "answers 174 7"},
+    // The drain's person stopped a recovery that waited for the check of
+    // the person's own prompt, from its interrupted session's page: that
+    // stops the agent, so its other recovery, whose successor held request
+    // 101 delivered meanwhile, was stopped too and 101 cancelled unsent.
+    // The settlement found it still queued on the platform and failed it
+    // unrun, which the invariant took for a request that could have run.
+    {"a request held for a successor of an agent the drain's person stopped",
+     "hold_acks 17 28; offer_new 86 164; crash 2 19; acks_arrive 134 50; folder_flush_fails 152 106; "
+     "recovery_settle 223 172; offer_new 182 92; crash 196 177; flush 164 79; flush 15 147; owner_prompt 188 167; "
+     "queue_write_fails 22 85; crash 156 243; offer_again 77 81; close 203 250"},
     // The platform's own order, not the program's: a fetch's answer, read
     // while request 104 was on its first attempt, was held in flight while
     // the platform offered the second attempt straight. The first attempt
