@@ -670,6 +670,11 @@ struct Slot {
     // clock wakes it: one that ended meanwhile sleeps on until the clock
     // next moves, and then ends.
     std::optional<std::chrono::steady_clock::time_point> held_at;
+    // The clock's time when the session, seen in its hold before, was seen
+    // ended still in it: a move of the clock earlier in that step may have
+    // woken the hold and sent it back to sleep before a settled check saw
+    // it held at the new instant.
+    std::optional<std::chrono::steady_clock::time_point> late_hold_at = std::nullopt;
     // The updates and permission asks the engine sent the session's event
     // pump, which counts each it applies among the engine's updates.
     std::uint64_t updates_sent = 0;
@@ -1134,6 +1139,14 @@ private:
         one.prompts.clear();
     }
 
+    // A turn whose end took its outcome and went on into the engine's own
+    // hold of the queue (its end still running, asleep on the clock).
+    static bool in_own_hold(const session::Inner& in) {
+        const bool taken =
+            !in.turn_origin || (in.turn_origin->request() == nullptr && in.turn_origin->owner_input() == nullptr);
+        return in.turn_ending && taken && in.absorb.last_origin == session::OriginClass::background;
+    }
+
     // The clock's next wake and each session's turn, for a step that never
     // settles: which of them the task left running waits for.
     std::string unsettled_sessions() {
@@ -1167,6 +1180,9 @@ private:
                 if (!one.object || !one.live) continue;
                 if (session::is_final(one.object->state())) {
                     one.live = false;
+                    if (one.held_at &&
+                        one.object->inner.with([](const session::Inner& in) { return in_own_hold(in); }))
+                        one.late_hold_at = clock_->monotonic_now();
                     end_engine(one);
                 }
             }
@@ -1199,17 +1215,22 @@ private:
             for (std::size_t at = 0; at < sessions_.size(); ++at) {
                 const auto& one = sessions_[at];
                 if (one.object && one.live)
-                    holds[at] = one.prompts.empty() && one.object->inner.with([](const session::Inner& in) {
-                        const bool taken = !in.turn_origin || (in.turn_origin->request() == nullptr &&
-                                                               in.turn_origin->owner_input() == nullptr);
-                        return in.busy && in.turn_ending && taken &&
-                               in.absorb.last_origin == session::OriginClass::background;
-                    });
+                    holds[at] = one.prompts.empty() &&
+                                one.object->inner.with([](const session::Inner& in) { return in.busy && in_own_hold(in); });
                 if (holds[at]) ++waiting;
                 if (!one.live && one.held_at == now) ++ended_holds;
             }
             std::erase_if(ended_holds_, [&](auto seen) { return seen != now; });
             ended_holds += ended_holds_.size();
+            // A hold seen ended late counts only while a sleep on the clock
+            // no waiting turn accounts for is there to be its own: a turn
+            // end that had not reached the hold is still at work, and the
+            // step waits for it.
+            std::size_t late_holds = 0;
+            for (const auto& one : sessions_)
+                if (!one.live && one.late_hold_at == now && one.held_at != now) ++late_holds;
+            const auto sleepers = clock_->sleepers();
+            ended_holds += std::min(late_holds, sleepers > waiting ? sleepers - waiting : 0);
             // Seen asleep only once the step has settled.
             const auto asleep = [&] {
                 for (std::size_t at = 0; at < sessions_.size(); ++at)
