@@ -670,6 +670,11 @@ struct Slot {
     // clock wakes it: one that ended meanwhile sleeps on until the clock
     // next moves, and then ends.
     std::optional<std::chrono::steady_clock::time_point> held_at;
+    // The clock's time when the session, seen in its hold before, was seen
+    // ended still in it: a move of the clock earlier in that step may have
+    // woken the hold and sent it back to sleep before a settled check saw
+    // it held at the new instant.
+    std::optional<std::chrono::steady_clock::time_point> late_hold_at = std::nullopt;
     // The updates and permission asks the engine sent the session's event
     // pump, which counts each it applies among the engine's updates.
     std::uint64_t updates_sent = 0;
@@ -1136,11 +1141,40 @@ private:
         one.prompts.clear();
     }
 
+    // A turn whose end took its outcome and went on into the engine's own
+    // hold of the queue (its end still running, asleep on the clock).
+    static bool in_own_hold(const session::Inner& in) {
+        const bool taken =
+            !in.turn_origin || (in.turn_origin->request() == nullptr && in.turn_origin->owner_input() == nullptr);
+        return in.turn_ending && taken && in.absorb.last_origin == session::OriginClass::background;
+    }
+
+    // The clock's next wake and each session's turn, for a step that never
+    // settles: which of them the task left running waits for.
+    std::string unsettled_sessions() {
+        std::string out;
+        const auto now = clock_->monotonic_now();
+        if (const auto wake = clock_->next_wake())
+            out += fmt::format(" next wake in {} ms;",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count());
+        for (const auto& one : sessions_) {
+            if (!one.object) continue;
+            out += one.object->inner.with([&](const session::Inner& in) {
+                return fmt::format(" {} live {} state {} busy {} ending {} cancelling {} origin {} last {} held {};",
+                                   one.sid, one.live, static_cast<int>(in.state), in.busy, in.turn_ending,
+                                   in.cancelling, in.turn_origin.has_value(), static_cast<int>(in.absorb.last_origin),
+                                   one.held_at.has_value());
+            });
+        }
+        return out;
+    }
+
     // Runs what the step started to its end: every task of the agent side
     // done but the event pumps and the turns waiting for the engine.
     void settle() {
         if (!app_) return;
         auto& group = agents::task_group(app_->state<rt::Runtime>());
+        std::string unquiet;
         const auto quiet = [&] {
             gui();
             engine();
@@ -1148,6 +1182,9 @@ private:
                 if (!one.object || !one.live) continue;
                 if (session::is_final(one.object->state())) {
                     one.live = false;
+                    if (one.held_at &&
+                        one.object->inner.with([](const session::Inner& in) { return in_own_hold(in); }))
+                        one.late_hold_at = clock_->monotonic_now();
                     end_engine(one);
                 }
             }
@@ -1158,8 +1195,10 @@ private:
             // an absorbed turn is cancelled by starts later, or not at all).
             for (const auto& one : sessions_)
                 if (one.object && one.live &&
-                    one.object->inner.with([](const session::Inner& in) { return in.engine_updates; }) < one.updates_sent)
+                    one.object->inner.with([](const session::Inner& in) { return in.engine_updates; }) < one.updates_sent) {
+                    unquiet = fmt::format("an update to {} waits in its event pump", one.sid);
                     return false;
+                }
             std::size_t waiting = 0;
             for (const auto& one : sessions_) waiting += one.prompts.size();
             // A turn the engine took into one of its own holds the session's
@@ -1178,26 +1217,28 @@ private:
             for (std::size_t at = 0; at < sessions_.size(); ++at) {
                 const auto& one = sessions_[at];
                 if (one.object && one.live)
-                    holds[at] = one.prompts.empty() && one.object->inner.with([](const session::Inner& in) {
-                        const bool taken = !in.turn_origin || (in.turn_origin->request() == nullptr &&
-                                                               in.turn_origin->owner_input() == nullptr);
-                        return in.busy && in.turn_ending && taken &&
-                               in.absorb.last_origin == session::OriginClass::background;
-                    });
+                    holds[at] = one.prompts.empty() &&
+                                one.object->inner.with([](const session::Inner& in) { return in.busy && in_own_hold(in); });
                 if (holds[at]) ++waiting;
                 if (!one.live && one.held_at == now) ++ended_holds;
             }
             std::erase_if(ended_holds_, [&](auto seen) { return seen != now; });
             ended_holds += ended_holds_.size();
+            // A hold seen ended late counts only while a sleep on the clock
+            // no waiting turn accounts for is there to be its own: a turn
+            // end that had not reached the hold is still at work, and the
+            // step waits for it.
+            std::size_t late_holds = 0;
+            for (const auto& one : sessions_)
+                if (!one.live && one.late_hold_at == now && one.held_at != now) ++late_holds;
+            const auto sleepers = clock_->sleepers();
+            ended_holds += std::min(late_holds, sleepers > waiting ? sleepers - waiting : 0);
             // Seen asleep only once the step has settled.
             const auto asleep = [&] {
                 for (std::size_t at = 0; at < sessions_.size(); ++at)
                     if (sessions_[at].live) sessions_[at].held_at = holds[at] ? std::optional{now} : std::nullopt;
                 return true;
             };
-            if (std::getenv("SIM_SETTLE") != nullptr)
-                std::fprintf(stderr, "  settle: running %zu baseline %zu pumps %zu waiting %zu asleep %zu\n",
-                             group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers());
             // The page's session list is sent to no window here; its
             // emitter's window of 50 ms is not waited for.
             const std::size_t emitter = app_->state<SessionsState>().session_events.is_running() ? 1 : 0;
@@ -1205,6 +1246,13 @@ private:
             // and the blocking job its fetch waits in.
             // So is each turn whose acknowledgement the platform holds.
             const std::size_t polling = (fetch_held_.load() ? 1 : 0) + acks_held_.load();
+            // What the step is still waiting for, named in the failure when
+            // it never settles.
+            unquiet = fmt::format("running {} baseline {} pumps {} waiting {} asleep {} ended {} emitter {} polling {} "
+                                  "blocking {}",
+                                  group.running(), baseline_, pumps_.load(), waiting, clock_->sleepers(), ended_holds,
+                                  emitter, polling, app_->state<rt::Runtime>().blocking_jobs());
+            if (std::getenv("SIM_SETTLE") != nullptr) std::fprintf(stderr, "  settle: %s\n", unquiet.c_str());
             // A turn waiting for the engine sleeps on the clock between its
             // checks of the stall: until each has gone back to its sleep, a
             // move of the clock may not have been checked yet, or a turn
@@ -1231,7 +1279,8 @@ private:
         for (int round = 0; round < 2; ++round)
             if (!settled() && !unsettled_)
                 unsettled_ = Failure{.invariant = "the program settles after each step", .cause = "tasks still running",
-                                     .detail = fmt::format("{} tasks of the agent side still run", group.running()),
+                                     .detail = fmt::format("{} tasks of the agent side still run ({}{})", group.running(),
+                                                           unquiet, unsettled_sessions()),
                                      .step = 0};
         // Each held call keeps a thread of the blocking pool waiting for
         // the platform's answer, and a step makes at most a few more: past

@@ -111,8 +111,9 @@
 //   gave, never with an answer it posted through the tool. The hold for
 //   the engine's own turn after such a turn looks at its session only
 //   when the clock wakes it: a session that fails or is closed in its hold
-//   leaves it asleep until the clock next moves, which the step's end
-//   counts as settled. The hold is counted asleep only once the turn's end
+//   leaves it asleep until the clock next moves (also when a move earlier
+//   in the same step woke it and it went back to sleep), which the step's
+//   end counts as settled. The hold is counted asleep only once the turn's end
 //   took the engine's answer, so an answer never waits in the event pump
 //   past its step.
 // - The windows. There are none: the sink's page events go nowhere, the

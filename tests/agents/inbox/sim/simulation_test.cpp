@@ -631,6 +631,50 @@ constexpr Known known[] = {
      "limit 3010; offer_new 227 69; offer_new 197 153; offer_new 40 171; offer_new 30 35; engine_exits 153 121; "
      "post_refusals 248 14; offer_new 159 250; restart 162 50; fetch 202 92; offer_new 222 204; reattempt 3 118; "
      "deliver_next 207 96; answers 20 129; clock_day 202 222; flush 48 24"},
+    // The sim's count, not the program's: a move of the clock woke session
+    // s-1.3's hold for the engine's own turn, which went back to its 100 ms
+    // sleep; the session then failed in the same step, before a settled
+    // check had seen it held at the new instant, so its hold, asleep until
+    // the clock's next move, was taken for a task that never ends. Only a
+    // loaded machine's order met it, a few runs in a thousand.
+    {"a session that fails in its hold after the clock moved",
+     "fetch 214 227; engine_background 131 177; close 142 148; deliver_next 32 47; hold_acks 243 83; "
+     "reply 192 104; queue_write_fails 143 79; clock_half_hour 154 3; queue_write_fails 233 44; flush 184 182; "
+     "deliver_next 232 83; dispatch 83 43; hold_acks 173 242; clock_tick 105 210; offer_again 56 55; "
+     "engine_background 198 148; engine_background 55 46; engine_background 46 171; offer_new 206 65; "
+     "offer_again 168 11; deliver_next 233 192; clock_backoff 129 226; outbox_write_fails 233 94; "
+     "acks_arrive 18 1; reply 27 110; queue_write_fails 216 219; outbox_write_fails 14 96; offer_new 50 153; "
+     "disk_empties 57 88; close 31 12; requester_cancel 144 150; owner_prompt 2 141; owner_prompt 8 76; "
+     "engine_background 159 79; clock_backoff 66 108; flush 199 41; reply 241 100; engine_background 98 95; "
+     "person_fixes 19 122; owner_prompt 39 48; offer_new 75 57; answers 68 168; drain 34 173; reply 115 248; "
+     "admission_block 58 178; flush 78 163; answers 166 223; clock_backoff 206 27; disk_low 117 78; "
+     "dispatch 132 85; clock_prune 240 175; flush 170 0; disk_empties 153 60; permission_ask 203 165; "
+     "drain 141 164; hold_acks 137 166; clock_day 238 20; reply 142 202; offer_again 60 253; "
+     "person_fixes 177 242; dispatch 142 209; close 108 40; post_refusals 172 208; engine_deaf 204 172; "
+     "admission_block 199 92; offer_again 193 163; offer_again 253 144; clock_backoff 130 8; reply 81 61; "
+     "answers 38 235; agent_rows 127 132; recovery_answers 69 82; cancel_held 24 161; supervisor_restart 84 16; "
+     "queue_write_fails 180 133; offer_new 112 170; clock_backoff 59 185; permission_ask 185 62; "
+     "offer_new 167 180; clock_tick 19 118; supervisor_refuse 250 189; deliver_next 237 220; reply 101 166; "
+     "fsync_fails 140 157; clock_tick 50 125; permission_ask 14 96; offer_again 120 32; flush 144 239; "
+     "offer_new 11 59; restart 229 201; reply 221 47; engine_deaf 81 50; offer_new 33 109; offer_again 156 250; "
+     "acks_arrive 199 8; acks_arrive 93 132; clock_backoff 231 191; hold_acks 62 198; supervisor_refuse 78 195; "
+     "fail_unstarted 20 22; offer_new 40 198; post_refusals 51 137; agent_rows 116 245; prune_tick 136 44; "
+     "drain 105 161; flush 166 234; agent_rows 188 220; folder_flush_fails 64 13; flush 129 101; crash 24 63; "
+     "cancel 74 103; offer_again 135 101; hold_acks 180 220; engine_background 23 99; flush 111 139; "
+     "flush 253 231; health_tick 85 155; crash 226 141; fsync_fails 215 117; offer_new 199 147; "
+     "health_tick 67 136; offer_again 187 31; clock_half_hour 173 125; folder_flush_fails 167 224; "
+     "offer_new 6 15; fetch 182 114; flush 94 78; offer_again 143 63; recovery_settle 85 52; "
+     "clock_half_hour 209 48; offer_again 162 71; engine_exits 173 159; cancel_held 49 231; post_refusals 63 27; "
+     "clock_day 7 253; answers 14 59; fsync_fails 202 2; engine_commits 239 0; acks_arrive 115 194; "
+     "fetch 201 159; supervisor_restart 12 138; permission_ask 102 146; offer_new 155 189; reattempt 233 66; "
+     "post_refusals 151 100; clock_half_hour 87 149; disk_empties 36 224; offer_new 124 97; engine_error 83 240; "
+     "acks_arrive 167 180; clock_backoff 58 254; prune_tick 108 127; clock_backoff 238 6; token_lapses 75 107; "
+     "reply 123 5; recovery_settle 48 13; deliver_next 251 46; answers 203 36; reply 121 147; flush 52 43; "
+     "hold_acks 200 16; offer_new 7 50; close 135 141; acks_arrive 153 15; offer_new 117 140; flush 2 79; "
+     "flush 91 46; recovery_answers 142 222; owner_prompt 189 58; recovery_answers 254 147; "
+     "engine_background 253 89; reply 70 52; answers 247 94; flush 239 129; close 48 44; owner_prompt 35 202; "
+     "dispatch 138 252; drain 51 84; offer_new 7 41; fsync_fails 71 205; engine_exits 220 46; cancel 66 139; "
+     "hold_acks 214 24; answers 21 136; wall_back 63 139; clock_tick 179 155"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
