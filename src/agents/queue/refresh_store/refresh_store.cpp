@@ -478,6 +478,11 @@ PruneCounts Store::prune(const Sids& open, std::uint64_t now) {
 
 Sids Store::kept_sessions(const Data& data, const Sids& open) {
     Sids keep = open;
+    // A session that still holds a waiting input is not done with, whatever
+    // its row says: one lost on restart keeps what restart recovery has yet
+    // to take, and its settled inputs still answer a late repeat as one.
+    for (const auto& in : data.inputs)
+        if (!in.is_settled()) keep.insert(in.holder());
     for (const auto& op : data.operations) {
         if (op.is_closed()) continue;
         keep.insert(op.source_sid);

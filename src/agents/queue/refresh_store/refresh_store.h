@@ -910,8 +910,9 @@ private:
     };
     [[nodiscard]] Pruned prunable_of(const std::vector<Input>& inputs, const Sids& keep, Need need,
                                      std::optional<std::uint64_t> now);
-    // The sessions whose inputs pruning keeps: the open ones, and those an
-    // open operation of `data` still needs.
+    // The sessions whose inputs pruning keeps: the open ones, those that
+    // still hold an unsettled input, and those an open operation of `data`
+    // still needs.
     [[nodiscard]] static Sids kept_sessions(const Data& data, const Sids& open);
 };
 

@@ -159,22 +159,28 @@ TEST_F(RefreshStateTest, TickPrunesAgainstLiveSessionsAndLogsOnlyWhenItDropped) 
 }
 
 // The settled inputs of a session that ended in this run, or that was lost
-// on restart, leave the queue at the tick; what restart recovery has still
-// to take (an input still open) stays, and so does a live session's.
+// on restart, leave the queue at the tick, and so do a lost session's once
+// restart recovery has taken all it held; what it has still to take (an
+// input still open) stays with its session's settled ones, and so does a
+// live session's.
 TEST_F(RefreshStateTest, TickPrunesTheSettledInputsOfEndedAndLostSessions) {
     const auto settled = [&](const std::string& id, const std::string& sid) {
         auto in = queued_input(id, sid);
         in.state = refresh_store::InputState::completed;
         return in;
     };
-    save({}, {settled("i-1", "ended"), settled("i-2", "lost"), queued_input("i-3", "lost"), settled("i-4", "live")});
+    save({}, {settled("i-1", "ended"), settled("i-2", "lost"), queued_input("i-3", "lost"), settled("i-4", "live"),
+              settled("i-5", "taken")});
     add(summary("ended", State::exited));
     add(summary("live", State::running));
-    sessions().index.with([](journal::Index& index) { index.sessions.push_back(entry("lost", "failed", "lost on restart")); });
+    sessions().index.with([](journal::Index& index) {
+        index.sessions.push_back(entry("lost", "failed", "lost on restart"));
+        index.sessions.push_back(entry("taken", "failed", "lost on restart"));
+    });
     tick(*app);
     std::vector<std::string> kept;
     for (const auto& in : saved().inputs) kept.push_back(in.id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"i-3", "i-4"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"i-2", "i-3", "i-4"}));
 }
 
 // The refresh rows and the successor walk read only the queue.

@@ -933,7 +933,8 @@ TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
     };
     // Parking "c" later frees room that a stale copy of a refused input
     // would fit into.
-    for (const auto* id : {"a", "b"}) ASSERT_EQ(store.accept("s", provenance(), text(id), owner_input(id)), true);
+    ASSERT_EQ(store.accept("t", provenance(), text("a"), owner_input("a")), true);
+    ASSERT_EQ(store.accept("s", provenance(), text("b"), owner_input("b")), true);
     ASSERT_EQ(store.accept("s", provenance(), text(std::string(2000, 'c')), owner_input("c")), true);
     ASSERT_EQ(store.accept("t", provenance(), text("d"), owner_input("d")), true);
     matches("accepted");
@@ -1399,6 +1400,9 @@ TEST_F(StoreTest, PruningKeepsWhatAnOpenChainNeeds) {
     };
     auto pending = settled_input("p", "gone");
     pending.cancel_pending = true;
+    // Held for its source's refresh, an input waits in the successor.
+    auto moved = settled_input("m", "s2", "queued");
+    moved.sid = "s1";
     const Case cases[] = {
         {"settled input of a closed session", {}, {settled_input("a", "gone")}, {}, {}, {}, {}},
         {"a pending cancel stays", {}, {pending}, {}, {"p"}, {}, {}},
@@ -1410,6 +1414,22 @@ TEST_F(StoreTest, PruningKeepsWhatAnOpenChainNeeds) {
          {},
          {"q", "d", "w", "u", "o"},
          {},
+         {}},
+        // A session lost on restart is not open, but what restart recovery
+        // has yet to take keeps its settled inputs answering repeats.
+        {"settled beside a waiting input of its session",
+         {},
+         {settled_input("a", "x"), settled_input("q", "x", "queued")},
+         {},
+         {"a", "q"},
+         {},
+         {}},
+        {"held by a source whose successor holds a waiting input",
+         {operation("o1", "s1", "s2", "complete")},
+         {settled_input("a", "s1"), moved},
+         {},
+         {"a", "m"},
+         {"o1"},
          {}},
         {"held by a source whose target is open",
          {operation("o1", "s1", "s2", "complete")},

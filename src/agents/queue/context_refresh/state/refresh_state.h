@@ -268,7 +268,8 @@ inline constexpr std::uint64_t handoff_threshold = 300'000;
 // A session counts as live for the queue's pruning while its row is neither
 // exited nor failed. One lost on restart does not: start-up's classification
 // takes its open inputs before the first pruning, and pruning never drops
-// an open input nor what the queue's open operations and kept inputs name.
+// an open input, the settled inputs of a session that still holds one, nor
+// what the queue's open operations and kept inputs name.
 [[nodiscard]] bool is_live_entry(const journal::IndexEntry& entry);
 [[nodiscard]] refresh_store::Sids live_sessions(const journal::Index& index,
                                                 const std::optional<std::string>& extra = std::nullopt);
