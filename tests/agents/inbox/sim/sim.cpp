@@ -752,7 +752,7 @@ public:
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
         platform_.respond("POST", std::string{turn_path},
                           [this, answer = unless_stopped(&Oracle::acknowledge)](const support::RecordedRequest& post) {
-                              return held_ack(answer(post));
+                              return held_ack(answer(post), post.body);
                           });
         platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
             if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
@@ -827,6 +827,10 @@ private:
         // many of the new run's tasks from each step's wait, and the next
         // step would race them.
         acks_held_ = 0;
+        {
+            std::lock_guard lock{acks_mutex_};
+            acks_held_by_.clear();
+        }
         fetch_held_ = false;
         auto created = framework::App::create({});
         if (!created) throw std::runtime_error("no app");
@@ -1211,12 +1215,20 @@ private:
             // it sleeps on the clock too, so a step ended there would leave
             // the answer to race the next step (a stop of the session then
             // fails the request its engine had answered).
+            // A hold that ended into the next turn still looks like one
+            // until that turn has its acknowledgement: while the platform
+            // holds it, the session's task waits there, counted as polling,
+            // not asleep on the clock.
             const auto now = clock_->monotonic_now();
+            const auto acked = [&] {
+                std::lock_guard lock{acks_mutex_};
+                return acks_held_by_;
+            }();
             std::vector<bool> holds(sessions_.size(), false);
             std::size_t ended_holds = 0;
             for (std::size_t at = 0; at < sessions_.size(); ++at) {
                 const auto& one = sessions_[at];
-                if (one.object && one.live)
+                if (one.object && one.live && !acked.contains(one.sid))
                     holds[at] = one.prompts.empty() &&
                                 one.object->inner.with([](const session::Inner& in) { return in.busy && in_own_hold(in); });
                 if (holds[at]) ++waiting;
@@ -1742,9 +1754,15 @@ private:
     // books already say what it answered; the program learns it when an
     // acks_arrive step lets it arrive, and a turn stays between its
     // dispatch and its acknowledgement for the steps between.
-    support::FakeReply held_ack(support::FakeReply reply) {
+    support::FakeReply held_ack(support::FakeReply reply, const std::string& body) {
         if (!acks_holding_.load()) return reply;
         const auto answer = ++ack_answers_;
+        {
+            const auto sent = Json::parse(body, nullptr, false);
+            std::lock_guard lock{acks_mutex_};
+            if (sent.is_object() && sent.contains("sid") && sent["sid"].is_string())
+                acks_held_by_.insert(sent["sid"].get<std::string>());
+        }
         ++acks_held_;
         reply.held = [this, answer]() -> std::optional<bool> {
             if (connection_lost_.load()) return false;
@@ -1768,6 +1786,10 @@ private:
     }
 
     void release_acks(bool lost = false) {
+        {
+            std::lock_guard lock{acks_mutex_};
+            acks_held_by_.clear();
+        }
         acks_held_ = 0;
         if (lost) ack_lost_ = ack_answers_.load();
         ack_released_ = ack_answers_.load();
@@ -1982,16 +2004,25 @@ private:
     // stops and replans: its plan stops a sleeping agent's idle session,
     // and one idle for its time, and its stop row closes the agent's
     // sessions.
+    // An agent the platform puts to sleep, or stops for elsewhere, is held
+    // as the person's stop holds it: the supervisor's gate refuses it, so
+    // its interrupted recovery blocks and what that recovery's successor
+    // was handed is withdrawn and failed unrun. Every session the slot had
+    // so far counts as acted on; the one it starts once woken does not.
     void agent_rows(std::uint8_t a, std::uint8_t b) {
         const auto slot = a % session_count;
         auto stops = Json::array();
         switch (b % 5) {
             case 0: rows_[slot] = Row::keep_ready; break;
-            case 1: rows_[slot] = Row::sleeping; break;
+            case 1:
+                rows_[slot] = Row::sleeping;
+                note_agent_stopped(session_at(a));
+                break;
             case 2: rows_[slot] = Row::idle_stop; break;
             case 3: rows_[slot] = Row::unlisted; break;
             default:
                 stops.push_back(Json{{"agent", agent_of(slot)}, {"reason", "elsewhere"}, {"ownership_epoch", epoch}});
+                note_agent_stopped(session_at(a));
                 break;
         }
         auto agents = Json::array();
@@ -2683,6 +2714,10 @@ private:
     std::atomic<std::uint64_t> ack_released_{0};
     std::atomic<std::uint64_t> ack_lost_{0};
     std::atomic<std::size_t> acks_held_{0};
+    // The sessions whose turn waits for an acknowledgement the platform
+    // holds: counted there, not asleep in a hold.
+    std::mutex acks_mutex_;
+    std::set<std::string> acks_held_by_;
     // The program's connection to the platform is gone: it stops.
     std::atomic<bool> connection_lost_{false};
     // The ids of the engine's own requests (its permission asks).

@@ -115,7 +115,8 @@
 //   in the same step woke it and it went back to sleep), which the step's
 //   end counts as settled. The hold is counted asleep only once the turn's end
 //   took the engine's answer, so an answer never waits in the event pump
-//   past its step.
+//   past its step, and not once it has gone on to the next turn, whose
+//   acknowledgement the platform may hold (the turn waits there).
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.
@@ -365,7 +366,8 @@
 //   held (the stop ends the agent's sessions so far, and what they are
 //   handed later, a delivery held for a refresh's successor too, is
 //   withdrawn as the person's stop; the close of an interrupted session
-//   from its page, the drain's too, is such a stop), no receipt
+//   from its page, the drain's too, is such a stop, and so is the
+//   platform's sleep or stop row for the agent), no receipt
 //   latch on that session (a fault's: its restart fails what it queued),
 //   no refusal of the platform's, no stop, no long wait of the clock; the
 //   drain brings none)

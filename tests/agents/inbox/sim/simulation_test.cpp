@@ -675,6 +675,27 @@ constexpr Known known[] = {
      "engine_background 253 89; reply 70 52; answers 247 94; flush 239 129; close 48 44; owner_prompt 35 202; "
      "dispatch 138 252; drain 51 84; offer_new 7 41; fsync_fails 71 205; engine_exits 220 46; cancel 66 139; "
      "hold_acks 214 24; answers 21 136; wall_back 63 139; clock_tick 179 155"},
+    // The sim's count, not the program's: a session's hold for its
+    // engine's own turn had ended into the next turn, whose acknowledgement
+    // the platform held; the hold's flags still stood, so the step waited
+    // for a sleep on the clock that never came, until the program's HTTP
+    // client gave the held acknowledgement up on the machine's clock, and
+    // the count of held acknowledgements then excused the refusal notice
+    // of the next step's ask on the full disk.
+    {"a hold gone on to a turn whose acknowledgement the platform holds",
+     "limit 1582; desktop; offer_new 122 126; engine_background 197 3; engine_error 183 17; offer_new 200 59; "
+     "hold_acks 131 199; clock_half_hour 21 26; dispatch 180 45; supervisor_refuse 51 169; "
+     "queue_write_fails 85 49; cancel_held 100 74; clock_tick 80 221; disk_full 27 54; offer_new 68 46; "
+     "close 243 53; clock_backoff 170 205; offer_new 24 53"},
+    // The platform put the agent to sleep while its restart recovery was
+    // under way: the supervisor's gate refused the recovery's launch, and
+    // the request the platform then offered, held for the recovery's
+    // successor, was withdrawn and failed unrun. The agent was held, as a
+    // person's stop holds it.
+    {"a request held for the successor of an agent the platform put to sleep",
+     "desktop; post_refusals 137 107; restart 194 4; clock_backoff 119 82; crash 220 117; flush 189 89; "
+     "permission_ask 104 226; flush 237 0; offer_new 142 142; restart 94 224; folder_flush_fails 128 24; "
+     "recovery_settle 115 120; clock_prune 168 147; agent_rows 175 31; offer_new 82 43"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {
