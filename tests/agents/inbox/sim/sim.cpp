@@ -826,11 +826,7 @@ private:
         // its connection at once: counted as held still, it would excuse as
         // many of the new run's tasks from each step's wait, and the next
         // step would race them.
-        acks_held_ = 0;
-        {
-            std::lock_guard lock{acks_mutex_};
-            acks_held_by_.clear();
-        }
+        forget_held_acks();
         fetch_held_ = false;
         auto created = framework::App::create({});
         if (!created) throw std::runtime_error("no app");
@@ -1785,12 +1781,14 @@ private:
         disk_.full = was_full;
     }
 
-    void release_acks(bool lost = false) {
-        {
-            std::lock_guard lock{acks_mutex_};
-            acks_held_by_.clear();
-        }
+    void forget_held_acks() {
+        std::lock_guard lock{acks_mutex_};
+        acks_held_by_.clear();
         acks_held_ = 0;
+    }
+
+    void release_acks(bool lost = false) {
+        forget_held_acks();
         if (lost) ack_lost_ = ack_answers_.load();
         ack_released_ = ack_answers_.load();
     }
@@ -2014,17 +2012,14 @@ private:
         auto stops = Json::array();
         switch (b % 5) {
             case 0: rows_[slot] = Row::keep_ready; break;
-            case 1:
-                rows_[slot] = Row::sleeping;
-                note_agent_stopped(session_at(a));
-                break;
+            case 1: rows_[slot] = Row::sleeping; break;
             case 2: rows_[slot] = Row::idle_stop; break;
             case 3: rows_[slot] = Row::unlisted; break;
             default:
                 stops.push_back(Json{{"agent", agent_of(slot)}, {"reason", "elsewhere"}, {"ownership_epoch", epoch}});
-                note_agent_stopped(session_at(a));
                 break;
         }
+        if (rows_[slot] == Row::sleeping || !stops.empty()) note_agent_stopped(session_at(a));
         auto agents = Json::array();
         for (std::size_t index = 0; index < session_count; ++index) {
             if (rows_[index] == Row::unlisted) continue;
