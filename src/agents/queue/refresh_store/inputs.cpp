@@ -229,6 +229,13 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
     const auto* stored = find_input(data_, *id, source);
     if (stored == nullptr) {
         if (auto saved = save_one<Input>(0, std::nullopt, Room::waived); !saved) return not_saved(std::move(saved.error()));
+        // A session's input was saved before it was queued, and pruning
+        // takes only a settled record: a cancel that finds none was saved
+        // after another path (restart recovery's settle, a notice the
+        // platform took) ended the input, and that ending was its answer.
+        if (outcome == "cancelled")
+            return std::unexpected(session::ReceiptError{.kind = Kind::answered,
+                                                         .sentence = std::string{sentence_answered_before_cancel}});
         return {};
     }
     std::optional<Input> changed = *stored;

@@ -122,8 +122,9 @@ struct ReceiptError {
 // that cancels (the person's cancel, the drop of queued inputs, the retry of
 // unsaved cancels, the stop of a taken input and its latch) gives it.
 enum class CancelFound : std::uint8_t {
-    cancelled,  // saved as cancelled, or no saved input holds the origin
-    answered,   // its turn started before the cancel, or another path ended it: that answers its request
+    cancelled,  // saved as cancelled, or the session keeps no saved inputs
+    answered,   // its turn started before the cancel, or another path ended it (and pruning may have taken its
+                // record since): that answers its request
     not_saved,  // the queue could not save the cancel: the input stays as it was, and the cancel is tried again
 };
 

@@ -696,6 +696,16 @@ constexpr Known known[] = {
      "desktop; post_refusals 137 107; restart 194 4; clock_backoff 119 82; crash 220 117; flush 189 89; "
      "permission_ask 104 226; flush 237 0; offer_new 142 142; restart 94 224; folder_flush_fails 128 24; "
      "recovery_settle 115 120; clock_prune 168 147; agent_rows 175 31; offer_new 82 43"},
+    // The person's cancel on a full disk kept a queued request's
+    // cancellation unsaved, and the session's close left it queued in the
+    // file; restart recovery's classification cancelled it, its settlement
+    // answered the platform's offer with a notice, and pruning took the
+    // ended session's record. The recovery tick then saved the session's
+    // late cancel, found no record, and reported the request failed: a
+    // second answer.
+    {"a cancel saved after pruning took its settled input",
+     "desktop; hold_acks 11 38; offer_new 193 22; offer_new 217 210; cancel_held 181 83; close 31 89; "
+     "fetch 195 50"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -348,6 +348,28 @@ TEST_F(StoreTest, AnEndedSessionsReportAnswersItsCancelledInputWhicheverSessionM
     }
 }
 
+// A session's cancel of a queued request that the queue could not save at
+// first, saved by the recovery tick only after restart recovery had settled
+// the input (the platform's answer to its settlement went out as a notice)
+// and pruning had taken the ended session's record: that ending was the
+// request's answer, so the cancel finds the input answered, as it finds a
+// settled record, and its session reports no failure of its own. Any other
+// receipt of an input no record holds still succeeds and changes nothing.
+TEST_F(StoreTest, ACancelSavedAfterPruningTookItsInputFindsItAnswered) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(4, "x")), true);
+    ASSERT_TRUE(store.settle_refused(provenance(), request(4, "x"), "refused there", Owed::no));
+    static_cast<void>(store.prune({}, 0));
+    ASSERT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::unknown);
+
+    const auto cancelled = store.receipt(provenance(), request(4, "x"), "cancelled", "s");
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, session::ReceiptError::Kind::answered);
+    EXPECT_TRUE(store.receipt(provenance(), request(4, "x"), "completed", "s"));
+    EXPECT_TRUE(store.data().inputs.empty());
+    EXPECT_TRUE(fresh().data().inputs.empty());
+}
+
 
 // Past its limit (the records of answers are written whatever the limit)
 // the queue still takes every edit that does not grow the file: an
