@@ -752,7 +752,7 @@ public:
         platform_.respond("POST", std::string{reconcile_path}, unless_stopped(&Oracle::reconcile));
         platform_.respond("POST", std::string{turn_path},
                           [this, answer = unless_stopped(&Oracle::acknowledge)](const support::RecordedRequest& post) {
-                              return held_ack(answer(post), post.body);
+                              return held_ack(answer(post));
                           });
         platform_.respond("GET", std::string{inbox_path}, [this](const support::RecordedRequest& fetch) {
             if (disk_.crashed()) return support::FakeReply{.status = 503, .body = "{}"};
@@ -1142,11 +1142,15 @@ private:
     }
 
     // A turn whose end took its outcome and went on into the engine's own
-    // hold of the queue (its end still running, asleep on the clock).
+    // hold of the queue (its end still running, asleep on the clock). Once
+    // the hold has ended into the next turn, that turn's input is taken for
+    // dispatch while the ended turn's flags still stand: the session is
+    // then at its dispatch (waiting for an acknowledgement, or stopped by a
+    // cancel latched there until the recovery tick), not in the hold.
     static bool in_own_hold(const session::Inner& in) {
         const bool taken =
             !in.turn_origin || (in.turn_origin->request() == nullptr && in.turn_origin->owner_input() == nullptr);
-        return in.turn_ending && taken && in.absorb.last_origin == session::OriginClass::background;
+        return in.turn_ending && taken && !in.dispatching && in.absorb.last_origin == session::OriginClass::background;
     }
 
     // The clock's next wake and each session's turn, for a step that never
@@ -1160,10 +1164,12 @@ private:
         for (const auto& one : sessions_) {
             if (!one.object) continue;
             out += one.object->inner.with([&](const session::Inner& in) {
-                return fmt::format(" {} live {} state {} busy {} ending {} cancelling {} origin {} last {} held {};",
+                return fmt::format(" {} live {} state {} busy {} ending {} cancelling {} origin {} last {} held {} "
+                                   "dispatching {} latch {} prompts {};",
                                    one.sid, one.live, static_cast<int>(in.state), in.busy, in.turn_ending,
                                    in.cancelling, in.turn_origin.has_value(), static_cast<int>(in.absorb.last_origin),
-                                   one.held_at.has_value());
+                                   one.held_at.has_value(), in.dispatching.has_value(), in.cancel_latch.has_value(),
+                                   one.prompts.size());
             });
         }
         return out;
@@ -1211,20 +1217,12 @@ private:
             // it sleeps on the clock too, so a step ended there would leave
             // the answer to race the next step (a stop of the session then
             // fails the request its engine had answered).
-            // A hold that ended into the next turn still looks like one
-            // until that turn has its acknowledgement: while the platform
-            // holds it, the session's task waits there, counted as polling,
-            // not asleep on the clock.
             const auto now = clock_->monotonic_now();
-            const auto acked = [&] {
-                std::lock_guard lock{acks_mutex_};
-                return acks_held_by_;
-            }();
             std::vector<bool> holds(sessions_.size(), false);
             std::size_t ended_holds = 0;
             for (std::size_t at = 0; at < sessions_.size(); ++at) {
                 const auto& one = sessions_[at];
-                if (one.object && one.live && !acked.contains(one.sid))
+                if (one.object && one.live)
                     holds[at] = one.prompts.empty() &&
                                 one.object->inner.with([](const session::Inner& in) { return in.busy && in_own_hold(in); });
                 if (holds[at]) ++waiting;
@@ -1750,15 +1748,9 @@ private:
     // books already say what it answered; the program learns it when an
     // acks_arrive step lets it arrive, and a turn stays between its
     // dispatch and its acknowledgement for the steps between.
-    support::FakeReply held_ack(support::FakeReply reply, const std::string& body) {
+    support::FakeReply held_ack(support::FakeReply reply) {
         if (!acks_holding_.load()) return reply;
         const auto answer = ++ack_answers_;
-        {
-            const auto sent = Json::parse(body, nullptr, false);
-            std::lock_guard lock{acks_mutex_};
-            if (sent.is_object() && sent.contains("sid") && sent["sid"].is_string())
-                acks_held_by_.insert(sent["sid"].get<std::string>());
-        }
         ++acks_held_;
         reply.held = [this, answer]() -> std::optional<bool> {
             if (connection_lost_.load()) return false;
@@ -1781,11 +1773,7 @@ private:
         disk_.full = was_full;
     }
 
-    void forget_held_acks() {
-        std::lock_guard lock{acks_mutex_};
-        acks_held_by_.clear();
-        acks_held_ = 0;
-    }
+    void forget_held_acks() { acks_held_ = 0; }
 
     void release_acks(bool lost = false) {
         forget_held_acks();
@@ -2709,10 +2697,6 @@ private:
     std::atomic<std::uint64_t> ack_released_{0};
     std::atomic<std::uint64_t> ack_lost_{0};
     std::atomic<std::size_t> acks_held_{0};
-    // The sessions whose turn waits for an acknowledgement the platform
-    // holds: counted there, not asleep in a hold.
-    std::mutex acks_mutex_;
-    std::set<std::string> acks_held_by_;
     // The program's connection to the platform is gone: it stops.
     std::atomic<bool> connection_lost_{false};
     // The ids of the engine's own requests (its permission asks).

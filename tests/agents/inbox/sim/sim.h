@@ -116,7 +116,8 @@
 //   end counts as settled. The hold is counted asleep only once the turn's end
 //   took the engine's answer, so an answer never waits in the event pump
 //   past its step, and not once it has gone on to the next turn, whose
-//   acknowledgement the platform may hold (the turn waits there).
+//   input is then taken for dispatch (it waits for an acknowledgement the
+//   platform may hold, or for a cancel latched there to be saved).
 // - The windows. There are none: the sink's page events go nowhere, the
 //   private lines wait for no commit lock, the session-list emitter is not
 //   waited for; this thread answers what is handed to the GUI loop.

@@ -703,6 +703,14 @@ constexpr Known known[] = {
     // ended session's record. The recovery tick then saved the session's
     // late cancel, found no record, and reported the request failed: a
     // second answer.
+    // The sim's count, not the program's: a session's hold for its
+    // engine's own turn had ended into the next turn, whose cancel on the
+    // full disk latched at its dispatch once the platform let its
+    // acknowledgement arrive; the ended turn's flags still stood, so the
+    // step waited for the hold's sleep on the clock, which never came.
+    {"a hold gone on to a turn whose cancel latched at its dispatch",
+     "offer_new 104 75; engine_background 80 173; cancel 239 227; hold_acks 88 156; clock_prune 71 124; "
+     "answers 151 80; offer_new 167 19; cancel_held 45 13; cancel_held 68 179"},
     {"a cancel saved after pruning took its settled input",
      "desktop; hold_acks 11 38; offer_new 193 22; offer_new 217 210; cancel_held 181 83; close 31 89; "
      "fetch 195 50"},
