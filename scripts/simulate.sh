@@ -7,7 +7,9 @@
 # from a random start, printed first; SIM_FIRST=<seed> runs the range from
 # that start again. Each failing seed prints its failure and its schedule
 # shrunk, as a line SIM_SCHEDULE takes; the last line counts seeds and
-# failures. The plain build's simulation target is built first if needed.
+# failures. The plain build's simulation target is built first if needed;
+# it carries the blocking guard, so a seed whose run makes a blocking call
+# on a runtime worker aborts and counts as failed.
 #   scripts/simulate.sh --coverage [seeds] [steps] [jobs]
 # runs the same search in the coverage build (build-coverage, or
 # COVERAGE_BUILD), its counters cleared first, and then prints what the

@@ -3,12 +3,17 @@
 #include "rt/worker_thread.h"
 
 #ifdef CORVANE_BLOCKING_GUARD
+#include <execinfo.h>
 #include <pthread.h>
-#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+
+// A sanitizer's runtime prints the stack with symbols; without one (the
+// plain build's simulation) the C library's backtrace does.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 #endif
 
 namespace corvane::rt {
@@ -21,7 +26,14 @@ void note_blocking(const char* call) {
     // Straight to stderr, not through the log, which may be what blocks; the
     // stack says which caller belongs on the blocking pool.
     std::fprintf(stderr, "blocking call %s on runtime worker %s\n", call, name.data());
-    __sanitizer_print_stack_trace();
+    std::fflush(stderr);
+    if (__sanitizer_print_stack_trace != nullptr) {
+        __sanitizer_print_stack_trace();
+    } else {
+        std::array<void*, 64> frames{};
+        ::backtrace_symbols_fd(frames.data(), ::backtrace(frames.data(), static_cast<int>(frames.size())),
+                               STDERR_FILENO);
+    }
     std::fflush(stderr);
     std::abort();
 }

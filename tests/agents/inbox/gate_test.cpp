@@ -4,6 +4,8 @@
 // thing the input queue can hold of it, counted at the fake platform. A
 // request gets one answer; a row that owes one is never silent.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -590,6 +592,68 @@ TEST_F(Gate, ARepeatedQuotaNoticeKeepsItsRetryTime) {
     EXPECT_EQ(notices[0].body, notices[1].body);
     EXPECT_EQ(notices[1].body,
               R"({"machine_uid":"m-1","request":5,"reason":"quota","attempt":"a1","retry_at":99,"ownership_epoch":3})");
+}
+
+// A request offered without an attempt, cancelled while its turn's
+// acknowledgement was on its way: its next offer is told the cancel's
+// notice, which the platform refuses (503) for the notice's whole day; then
+// the stopped turn's failed reply is saved and reported. The notice stays
+// the request's one answer: the reply is held back, the outbox keeps the
+// notice past its day while the queue owes it, and after a restart it
+// reaches the platform.
+class ClockedGate : public Gate {
+protected:
+    ClockedGate() { agents_clock_ = &clock_; }
+    rt::ManualClock clock_;
+};
+
+TEST_F(ClockedGate, ACancelledRequestsNoticeOutlivesItsStoppedTurnsReplyAndARestart) {
+    const session::TurnOrigin bare{.kind = session::TurnOrigin::Request{
+                                       .request = request, .attempt = std::nullopt, .action = std::nullopt,
+                                       .recovery = std::nullopt}};
+    Input in;
+    in.id = *refresh_store::input_id(bare);
+    in.sid = "s-1";
+    in.custody_sid = "s-1";
+    in.source = source();
+    in.origin = bare;
+    in.state = InputState::cancelled;
+    in.digest = refresh_store::fingerprint({}, bare);
+    ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+        return store.commit([&](refresh_store::Data& data) { data.inputs.push_back(in); }).has_value();
+    }));
+    std::atomic<bool> refusing = true;
+    platform_.respond("POST", std::string{failed_path}, [&refusing](const support::RecordedRequest&) {
+        if (refusing) return support::FakeReply{.status = 503, .body = "{}"};
+        return support::FakeReply{.status = 200, .body = envelope(nullptr)};
+    });
+    auto offered = ask();
+    offered.attempt.reset();
+    run(deliver(*app_, offered, auth().context().value()));
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+
+    const auto stopped = reply_for(Standing::cancelled);
+    ASSERT_TRUE(queue([&](refresh_store::Store& store) {
+        return store.result(source(), "s-1", bare, stopped, true).has_value();
+    }));
+    run(reply(*app_, "s-1", stopped));
+    // The notice's day ends with every post of it refused.
+    clock_.advance(std::chrono::hours(25));
+    run(flush(*app_));
+    run(flush(*app_));
+    refusing = false;
+    const auto before = sent(failed_path).size();
+    restart();
+    // Past the last refused post's back-off.
+    clock_.advance(std::chrono::hours(1));
+    run(flush(*app_));
+    run(flush(*app_));
+
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), before + 1);
+    EXPECT_EQ(notices.back().body, notices.front().body);
+    EXPECT_EQ(Json::parse(notices.back().body).value("reason", ""), ended_before_start);
+    EXPECT_TRUE(sent(reply_path).empty());
 }
 
 // The fallback of a steer for a request its live session holds queued: the

@@ -99,47 +99,9 @@ auto first_ask(Inputs& inputs, std::string_view id, const TurnOrigin& origin, co
     return nullptr;
 }
 
-// A settled input's standing: what it was told, then how it ended.
-Standing ended_standing(const Input& in, InputState state) {
-    if (state == InputState::parked) return Standing::parked;
-    if (in.notice_owed) return Standing::refused_owed;
-    if (in.refusal) return Standing::refused_told;
-    switch (state) {
-        case InputState::completed:
-            // Settled by the reconcile ceiling at launch: the platform never confirmed its outcome.
-            return in.reconcile_attempts >= reconcile_ceiling ? Standing::exhausted : Standing::completed;
-        case InputState::returned: return Standing::returned;
-        case InputState::cancelled: return Standing::cancelled;
-        case InputState::queued:
-        case InputState::dispatched:
-        case InputState::awaiting_reply:
-        case InputState::uncertain:
-        case InputState::parked: break;
-    }
-    return Standing::completed;
-}
-
-Standing standing_from(const Input& in) {
-    const auto state = in.state.known();
-    // A word a newer build wrote is left to that build's reconcile.
-    if (!state) return Standing::uncertain;
-    if (cancel_unreported(in)) return Standing::cancel_pending;
-    switch (*state) {
-        case InputState::queued: return Standing::queued;
-        case InputState::dispatched: return Standing::dispatched;
-        case InputState::awaiting_reply: return Standing::awaiting_reply;
-        case InputState::uncertain: return Standing::uncertain;
-        case InputState::completed:
-        case InputState::returned:
-        case InputState::parked:
-        case InputState::cancelled: return ended_standing(in, *state);
-    }
-    return Standing::uncertain;
-}
-
 Held held_of(const Input* in) {
     if (in == nullptr) return {};
-    Held out{.standing = standing_from(*in), .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
+    Held out{.standing = standing_of(*in), .sid = in->holder(), .refusal = in->refusal.value_or(std::string{}),
              .reply = std::nullopt, .retry_at = in->retry_at,
              .attempt = in->origin.request() != nullptr ? in->origin.request()->attempt : std::nullopt};
     if (out.standing == Standing::awaiting_reply) out.reply = in->reply;
@@ -152,8 +114,6 @@ bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
 }
 
 }  // namespace
-
-Standing standing_of(const Input& input) { return standing_from(input); }
 
 Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
                            const TurnOrigin& origin) {
@@ -169,6 +129,7 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
         if (stored_digest == fingerprint(blocks, origin)) return false;
         return refused(sentence_reused);
     }
+    recheck_write_fault();
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     std::optional<Input> added{std::in_place};
     auto& in = *added;
@@ -253,7 +214,7 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {
-        if (in->cancel_pending || in->state == InputState::cancelled)
+        if (cancel_unreported(*in) || in->state == InputState::cancelled)
             return std::unexpected(session::ReceiptError{.kind = Kind::cancelled_before_dispatch,
                                                          .sentence = std::string{sentence_cancelled_before}});
         if (in->state != InputState::queued) return not_saved(std::string{sentence_already_dispatched});
@@ -266,6 +227,7 @@ std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance&
         in->state = input_state_of(outcome);
         in->sid = sid;
         in->custody_sid = sid;
+        end_pending_cancel(*in);
         if (outcome == "completed") compact(*in);
     }
     if (auto saved = save_one(at, std::move(changed), Room::waived); !saved) return not_saved(std::move(saved.error()));
@@ -317,8 +279,10 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     // An input ended without its turn's reply keeps its ending: a turn
     // interrupted by the update exit ends after its input was returned, and
     // its reply would follow the notice the return sent. A cancelled one's
-    // reply is still its answer.
-    if (stored->is_settled() && stored->state != InputState::cancelled)
+    // reply is still its answer, unless a refusal was noted for it since (a
+    // re-offer told the cancel's notice): that refusal is the answer, told or
+    // owed (owes_notice()), whatever result follows.
+    if (stored->refusal || (stored->is_settled() && stored->state != InputState::cancelled))
         return save_one<Input>(0, std::nullopt, Room::waived);
     std::optional<Input> changed = *stored;
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
@@ -326,9 +290,7 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     in->sid = sid;
     in->custody_sid = sid;
     in->reply = reply;
-    // The turn's result is the request's answer: no cancellation of it is
-    // left to report (cancel_unreported).
-    in->cancel_pending = false;
+    end_pending_cancel(*in);
     if (!completed) {
         in->state = InputState::uncertain;
     } else if (reply) {
@@ -379,7 +341,7 @@ Result<bool> Store::settle_reply(const AgentProvenance& source, const std::strin
             in.state == InputState::cancelled && !in.refusal && reply.stop_reason == "failed" && !reply.turn;
         // The reply is the request's answer: a refusal noted meanwhile owes
         // no notice any more.
-        if (in.notice_owed) {
+        if (owes_notice(in)) {
             in.notice_owed = false;
             settled = true;
         }
@@ -698,7 +660,7 @@ void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
                            const std::optional<std::string>& attempt) {
     const auto owes = [&](const Input& in) {
         const auto* asked = in.origin.request();
-        return in.notice_owed && in.source == source && asked != nullptr && asked->request == request &&
+        return owes_notice(in) && in.source == source && asked != nullptr && asked->request == request &&
                asked->attempt == attempt;
     };
     for (auto& in : unsaved_refusals_)
@@ -760,7 +722,7 @@ Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const Turn
 
 Result<std::uint64_t> Store::clear_exhausted() {
     const auto exhausted = [](const Input& in) {
-        return in.reconcile_attempts >= reconcile_ceiling && !in.cancel_pending && turn_in_doubt(in);
+        return in.reconcile_attempts >= reconcile_ceiling && !cancel_unreported(in) && turn_in_doubt(in);
     };
     const auto count = static_cast<std::uint64_t>(std::count_if(data_.inputs.begin(), data_.inputs.end(), exhausted));
     if (count == 0) return 0;
@@ -814,7 +776,7 @@ Result<std::vector<Turn>> Store::handoff_queued(const AgentProvenance& source, c
         if (!id) return refused(sentence_handed_no_identity);
         auto* in = find_input(working, *id, source);
         if (in == nullptr) return refused(sentence_handed_no_receipt);
-        if (in->cancel_pending || in->is_settled()) continue;
+        if (cancel_unreported(*in) || in->is_settled()) continue;
         if (in->state != InputState::queued) return refused(sentence_handed_pinned);
         if (const auto* request = turn.origin.request(); request != nullptr && request->recovery)
             return refused(sentence_handed_pinned);

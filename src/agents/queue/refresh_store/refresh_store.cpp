@@ -158,6 +158,8 @@ void mark_cancelled(Input& input) {
     input.interrupted = false;
 }
 
+void end_pending_cancel(Input& input) { input.cancel_pending = false; }
+
 void settle(Input& input) {
     input.cancel_pending = false;
     input.cancellation.reset();
@@ -447,6 +449,10 @@ Result<bool> Store::rewrite_with_refusals(Thaw thaw) {
     return true;
 }
 
+void Store::recheck_write_fault() {
+    if (freeze_ == FreezeCause::write_failed) static_cast<void>(rewrite_with_refusals(Thaw::no));
+}
+
 Result<bool> Store::recover() {
     if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
     return rewrite_with_refusals(Thaw::yes);
@@ -498,7 +504,7 @@ Sids Store::kept_sessions(const Data& data, const Sids& open) {
 
 bool Store::prunable(const Input& in, const Sids& keep, Need need, std::optional<std::uint64_t> now,
                      const Pass& pass) {
-    if (in.cancel_pending || !in.is_settled() || keep.contains(in.holder())) return false;
+    if (cancel_unreported(in) || !in.is_settled() || keep.contains(in.holder())) return false;
     // A refusal that may not have reached the platform stays until its
     // notice settles, and so does an input whose notice the next offer sends
     // (parked, or settled without a confirmed outcome): pruned, that offer

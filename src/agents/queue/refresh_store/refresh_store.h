@@ -268,6 +268,10 @@ std::size_t clear_abandoned(Data& data, const Sids& open);
 // Strips a finished input to what identifies it.
 void compact(Input& input);
 void mark_cancelled(Input& input);
+// An outcome saved for the record, by a turn's result or a receipt's word,
+// is the request's answer: no cancellation of it is left to report
+// (cancel_unreported), and settling one then would replace that answer.
+void end_pending_cancel(Input& input);
 void settle(Input& input);
 
 struct PruneCounts {
@@ -347,10 +351,20 @@ inline constexpr auto standing_words = text::words<Standing>({
 // cancel stopped before it started, or an outcome in doubt) is the request's
 // answer and ends the pending cancel: settling the cancel then would replace
 // that answer with a refusal of a cancel the platform had no turn to take.
-// Saving a result clears the flag; this question also reads a record saved
-// flagged over a result, and the record as it is when a settlement's edit is
-// made after its question to the platform.
+// Saving an outcome clears the flag (end_pending_cancel); this question also
+// reads a record an earlier build saved flagged over an outcome, and the
+// record as it is when a settlement's edit is made after its question to the
+// platform. Every path that keeps, classifies, hands over, prunes or shows a
+// record by its cancel asks this, never the raw flag.
 [[nodiscard]] bool cancel_unreported(const Input& input);
+// Whether the record's refusal is its request's answer and its failure
+// notice may not have reached the platform yet: the next offer, start-up's
+// refill and restart recovery's tick send it, pruning keeps the record, and
+// a reply of the request is held back behind it. A turn's result saved
+// after the refusal changes none of that (result()). Every path that
+// refills, flushes, prunes, posts or holds a reply back asks this, through
+// standing_of()'s refused_owed, never the raw flag.
+[[nodiscard]] bool owes_notice(const Input& input);
 // Whether its turn has no outcome yet, as held() reads it: queued, or
 // dispatched (the receipt is saved just before the prompt goes, and the
 // session may still refuse it unrun). A refusal that takes the input from
@@ -816,6 +830,10 @@ private:
     // Writes those records; `Thaw::yes` lifts the fault once the write is
     // whole. True when written.
     [[nodiscard]] Result<bool> rewrite_with_refusals(Thaw thaw);
+    // A queue frozen by a write that failed for another cause than a full
+    // disk tries the write again without lifting the fault: the disk may
+    // have filled since, and a refusal names the fault the disk has now.
+    void recheck_write_fault();
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
                                     const std::function<void(Input&)>& edit, Room room = Room::limited);

@@ -26,7 +26,49 @@ std::string record_identity(const Input& in) {
     return fmt::format("{}\n{}\n{}\n{}", in.id, in.source.ownership_epoch, in.source.origin, in.source.owner);
 }
 
+// A settled input's standing: what it was told, then how it ended.
+Standing ended_standing(const Input& in, InputState state) {
+    if (state == InputState::parked) return Standing::parked;
+    if (owes_notice(in)) return Standing::refused_owed;
+    if (in.refusal) return Standing::refused_told;
+    switch (state) {
+        case InputState::completed:
+            // Settled by the reconcile ceiling at launch: the platform never confirmed its outcome.
+            return in.reconcile_attempts >= reconcile_ceiling ? Standing::exhausted : Standing::completed;
+        case InputState::returned: return Standing::returned;
+        case InputState::cancelled: return Standing::cancelled;
+        case InputState::queued:
+        case InputState::dispatched:
+        case InputState::awaiting_reply:
+        case InputState::uncertain:
+        case InputState::parked: break;
+    }
+    return Standing::completed;
+}
+
 }  // namespace
+
+bool owes_notice(const Input& input) { return input.notice_owed && input.refusal.has_value(); }
+
+Standing standing_of(const Input& in) {
+    const auto state = in.state.known();
+    // A word a newer build wrote is left to that build's reconcile.
+    if (!state) return Standing::uncertain;
+    if (cancel_unreported(in)) return Standing::cancel_pending;
+    switch (*state) {
+        case InputState::queued: return Standing::queued;
+        case InputState::dispatched: return Standing::dispatched;
+        // A reply an earlier build saved over a refusal it still owed the
+        // notice of: the refusal is the answer.
+        case InputState::awaiting_reply: return owes_notice(in) ? Standing::refused_owed : Standing::awaiting_reply;
+        case InputState::uncertain: return Standing::uncertain;
+        case InputState::completed:
+        case InputState::returned:
+        case InputState::parked:
+        case InputState::cancelled: return ended_standing(in, *state);
+    }
+    return Standing::uncertain;
+}
 
 bool turn_started(const Input& input) {
     const auto state = input.state.known();
@@ -80,7 +122,7 @@ bool unstarted(Standing standing) {
     return false;
 }
 
-bool owes_answer(const Input& input) { return input.notice_owed || !input.is_settled(); }
+bool owes_answer(const Input& input) { return owes_notice(input) || !input.is_settled(); }
 
 bool other_attempt(const Input& a, const Input& b) {
     const auto* first = replaceable_attempt(a);

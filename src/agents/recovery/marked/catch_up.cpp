@@ -199,10 +199,7 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
         if (!session::is_final(row.state)) keep.insert(row.sid);
     const auto& data = store.data();
     for (const auto& input : data.inputs) {
-        const bool settled =
-            input.state == refresh_store::InputState::parked || input.state == refresh_store::InputState::returned ||
-            input.state == refresh_store::InputState::completed || input.state == refresh_store::InputState::cancelled;
-        if (!input.cancel_pending && settled) continue;
+        if (!refresh_store::cancel_unreported(input) && input.is_settled()) continue;
         keep.insert(input.sid);
         keep.insert(input.custody_sid.value_or(input.sid));
         if (input.rebind) {

@@ -49,7 +49,7 @@ std::uint64_t request_of(const session::TurnOrigin& origin) {
 // ---- Shared by the steps ----
 
 bool left_to_recover(const refresh_store::Input& input) {
-    return input.interrupted && !input.cancel_pending && refresh_store::is_open(input);
+    return input.interrupted && !refresh_store::cancel_unreported(input) && refresh_store::is_open(input);
 }
 
 std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
@@ -160,7 +160,8 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
     };
     auto outcome = refresh.with_store([&](refresh_store::Store& store) -> std::optional<Outcome> {
         const auto input = store.input(provenance, origin);
-        if (!input || input->cancel_pending || !input->interrupted || input->state != refresh_store::InputState::queued)
+        if (!input || refresh_store::cancel_unreported(*input) || !input->interrupted ||
+            input->state != refresh_store::InputState::queued)
             return std::nullopt;
         Outcome out;
         refresh_store::Result<> changed;
@@ -285,7 +286,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
     std::map<std::string, std::vector<std::size_t>> by_heir;
     for (std::size_t at = 0; at < data.inputs.size(); ++at) {
         const auto& in = data.inputs[at];
-        if (in.cancel_pending || !refresh_store::is_open(in)) continue;
+        if (refresh_store::cancel_unreported(in) || !refresh_store::is_open(in)) continue;
         by_heir[successors.heir(in.holder())].push_back(at);
     }
     if (by_heir.empty()) return {};

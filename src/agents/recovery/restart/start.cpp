@@ -212,7 +212,7 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
         auto found = co_await on_store(app, [&](refresh_store::Store& store) { return store.input(provenance, origin); });
         if (!found) co_return refusal("This input has no saved acceptance receipt.");
         const auto& input = *found;
-        if (input.cancel_pending || input.state == refresh_store::InputState::cancelled)
+        if (refresh_store::cancel_unreported(input) || input.state == refresh_store::InputState::cancelled)
             co_return refusal("This saved input was cancelled before dispatch.");
         if (refresh_store::is_ended(input)) co_return refusal(settled_text);
         if (!input.interrupted || (input.sid == sid && !input.rebind)) co_return std::nullopt;

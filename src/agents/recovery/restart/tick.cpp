@@ -66,7 +66,7 @@ void reclassify(framework::App& app, context_refresh::RefreshState& refresh) {
         refresh_store::Sids sids;
         Successors successors{store.data().operations};
         for (const auto& in : store.data().inputs) {
-            if (in.cancel_pending || !refresh_store::is_open(in)) continue;
+            if (refresh_store::cancel_unreported(in) || !refresh_store::is_open(in)) continue;
             sids.insert(in.sid);
             sids.insert(in.holder());
             sids.insert(successors.heir(in.holder()));

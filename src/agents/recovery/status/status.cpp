@@ -50,7 +50,7 @@ DecorationSnapshot DecorationSnapshot::make(const refresh_store::Store& store) {
     }
     Successors successors{data.operations};
     for (const auto& in : data.inputs) {
-        if (!in.cancel_pending) continue;
+        if (!refresh_store::cancel_unreported(in)) continue;
         snapshot.cancelling_.insert(in.sid);
         snapshot.cancelling_.insert(successors.heir(in.holder()));
         if (in.rebind) snapshot.cancelling_.insert(in.rebind->target_sid);

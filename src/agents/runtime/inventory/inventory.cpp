@@ -89,7 +89,8 @@ std::vector<std::uint64_t> staged_requests(const refresh_store::Store& queue, co
     std::vector<std::uint64_t> staged;
     for (const auto& input : queue.data().inputs) {
         // The operation's agent is the provenance its inputs were queued under.
-        if (input.source != newest->source || input.state != refresh_store::InputState::queued || input.cancel_pending)
+        if (input.source != newest->source || input.state != refresh_store::InputState::queued ||
+            refresh_store::cancel_unreported(input))
             continue;
         const std::string& holder = input.holder();
         if (!custody.contains(holder)) continue;

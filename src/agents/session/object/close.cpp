@@ -22,21 +22,21 @@ namespace {
 constexpr std::string_view close_log = "corvane::agents::session";
 constexpr std::size_t kept_tail_lines = 20;
 
-// A close drops the queue, which writes each dropped input's cancel receipt
-// where the sink keeps inputs on disk: off the workers then.
-asio::awaitable<void> drop_queued(Session& session) {
-    co_await run_sink_save(*session.sink, [&session] { session.drop_pending(DropQueued::yes); });
-}
-
 }  // namespace
 
 std::vector<std::string> kept_tail(const std::vector<std::string>& lines) {
     return redact_tail(fmt::format("{}", fmt::join(lines, "\n")), kept_tail_lines);
 }
 
+// Dropping the queue writes each dropped input's cancel receipt where the
+// sink keeps inputs on disk: off the workers then.
+asio::awaitable<void> Session::drop_queued() {
+    co_await run_sink_save(*sink, [this] { drop_pending(DropQueued::yes); });
+}
+
 asio::awaitable<void> Session::close() {
     inner.with([](Inner& in) { in.closing = true; });
-    co_await drop_queued(*this);
+    co_await drop_queued();
     co_await teardown();
     inner.with([](Inner& in) { in.busy = false; });
     set_state(State::exited);
@@ -52,7 +52,7 @@ asio::awaitable<void> Session::close_for(supervisor::StopReason reason) {
     });
     if (!acts) co_return;
     journal("stopped", to_json(fact));
-    co_await drop_queued(*this);
+    co_await drop_queued();
     set_state(State::exited);
     co_await teardown();
     inner.with([](Inner& in) { in.busy = false; });

@@ -34,12 +34,21 @@ std::string_view logged_part(std::string_view message) {
 
 }  // namespace
 
-void Session::fail(std::string message) {
+void Session::mark_failed(std::string message) {
     auto kept = scrubbed(message);
     const auto text = kept.text();
     log::error(failure_log, "agents: {} failed: {}", sid, logged_part(text));
-    drop_pending(DropQueued::yes);
     set_state(State::failed, std::move(kept));
+}
+
+void Session::fail(std::string message) {
+    drop_pending(DropQueued::yes);
+    mark_failed(std::move(message));
+}
+
+asio::awaitable<void> Session::fail_saved(std::string message) {
+    co_await drop_queued();
+    mark_failed(std::move(message));
 }
 
 asio::awaitable<void> Session::fail_with_tail(std::string message) {
@@ -52,7 +61,7 @@ asio::awaitable<void> Session::fail_with_tail(std::string message) {
             lines = inner.with([](const Inner& in) { return in.stderr_tail; });
     }
     if (!lines.empty()) message = fmt::format("{}{}{}", message, tail_separator, fmt::join(lines, " | "));
-    fail(std::move(message));
+    co_await fail_saved(std::move(message));
     co_await teardown();
 }
 

@@ -617,6 +617,9 @@ public:
     // Answers open permission requests "cancelled"; with `yes` also drops
     // the queue, with the receipts and failed replies its cause calls for.
     void drop_pending(DropQueued queued);
+    // drop_pending(DropQueued::yes) where its receipts may be written: on
+    // the blocking pool where the sink keeps inputs on disk.
+    [[nodiscard]] boost::asio::awaitable<void> drop_queued();
     void touch();
     // The caller has set `busy` and `dispatching`; the turn runs as its own
     // task and always leaves the session idle, queued or running.
@@ -780,10 +783,16 @@ public:
     void kill_group();
     // The state "failed" with `message` (unless final); logs the part before
     // the first " — ". The message may quote the engine: the log line, the
-    // detail and the journal take it scrubbed. No teardown.
+    // detail and the journal take it scrubbed. No teardown. It drops the
+    // queue first, which writes the dropped inputs' cancel receipts where the
+    // sink keeps inputs on disk: a task on a runtime worker calls
+    // `fail_saved`.
     void fail(std::string message);
-    // The message with the adapter's kept standard-error lines, then `fail`
-    // and `teardown`.
+    // `fail`, its queue dropped where the receipts may be written: on the
+    // blocking pool where the sink keeps inputs on disk.
+    [[nodiscard]] boost::asio::awaitable<void> fail_saved(std::string message);
+    // The message with the adapter's kept standard-error lines, then
+    // `fail_saved` and `teardown`.
     [[nodiscard]] boost::asio::awaitable<void> fail_with_tail(std::string message);
     // Ends a Google helper session unless it is final or closing.
     [[nodiscard]] boost::asio::awaitable<void> end_helper(std::string message);
@@ -844,6 +853,8 @@ public:
 
 private:
     explicit Session(SessionSetup setup);
+    // `fail` after its queue was dropped.
+    void mark_failed(std::string message);
 };
 
 }  // namespace corvane::agents::session

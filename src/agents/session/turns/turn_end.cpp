@@ -97,7 +97,7 @@ asio::awaitable<void> fail_auth(std::shared_ptr<Session> session, const acp::Pro
     if (reply) session->report_reply_fact(std::move(*reply));
     const std::string detail = session->sign_in_hint.value_or(std::string{sign_in_fallback});
     session->sink->account_refused(session->summary());
-    session->fail(fmt::format("sign in required \u2014 {}", detail));
+    co_await session->fail_saved(fmt::format("sign in required \u2014 {}", detail));
     // The teardown takes the connection itself.
     connection.reset();
     co_await session->teardown();
@@ -225,7 +225,7 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
         co_await self.report_interrupted_reply(std::nullopt);
         const bool settles = self.inner.with([](const Inner& in) { return is_final(in.state) || in.closing; });
         if (!settles) {
-            self.fail(std::move(drained.error()));
+            co_await self.fail_saved(std::move(drained.error()));
             co_await self.teardown();
         }
         co_return;

@@ -714,6 +714,12 @@ constexpr Known known[] = {
     {"a cancel saved after pruning took its settled input",
      "desktop; hold_acks 11 38; offer_new 193 22; offer_new 217 210; cancel_held 181 83; close 31 89; "
      "fetch 195 50"},
+    // A session whose engine ignores the person's cancel holds a request
+    // queued behind its running turn; the engine's process then exits, and
+    // the failure's drop of the queue wrote that request's cancel receipt on
+    // a runtime worker (the blocking guard aborts the run).
+    {"a failure's drop of a cancelled queue writes on a runtime worker",
+     "engine_deaf 0; offer_new 0; cancel 0; offer_new 0; engine_exits 0"},
 };
 
 TEST(Simulation, KnownFaultsStayMended) {

@@ -59,12 +59,22 @@ TEST(Standing, EachQuestionAnswersEveryStateOfARecord) {
     }
 }
 
+// A refusal whose notice is owed is the record's answer whatever state the
+// record was left in, a reply saved over it included; a mark with no
+// refusal to tell owes nothing.
 TEST(Standing, ARecordOwesItsNoticeWhateverItsStateAndOnlyARequestsTurnIsUnanswered) {
-    for (const auto state : {"completed", "cancelled", "parked", "returned"}) {
+    for (const auto state : {"completed", "cancelled", "parked", "returned", "awaiting_reply"}) {
         SCOPED_TRACE(state);
         auto in = record(state);
         in.notice_owed = true;
+        in.refusal = "session ended before queued work started";
+        EXPECT_TRUE(owes_notice(in));
         EXPECT_TRUE(owes_answer(in));
+        if (in.state != InputState::parked) {
+            EXPECT_EQ(standing_of(in), Standing::refused_owed);
+        }
+        in.refusal.reset();
+        EXPECT_FALSE(owes_notice(in));
     }
     EXPECT_FALSE(unanswered_turn(record("dispatched", owner_input("o"))));
     EXPECT_TRUE(turn_in_doubt(record("dispatched", owner_input("o"))));

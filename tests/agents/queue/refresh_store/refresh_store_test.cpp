@@ -370,6 +370,67 @@ TEST_F(StoreTest, ACancelSavedAfterPruningTookItsInputFindsItAnswered) {
     EXPECT_TRUE(fresh().data().inputs.empty());
 }
 
+// An outcome saved over a cancel still to report, by any means (restart
+// recovery's "completed" over a record the person cancelled meanwhile, as a
+// turn's result does), is the request's answer: the record is settled, no
+// cancel is left to report, and pruning takes it once its session is gone.
+TEST_F(StoreTest, AnOutcomeSavedOverAPendingCancelSettlesIt) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(4, "x")), true);
+    ASSERT_TRUE(store.receipt(provenance(), request(4, "x"), "cancelled", "s"));
+    ASSERT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::cancel_pending);
+    ASSERT_TRUE(store.receipt(provenance(), request(4, "x"), "completed", "s"));
+    EXPECT_EQ(store.held(provenance(), request(4, "x")).standing, Standing::completed);
+    EXPECT_FALSE(std::any_of(store.data().inputs.begin(), store.data().inputs.end(),
+                             [](const Input& in) { return cancel_unreported(in) || in.cancel_pending; }));
+    static_cast<void>(store.prune({}, 0));
+    EXPECT_TRUE(store.data().inputs.empty());
+    EXPECT_TRUE(fresh().data().inputs.empty());
+}
+
+// A request without an attempt, cancelled while its turn's acknowledgement
+// was on its way: its next offer was told the cancel's notice, which the
+// platform refused (503), so the notice is owed; then the stopped turn's
+// failed reply was saved. The notice stays the request's one answer: the
+// next start's refill posts it, and the reply is held back behind it.
+TEST_F(StoreTest, AResultSavedOverARefusalKeepsTheNoticeItsAnswer) {
+    {
+        auto store = fresh();
+        ASSERT_EQ(store.accept("s", provenance(), text("a"), request(5)), true);
+        ASSERT_TRUE(store.receipt(provenance(), request(5), "cancelled", "s"));
+        ASSERT_EQ(store.held(provenance(), request(5)).standing, Standing::cancelled);
+        store.note_refused("s", provenance(), request(5), "session ended before queued work started",
+                           Ending::stays);
+        auto failed = reply_for(5, "");
+        failed.attempt.reset();
+        failed.turn.reset();
+        failed.stop_reason = "failed";
+        ASSERT_TRUE(store.result(provenance(), "s", request(5), failed, true));
+        EXPECT_EQ(store.held_reply(provenance(), "s", failed).standing, Standing::refused_owed);
+    }
+    auto again = fresh();
+    EXPECT_EQ(again.held(provenance(), request(5)).standing, Standing::refused_owed);
+    const auto owed = again.owed_notices();
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0]["reason"], "session ended before queued work started");
+    EXPECT_TRUE(again.pending_replies().empty());
+}
+
+// A queue frozen by a failed folder flush, whose disk then fills: an offer
+// is told the disk is full, not that the queue could not be written.
+TEST_F(StoreTest, AQueueFrozenByAFailedWriteTellsOffersOfTheDiskFillingSince) {
+    auto store = fresh();
+    ops_.fail = Step::flush_folder;
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), owner_input("a")), true);
+    ASSERT_EQ(store.freeze(), FreezeCause::write_failed);
+    ops_.fail = Step::write;
+    ops_.error_number = ENOSPC;
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), owner_input("b")).error(), disk_full_sentence);
+    EXPECT_EQ(store.freeze(), FreezeCause::disk_full);
+    ops_.fail = Step::none;
+    EXPECT_EQ(store.recover(), true);
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), owner_input("b")), true);
+}
 
 // Past its limit (the records of answers are written whatever the limit)
 // the queue still takes every edit that does not grow the file: an
@@ -1136,8 +1197,8 @@ std::vector<Transition> transitions() {
          }},
         {"dispatch from cancelled", "cancelled", none, receipt("dispatched"), "cancelled",
          "This saved input was cancelled before dispatch."},
-        {"dispatch while a cancel is pending", "queued", [](Input& in) { in.cancel_pending = true; },
-         receipt("dispatched"), "queued", "This saved input was cancelled before dispatch."},
+        {"dispatch while a cancel is pending", "cancelled", [](Input& in) { in.cancel_pending = true; },
+         receipt("dispatched"), "cancelled", "This saved input was cancelled before dispatch."},
         {"dispatch twice", "dispatched", none, receipt("dispatched"), "dispatched",
          "This input was already dispatched; its outcome requires reconciliation."},
         {"dispatch after the turn", "awaiting_reply", none, receipt("dispatched"), "awaiting_reply",
@@ -1273,13 +1334,15 @@ std::vector<Transition> transitions() {
         {"exhausted awaiting reply kept", "awaiting_reply", [](Input& in) { in.reconcile_attempts = 10; },
          [](Store& s) { return s.clear_exhausted().has_value() ? Result<>{} : Result<>{std::unexpected("")}; },
          "awaiting_reply"},
-        {"exhausted with a pending cancel kept", "dispatched",
+        // A cancel flag beside a dispatched record is no cancel to report:
+        // only a record its cancel left cancelled has one.
+        {"exhausted with a cancel flag an earlier build left", "dispatched",
          [](Input& in) {
              in.reconcile_attempts = 10;
              in.cancel_pending = true;
          },
          [](Store& s) { return s.clear_exhausted().has_value() ? Result<>{} : Result<>{std::unexpected("")}; },
-         "dispatched"},
+         "completed"},
     };
 }
 
@@ -1420,14 +1483,18 @@ TEST_F(StoreTest, PruningKeepsWhatAnOpenChainNeeds) {
         std::vector<std::string> operations_left;
         PruneCounts counts;
     };
-    auto pending = settled_input("p", "gone");
+    auto pending = settled_input("p", "gone", "cancelled");
     pending.cancel_pending = true;
+    // An earlier build's record: the flag left standing over a saved outcome.
+    auto answered = settled_input("c", "gone");
+    answered.cancel_pending = true;
     // Held for its source's refresh, an input waits in the successor.
     auto moved = settled_input("m", "s2", "queued");
     moved.sid = "s1";
     const Case cases[] = {
         {"settled input of a closed session", {}, {settled_input("a", "gone")}, {}, {}, {}, {}},
         {"a pending cancel stays", {}, {pending}, {}, {"p"}, {}, {}},
+        {"a cancel flag over a saved outcome does not", {}, {answered}, {}, {}, {}, {}},
         {"unsettled states stay",
          {},
          {settled_input("q", "x", "queued"), settled_input("d", "x", "dispatched"),

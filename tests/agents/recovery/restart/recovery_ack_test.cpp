@@ -81,7 +81,7 @@ TEST_F(RecoveryTest, AnInterruptedInputWhoseNoticeTheOutboxHoldsIsSettledUnasked
 }
 
 TEST_F(RecoveryTest, ChecksRefuseWithoutAskingWhatMustNotRunAgain) {
-    auto cancelled = input("old", request_origin(1), "completed");
+    auto cancelled = input("old", request_origin(1), "cancelled");
     cancelled.cancel_pending = true;
     auto acted = input("old", request_origin(2), "dispatched");
     acted.interrupted = true;

@@ -101,7 +101,7 @@ TEST_F(RecoveryTest, GiveUpParksWhatIsHeldLiveAndSettlesOnlyInterruptedQueuedInp
     plain.interrupted = true;
     auto dispatched = input("s1", request_origin(3), "dispatched");
     dispatched.interrupted = true;
-    auto cancelled = input("s1", request_origin(4));
+    auto cancelled = input("s1", request_origin(4), "cancelled");
     cancelled.interrupted = true;
     cancelled.cancel_pending = true;
     boot({.operations = {}, .inputs = {live, plain, dispatched, cancelled}});

@@ -138,7 +138,7 @@ TEST(InventoryStaged, ASuccessorListsTheRequestsItsRefreshHandedIt) {
     data.inputs.push_back(input("old", std::nullopt, 2));        // still held by the old session
     data.inputs.push_back(input("old", "successor", 3, "dispatched"));
     data.inputs.push_back(input("elsewhere", std::nullopt, 4));  // outside the custody chain
-    auto cancelled = input("old", "successor", 5);
+    auto cancelled = input("old", "successor", 5, "cancelled");
     cancelled.cancel_pending = true;
     data.inputs.push_back(cancelled);
     auto other = input("old", "successor", 6);
