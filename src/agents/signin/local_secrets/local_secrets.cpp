@@ -320,6 +320,7 @@ std::size_t string_stop(std::string_view text, std::size_t from) {
         if (escape.length == 1) break;
         at += escape.length;
     }
+    looked_at(at - from);
     return std::min(at, text.size());
 }
 

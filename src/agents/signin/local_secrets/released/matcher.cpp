@@ -95,7 +95,13 @@ void append_bytes(std::string& out, std::string_view bytes) {
     });
 }
 
+thread_local std::uint64_t looked_at_count = 0;
+
 }  // namespace
+
+std::uint64_t bytes_looked_at() { return looked_at_count; }
+
+void looked_at(std::size_t bytes) { looked_at_count += bytes; }
 
 Matcher::Matcher() : nodes_(1) {}
 
@@ -215,6 +221,12 @@ bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
 }
 
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
+    const std::size_t found = skip_from(text, from);
+    if (found > from) looked_at(found - from);
+    return found;
+}
+
+std::size_t Matcher::skip_from(std::string_view text, std::size_t from) const {
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
