@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/signin/local_secrets/cut.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
+#include "agents/signin/local_secrets/strings.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -41,89 +43,6 @@ struct Scope {
 };
 
 // ---- escapes, read wherever a backslash stands, inside quotes or not
-
-// What a backslash at a place of a text stands for: an escape of JSON
-// text, or (`length` 1) the backslash itself.
-struct Escape {
-    std::size_t length = 1;  // bytes of the text it takes
-    std::array<char, 4> bytes{'\\'};
-    std::size_t count = 1;
-};
-
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    std::uint32_t out = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return std::nullopt;
-        out = out * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return out;
-}
-
-// How a reader writes a lone surrogate's escape: as the three bytes its
-// number gives (one that keeps it), or as U+FFFD (one that replaces it).
-// Readers do both, so a text holding one is read both ways.
-enum class Lone : bool { kept, replaced };
-
-// A code point as UTF-8; a lone surrogate takes the three bytes its number
-// gives.
-std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
-    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
-    if (code < 0x80) {
-        out[0] = byte(code);
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = byte(0xC0 | (code >> 6));
-        out[1] = byte(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = byte(0xE0 | (code >> 12));
-        out[1] = byte(0x80 | ((code >> 6) & 0x3F));
-        out[2] = byte(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = byte(0xF0 | (code >> 18));
-    out[1] = byte(0x80 | ((code >> 12) & 0x3F));
-    out[2] = byte(0x80 | ((code >> 6) & 0x3F));
-    out[3] = byte(0x80 | (code & 0x3F));
-    return 4;
-}
-
-Escape escape_at(std::string_view text, std::size_t at, Lone lone = Lone::kept) {
-    if (at + 1 >= text.size()) return {};
-    char simple = 0;
-    switch (text[at + 1]) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return {};
-    }
-    if (simple != 0) return Escape{.length = 2, .bytes = {simple}, .count = 1};
-    const auto unit = hex4(text, at + 2);
-    if (!unit) return {};
-    std::uint32_t code = *unit;
-    std::size_t length = 6;
-    if (code >= 0xD800 && code < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
-        if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-            length = 12;
-        }
-    }
-    if (code >= 0xD800 && code < 0xE000 && lone == Lone::replaced) code = 0xFFFD;
-    Escape out{.length = length};
-    out.count = utf8(code, out.bytes);
-    return out;
-}
 
 // Whether the text holds a surrogate's escape, alone or in a pair.
 bool holds_surrogate(std::string_view text) {
@@ -173,10 +92,11 @@ std::uint32_t places(Mask hit) {
 
 // Whether an escape in the text stands for a byte that some value holds,
 // read once or read again (a run of backslashes reads as fewer each time,
-// until the last one escapes the letter after the run): only then can the
-// text read as a value that its bytes do not show. Most escapes (a line
-// break, a quote) stand for bytes no token holds, and then only the
-// letter `u` after a backslash is looked at.
+// until the last one escapes the letter after the run), or makes a part of
+// an escape when read (`\u005c` a backslash, `\u0075` the letter after
+// one): only then can the text read as a value that its bytes do not show.
+// Most escapes (a line break, a quote) stand for bytes no token holds, and
+// then only the letter `u` after a backslash is looked at.
 bool escapes_matter(const Matcher& matcher, std::string_view text) {
     // Most text holds no backslash at all.
     const auto* first = static_cast<const char*>(std::memchr(text.data(), '\\', text.size()));
@@ -198,6 +118,8 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
         if (!unit) return false;
         // A surrogate's character is known only with its pair: taken as mattering.
         if (*unit >= 0xD800 && *unit < 0xE000) return true;
+        // What makes an escape one level down is read there.
+        if (*unit < 0x80 && std::string_view{"\\\"/bfnrtu"}.find(static_cast<char>(*unit)) != std::string_view::npos) return true;
         std::array<char, 4> bytes{};
         const std::size_t count = utf8(*unit, bytes);
         for (std::size_t i = 0; i < count; ++i)
@@ -307,11 +229,12 @@ Places widened(std::string_view text, const Places& places) {
     return out;
 }
 
-// Where a reader stops reading a string whose text begins at `from`: at
-// its closing quote, at an escape no reader takes, or at the text's end.
-std::size_t string_stop(std::string_view text, std::size_t from) {
+// Where a reader stops reading one string whose text begins at `from` (at
+// its closing quote, at an escape no reader takes, or at the text's end),
+// walked: for a string read once, such as the bytes after a marker.
+std::size_t string_stop(std::string_view text, std::size_t from, char quote = '"') {
     std::size_t at = from;
-    while (at < text.size() && text[at] != '"') {
+    while (at < text.size() && text[at] != quote) {
         if (text[at] != '\\') {
             ++at;
             continue;
@@ -324,15 +247,17 @@ std::size_t string_stop(std::string_view text, std::size_t from) {
     return std::min(at, text.size());
 }
 
+// The quotes plain text quotes strings with.
+constexpr char quotes[] = {'"', '\''};
+
 // The places of `text` that show a value: in its bytes, and in what each
-// string a reader may read from one of its quotes on decodes to, which is
-// text of its own read the same way (JSON carried in a string). A string
-// read from a quote inside another one (one its escapes make) reads the end
-// of that string's text, so the strings read at each level are the runs
-// from one quote to the next that closes it; an escape outside them is
+// string a reader may read from one of its quotes (double or single) on
+// decodes to, which is text of its own read the same way (JSON carried in
+// a string, read as deep as its escapes make more). The strings read at
+// each level are where `Strings` marks them; an escape outside them is
 // plain text. Each level's places are widened to whole escapes of the
-// level around it. The levels are read without nesting
-// calls, however many there are.
+// level around it. The levels are read without nesting calls, however many
+// there are.
 Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lone::kept) {
     struct Level {
         WipedString text;       // what the string decodes to; empty for the text itself
@@ -345,18 +270,15 @@ Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lo
     std::deque<Level> levels(1);
     const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
     for (std::size_t level = 0; level < levels.size(); ++level) {
-        for (auto quote = text_of(level).find('"'); quote != std::string_view::npos;) {
-            const auto here = text_of(level);
-            const std::size_t from = quote + 1;
-            const std::size_t stop = string_stop(here, from);
-            const auto inside = here.substr(from, stop - from);
-            if (escapes_matter(matcher, inside)) {
+        const auto here = text_of(level);
+        for (const char quote : quotes) {
+            const Strings strings{here, quote};
+            for (const auto& run : strings.runs()) {
+                const auto inside = here.substr(run.from, run.stop - run.from);
+                if (!escapes_matter(matcher, inside)) continue;
                 auto read = decoded(inside, lone);
-                levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
+                levels.push_back(Level{.text = std::move(read), .parent = level, .from = run.from, .length = inside.size(), .found = {}});
             }
-            // A closing quote opens the next string read; past an escape
-            // no reader takes, the next quote does.
-            quote = stop < here.size() && here[stop] == '"' ? stop : here.find('"', stop);
         }
     }
     // The deepest first: each level's places go to the level around it.
@@ -380,8 +302,8 @@ Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lo
 // The places of the text of a message's string (between its quotes) that
 // show a value in the text a reader decodes from it, read as text in turn;
 // bytes that make a value only across an escape's edge are no value.
-Places string_places(const Matcher& matcher, std::string_view written, Lone lone) {
-    const auto inside = written.substr(0, string_stop(written, 0));
+Places string_places(const Matcher& matcher, std::string_view written, Lone lone, char quote = '"') {
+    const auto inside = written.substr(0, string_stop(written, 0, quote));
     auto read = decoded(inside, lone);
     auto places = widened(inside, text_places(matcher, read, lone));
     wipe(read);
@@ -400,13 +322,35 @@ Places read_both_ways(std::string_view text, Read read) {
 Places text_places_read_both_ways(const Matcher& matcher, std::string_view text) {
     return read_both_ways(text, [&](Lone lone) { return text_places(matcher, text, lone); });
 }
-Places string_places_read_both_ways(const Matcher& matcher, std::string_view written) {
-    return read_both_ways(written, [&](Lone lone) { return string_places(matcher, written, lone); });
+Places string_places_read_both_ways(const Matcher& matcher, std::string_view written, char quote = '"') {
+    return read_both_ways(written, [&](Lone lone) { return string_places(matcher, written, lone, quote); });
+}
+
+// A string a reader reads from a place of a text on: its text is
+// [from, stop), read in step with every string read from a quote inside
+// it. `after_quote`: it begins after a quote of the text (one of `quote`'s
+// kind), not at the text's start.
+struct Reading {
+    std::size_t from;
+    std::size_t stop;
+    char quote;
+    bool after_quote;
+};
+
+// The strings of `text` a reader reads from any of its quotes, as
+// `Strings` marks them, for each kind of quote plain text has.
+std::vector<Reading> quoted_readings(std::string_view text) {
+    std::vector<Reading> out;
+    for (const char quote : quotes) {
+        const Strings strings{text, quote};
+        for (const auto& run : strings.runs()) out.push_back(Reading{.from = run.from, .stop = run.stop, .quote = quote, .after_quote = true});
+    }
+    return out;
 }
 
 // The places of `text` that show a value once `places` are markers, for
-// the strings read from `starts` on (where a string's text begins). A
-// marker has no quote or backslash, so a reader of the output reads a
+// the strings `readings` (and every string read from a quote inside one).
+// A marker has no quote or backslash, so a reader of the output reads a
 // string on through it: where a marker takes in the escape its reading
 // stopped at (one no reader takes, or a closing quote), the string goes on
 // past the marker, and where a marker ends inside an escape, the bytes
@@ -415,33 +359,75 @@ Places string_places_read_both_ways(const Matcher& matcher, std::string_view wri
 // marker's own bytes are never read), unless the string as it came read
 // them already, from the same edge of an escape. What they hide is a
 // marker in turn, so the strings are read again until no place is added.
-Places read_on(const Matcher& matcher, std::string_view text, Places places, const std::vector<std::size_t>& starts) {
+//
+// What a reader reads past a marker depends only on where the marker ends,
+// so the bytes after each marker are read once a round: a string that
+// comes to a marker a string before it went on from, as strings read from
+// its own quotes do or one that had read on past where it stopped as it
+// came, reads nothing that one did not. Within a string, a reader that
+// stops past a marker (at a quote or an escape the marker's edge made)
+// reads the next string from the next quote on, in step with the string
+// as it came.
+Places read_on(const Matcher& matcher, std::string_view text, Places places, const std::vector<Reading>& readings) {
     if (places.empty()) return places;
+    constexpr std::size_t none = std::string_view::npos;
+    const auto ends_at_or_after = [&](std::size_t at) {
+        return static_cast<std::size_t>(std::ranges::lower_bound(places, at, {}, [](const auto& place) { return place.second; }) - places.begin());
+    };
     for (;;) {
         Places more;
-        for (const std::size_t start : starts) {
-            // The first place that ends past the string's start; a quote
-            // a marker took opens no string.
-            auto next = std::ranges::lower_bound(places, start, {}, [](const auto& place) { return place.second; });
-            if (start > 0 && next != places.end() && next->first < start) continue;
-            const std::size_t stopped = string_stop(text, start);  // where the string as it came stops
-            std::size_t walked = start;  // an edge of an escape of it, walked forward
-            std::size_t at = start;
-            bool after_marker = false;
-            for (;;) {
-                const std::size_t end = next == places.end() ? text.size() : std::max(next->first, at);
-                const auto segment = text.substr(at, end - at);
-                const std::size_t stop = string_stop(segment, 0);
-                if (after_marker) {
-                    while (walked < at && walked < stopped) walked += text[walked] == '\\' ? escape_at(text, walked).length : 1;
-                    if (walked != at || at > stopped)
-                        for (const auto& [from, to] : string_places_read_both_ways(matcher, segment.substr(0, stop)))
-                            more.emplace_back(at + from, at + to);
+        // For each marker: where a reader that went on from it stopped,
+        // for the kind of quote read now.
+        std::vector<std::size_t> went_on;
+        char kind = 0;
+        for (const auto& reading : readings) {
+            if (reading.quote != kind) went_on.assign(places.size(), none);
+            kind = reading.quote;
+            const std::size_t stopped = reading.stop;  // where the string as it came stops
+            std::size_t walked = reading.from;          // an edge of an escape of it, walked forward
+            std::size_t start = reading.from;
+            while (start != none) {
+                auto next = ends_at_or_after(start);
+                // A quote a marker took opens no string: the next one does.
+                if (reading.after_quote && next < places.size() && places[next].first < start) {
+                    const auto quote = text.find(reading.quote, places[next].second);
+                    start = quote == std::string_view::npos || quote >= stopped ? none : quote + 1;
+                    continue;
                 }
-                if (stop < segment.size() || next == places.end()) break;
-                at = next->second;
-                after_marker = true;
-                ++next;
+                if (next == places.size()) break;
+                std::size_t at = start;
+                bool after_marker = false;
+                std::size_t ended = none;  // where this reader stopped
+                std::vector<std::size_t> passed;  // the markers it went on from
+                for (;;) {
+                    if (after_marker && went_on[next - 1] != none) {
+                        ended = went_on[next - 1];
+                        break;
+                    }
+                    const std::size_t end = next == places.size() ? text.size() : std::max(places[next].first, at);
+                    const auto segment = text.substr(at, end - at);
+                    const std::size_t stop = string_stop(segment, 0, reading.quote);
+                    if (after_marker) {
+                        passed.push_back(next - 1);
+                        if (walked < at) walked = std::max(walked, start);
+                        while (walked < at && walked < stopped) walked += text[walked] == '\\' ? escape_at(text, walked).length : 1;
+                        if (walked != at || at > stopped)
+                            for (const auto& [from, to] : string_places_read_both_ways(matcher, segment.substr(0, stop), reading.quote))
+                                more.emplace_back(at + from, at + to);
+                    }
+                    if (stop < segment.size() || next == places.size()) {
+                        ended = at + stop;
+                        break;
+                    }
+                    at = places[next].second;
+                    after_marker = true;
+                    ++next;
+                }
+                for (const auto k : passed) went_on[k] = ended;
+                // The next string of this one's: from the next quote on.
+                if (ended >= stopped) break;
+                const auto quote = text.find(reading.quote, ended);
+                start = quote == std::string_view::npos || quote >= stopped ? none : quote + 1;
             }
         }
         if (more.empty()) return places;
@@ -475,13 +461,45 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
     }
     out.reserve(text.size());
     auto places = text_places_read_both_ways(matcher, text);
-    if (!places.empty()) {
-        std::vector<std::size_t> starts;
-        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) starts.push_back(quote + 1);
-        places = read_on(matcher, text, std::move(places), starts);
-    }
+    if (!places.empty()) places = read_on(matcher, text, std::move(places), quoted_readings(text));
     hidden_into(text, places, out);
     return out;
+}
+
+// Where the marker begins that a cut end shows `text` ending under, in
+// any reading of the bytes it kept: as they are, and what each string that
+// runs on to the cut decodes to, read the same way at every level its
+// escapes make; the text's size when no reading ends in a value or in the
+// start of one long enough to tell.
+std::size_t cut_hidden_from(const Matcher& matcher, std::string_view text) {
+    struct Level {
+        WipedString text;  // what the string decodes to; empty for the text itself
+        std::size_t parent = 0;
+        std::size_t from = 0;    // where the string's text begins in its parent's
+        std::size_t length = 0;  // the bytes of it a reader reads
+    };
+    std::deque<Level> levels(1);
+    const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
+    std::size_t hidden_from = text.size();
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const auto here = text_of(level);
+        if (std::size_t place = hidden_end(matcher, here); place < here.size()) {
+            // The place in the text of the escape holding it, level by level.
+            for (std::size_t at = level; at != 0; at = levels[at].parent)
+                place = levels[at].from + Escapes{text_of(levels[at].parent).substr(levels[at].from, levels[at].length)}.before(place);
+            hidden_from = std::min(hidden_from, place);
+        }
+        for (const char quote : quotes) {
+            const Strings strings{here, quote};
+            if (strings.runs().empty() || !strings.open_at_end(strings.runs().back())) continue;
+            const auto run = strings.runs().back();
+            const auto inside = here.substr(run.from, run.stop - run.from);
+            if (!escapes_matter(matcher, inside)) continue;
+            levels.push_back(Level{.text = decoded(inside), .parent = level, .from = run.from, .length = inside.size()});
+        }
+    }
+    for (auto& level : levels) wipe(level.text);
+    return hidden_from;
 }
 
 // The places of a string's text (`written`, from `offset` of the line)
@@ -530,7 +548,8 @@ void string_into(const Matcher& matcher, std::string_view written, const Places&
         out += written;
         return;
     }
-    hidden_into(written, read_on(matcher, written, joined(string_places_read_both_ways(matcher, written), raw), {0}), out);
+    const std::vector<Reading> itself{Reading{.from = 0, .stop = string_stop(written, 0), .quote = '"', .after_quote = false}};
+    hidden_into(written, read_on(matcher, written, joined(string_places_read_both_ways(matcher, written), raw), itself), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -903,6 +922,15 @@ std::string Scrubbed::text() const {
 }
 
 std::string scrub(std::string_view text) { return text_with(released::snapshot()->every, text); }
+
+// What comes before the hidden end is scrubbed as any text: no value that
+// overlaps the end begins in it, the end's marker stands for those.
+std::string scrub_cut_off(std::string_view start) {
+    const auto snapshot = released::snapshot();
+    const auto from = cut_hidden_from(snapshot->every, start);
+    if (from == start.size()) return text_with(snapshot->every, start);
+    return text_with(snapshot->every, start.substr(0, from)) + std::string{hidden_text};
+}
 
 std::string scrub(std::string_view sid, std::string_view text) { return text_with(released::snapshot()->of(sid), text); }
 

@@ -1040,7 +1040,7 @@ TEST_F(ScrubTest, AValueIsReadAtEveryLevelItsEscapesMake) {
         {R"({"a":"{\"b\":\"abc\u005c/defgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
         {R"({"a":"{\"b\":\"{\\\"c\\\":\\\"abcd\\\u005cu0065fgh12\\\"}\"}"})",
          R"({"a":"{\"b\":\"{\\\"c\\\":\\\"[secret hidden]\\\"}\"}"})"},
-        {R"({"a":"{\"b\":\"abcd\\u0075\u0030065fgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
+        {R"({"a":"{\"b\":\"abcd\\\u00750065fgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
     };
     for (const auto& c : lines) {
         SCOPED_TRACE(c.line);

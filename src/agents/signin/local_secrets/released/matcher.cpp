@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view public_prefixes[] = {"sk-ant-oat01-", "sk-ant-api03-", "github_pat_", "ghp_", "gho_",
                                                 "ghs_",          "ghu_",          "ya29.",       "xoxb-", "xoxp-"};
 constexpr std::size_t secret_start_bytes = 4;
+// A UTF-8 character's bytes after its first.
+constexpr std::size_t most_continuation_bytes = 3;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -399,8 +401,8 @@ void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out)
         if (!holds()) {
             auto next = matcher.skip(text, at);
             // A value may begin inside a character: the character is held
-            // whole with it.
-            while (next > at && next < text.size() && continuation(text[next])) --next;
+            // whole with it (its continuation bytes are three at most).
+            for (std::size_t back = 0; back < most_continuation_bytes && next > at && next < text.size() && continuation(text[next]); ++back) --next;
             if (next > at) {
                 flush(out);
                 compact(matcher);
