@@ -556,16 +556,19 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_structural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
 
 // The bytes between two strings of a message, scrubbed with the shared
-// values: a number holding one becomes a string of its text with the
-// values hidden, so the message stays JSON.
-void between_into(const Matcher& shared, std::string_view bytes, std::string& out) {
+// values, and `edges` hidden too (the parts of these bytes of values the
+// line holds across a quote beside them, as the line's bytes found them):
+// a number holding one is no number any more, it becomes a string of its
+// text with every value of its scope hidden, so the message stays JSON.
+void between_into(Scope scope, std::string_view bytes, const Places& edges, std::string& out) {
     if (bytes.empty()) return;
-    if (shared.empty() || shared.skip(bytes, 0) == bytes.size()) {
+    const Matcher& shared = scope.shared;
+    if (edges.empty() && (shared.empty() || shared.skip(bytes, 0) == bytes.size())) {
         out += bytes;
         return;
     }
     const auto apart = [&](std::size_t at) { return is_space(bytes[at]) || is_structural(bytes[at]); };
-    const auto places = hidden_places(shared, bytes);
+    const auto places = joined(hidden_places(shared, bytes), edges);
     std::size_t copied = 0;
     for (std::size_t next = 0; next < places.size();) {
         const auto to = places[next].second;
@@ -588,16 +591,15 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
             ++next;
             continue;
         }
-        // The number's places, each the marker, inside its string.
+        // The number's places, and every value of the scope in its text,
+        // each the marker, inside its string.
+        const auto word = bytes.substr(word_from, word_to - word_from);
+        Places inside_word;
+        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next)
+            inside_word.emplace_back(std::max(places[next].first, word_from) - word_from, places[next].second - word_from);
         out.append(bytes, copied, word_from - copied);
         out += '"';
-        copied = word_from;
-        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next) {
-            out.append(bytes, copied, std::max(places[next].first, copied) - copied);
-            out += hidden_text;
-            copied = std::max(copied, places[next].second);
-        }
-        out.append(bytes, copied, word_to - copied);
+        hidden_into(word, joined(inside_word, hidden_places(scope.all, word)), out);
         out += '"';
         copied = word_to;
     }
@@ -655,6 +657,20 @@ std::string message_with(Scope scope, std::string_view text) {
     const Places raw_shared = same ? Places{} : hidden_places(scope.shared, text);
     std::size_t next_all = 0;
     std::size_t next_shared = 0;
+    // The parts in [from, to) of the line's values (with the shared values)
+    // that run on across its edges, in the bytes between two strings.
+    const Places& raw_between = same ? raw_all : raw_shared;
+    std::size_t next_between = 0;
+    const auto edges = [&](std::size_t from, std::size_t to) {
+        while (next_between < raw_between.size() && raw_between[next_between].second <= from) ++next_between;
+        Places out;
+        for (std::size_t k = next_between; k < raw_between.size() && raw_between[k].first < to; ++k) {
+            const auto [place_from, place_to] = raw_between[k];
+            if (place_from >= from && place_to <= to) continue;  // found in the bytes themselves
+            out.emplace_back(std::max(place_from, from) - from, std::min(place_to, to) - from);
+        }
+        return out;
+    };
     std::vector<char> open;  // the brackets around the place, innermost last
     bool name_next = false;  // in an object, where a member's name stands
     bool identifier = false;  // the top-level member whose value comes next is an identifier
@@ -686,7 +702,7 @@ std::string message_with(Scope scope, std::string_view text) {
             ++at;
             continue;
         }
-        between_into(scope.shared, text.substr(between, at - between), out);
+        between_into(scope, text.substr(between, at - between), edges(between, at), out);
         std::size_t end = at + 1;
         while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
         end = std::min(end, text.size());
@@ -713,7 +729,7 @@ std::string message_with(Scope scope, std::string_view text) {
         at = end + 1;
         between = at;
     }
-    if (between < text.size()) between_into(scope.shared, text.substr(between), out);
+    if (between < text.size()) between_into(scope, text.substr(between), edges(between, text.size()), out);
     return out;
 }
 
@@ -748,10 +764,12 @@ std::vector<bool> closing_quotes(std::string_view text) {
 // before a quote the line's structure follows (`"xa" ,` of a value `a" `,
 // or the quote after `b` of `"xa"b",` of a value `a"b"`), which is a
 // string's end as the line was written: taking it would read every later
-// string out of step. A quote at a value's edge, one that begins a string,
-// or one before such a stop is left to the line's structure: the value's
-// bytes in the string are hidden there (see written_places), and the line
-// is read as it came.
+// string out of step. A value's first byte is such a quote as well (a
+// password pasted unescaped, `""secret"`). A quote at a value's last byte,
+// one that begins a string, or one before such a stop is left to the
+// line's structure: the value's bytes in the string, and those between
+// strings, are hidden there (see written_places and between_into), and the
+// line is read as it came.
 std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
     std::string out;
     std::size_t copied = 0;
@@ -763,8 +781,8 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
         // (A backslash before it in the place reads it as escaped there: a
         // value's escaped form matched across the edge of an escape of the
         // line, such as the second backslash of `\\`, holds no quote.)
-        for (std::size_t at = from + 1; at < to; ++at) {
-            if (text[at] != '"' || text[at - 1] == '\\') continue;
+        for (std::size_t at = from; at < to; ++at) {
+            if (text[at] != '"' || (at > from && text[at - 1] == '\\')) continue;
             if (structure_follows(text, at)) {
                 stop = at;
                 break;
@@ -808,7 +826,8 @@ std::optional<std::string> text_replaced(const Matcher& matcher, const std::stri
 
 // A number whose text holds a value becomes a string of its text with the
 // values hidden.
-void number_with(const Matcher& shared, Json& value) {
+void number_with(Scope scope, Json& value) {
+    const Matcher& shared = scope.shared;
     if (shared.empty()) return;
     std::array<char, 24> buffer{};
     std::string dumped;
@@ -822,7 +841,10 @@ void number_with(const Matcher& shared, Json& value) {
         dumped = value.dump();
         text = dumped;
     }
-    if (auto out = replaced(shared, text)) value = std::move(*out);
+    if (!replaced(shared, text)) return;
+    // No number any more: a string of its text, with every value of the
+    // scope hidden.
+    if (auto out = replaced(scope.all, text)) value = std::move(*out);
 }
 
 // An object's member names that hold a shared value, hidden. Two names
@@ -847,7 +869,7 @@ void walk(Scope scope, Json& value) {
     if (value.is_string()) {
         if (auto out = text_replaced(scope.all, value.get_ref<const std::string&>())) value = std::move(*out);
     } else if (value.is_number()) {
-        number_with(scope.shared, value);
+        number_with(scope, value);
     } else if (value.is_array()) {
         for (auto& element : value) walk(scope, element);
     } else if (value.is_object()) {
