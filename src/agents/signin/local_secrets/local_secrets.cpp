@@ -271,7 +271,11 @@ Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lo
     const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
     for (std::size_t level = 0; level < levels.size(); ++level) {
         const auto here = text_of(level);
+        // A string can read as something its bytes do not show only by its
+        // escapes.
+        if (here.find('\\') == std::string_view::npos) continue;
         for (const char quote : quotes) {
+            if (here.find(quote) == std::string_view::npos) continue;
             const Strings strings{here, quote};
             for (const auto& run : strings.runs()) {
                 const auto inside = here.substr(run.from, run.stop - run.from);
@@ -342,6 +346,7 @@ struct Reading {
 std::vector<Reading> quoted_readings(std::string_view text) {
     std::vector<Reading> out;
     for (const char quote : quotes) {
+        if (text.find(quote) == std::string_view::npos) continue;
         const Strings strings{text, quote};
         for (const auto& run : strings.runs()) out.push_back(Reading{.from = run.from, .stop = run.stop, .quote = quote, .after_quote = true});
     }

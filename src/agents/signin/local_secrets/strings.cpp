@@ -103,18 +103,27 @@ Strings::Strings(std::string_view text, char quote) : text_{text}, quote_{quote}
             continue;
         }
         const auto escape = escape_at(text, at);
-        stops_[k] = escape.length == 1 ? at : stop(at + escape.length);
+        if (escape.length == 1) {
+            stops_[k] = at;
+            continue;
+        }
+        // The marks an escape takes in are two at most (a quote, the second
+        // half of a pair).
+        std::size_t after = k + 1;
+        while (after < marks_.size() && marks_[after] < at + escape.length) ++after;
+        stops_[k] = after < marks_.size() ? stops_[after] : text.size();
     }
-    for (const auto* found = static_cast<const char*>(std::memchr(text.data(), quote, text.size())); found != nullptr;) {
-        const std::size_t from = static_cast<std::size_t>(found - text.data()) + 1;
-        const std::size_t end = stop(from);
+    // Each string from the quote the last one stopped at, or past an escape
+    // no reader takes, from the next quote.
+    std::size_t k = 0;
+    while (k < marks_.size() && text[marks_[k]] != quote) ++k;
+    while (k < marks_.size()) {
+        const std::size_t from = marks_[k] + 1;
+        const std::size_t end = k + 1 < marks_.size() ? stops_[k + 1] : text.size();
         runs_.push_back(Run{.from = from, .stop = end});
         if (end >= text.size()) break;
-        if (text[end] == quote) {
-            found = text.data() + end;
-        } else {
-            found = static_cast<const char*>(std::memchr(text.data() + end, quote, text.size() - end));
-        }
+        k = static_cast<std::size_t>(std::ranges::lower_bound(marks_, end) - marks_.begin());
+        while (k < marks_.size() && text[marks_[k]] != quote) ++k;
     }
 }
 
