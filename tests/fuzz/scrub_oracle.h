@@ -677,6 +677,7 @@ private:
     void mark_cut_strings(std::string_view text, const std::vector<std::size_t>& where, const std::vector<std::size_t>& stops, std::size_t depth) {
         if (depth > 4 || stops.empty()) return;
         const auto first_stop = std::ranges::min(stops);
+        const auto forms = with_forms(known_.every);
         for (const char kind : quote_kinds)
             for (auto quote = text.find(kind); quote != std::string_view::npos && where[quote] < first_stop; quote = text.find(kind, quote + 1)) {
                 const auto read = read_string(text, quote, false, kind);
@@ -685,7 +686,7 @@ private:
                     std::size_t count = 0;  // the decoded bytes read before the stop
                     while (count < read.text.size() && where[read.to[count]] <= stop) ++count;
                     for (std::size_t from = count > 200 ? count - 200 : 0; from < count; ++from)
-                        for (const auto& value : known_.every) {
+                        for (const auto& value : forms) {
                             std::size_t length = 0;
                             while (length < value.size() && from + length < count && read.text[from + length] == value[length]) ++length;
                             if (length > 0 && from + length >= count && where[read.from[from]] < stop)

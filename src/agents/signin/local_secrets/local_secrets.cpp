@@ -499,7 +499,10 @@ std::size_t cut_hidden_from(const Matcher& matcher, std::string_view text) {
             if (strings.runs().empty() || !strings.open_at_end(strings.runs().back())) continue;
             const auto run = strings.runs().back();
             const auto inside = here.substr(run.from, run.stop - run.from);
-            if (!escapes_matter(matcher, inside)) continue;
+            // Read whenever it has escapes: one the cut made short reads as
+            // nothing, at its level or one its escapes make, so what is
+            // read before it is where the string ends.
+            if (run.stop == here.size() && inside.find('\\') == std::string_view::npos) continue;
             levels.push_back(Level{.text = decoded(inside), .parent = level, .from = run.from, .length = inside.size()});
         }
     }
