@@ -1017,6 +1017,10 @@ TEST_F(ScrubTest, ACutStopsWhereAnyReadingOfWhatItKeptBeginsAValue) {
         {R"(x "{\"t\":\"abcd\\u0065fghijklm)", R"(x "{\"t\":\"[secret hidden])"},
         {R"(x 'abcd\u0065fghijklm)", R"(x '[secret hidden])"},
         {R"(x "abcd\u0065fghijklm" and "abc)", R"(x "abcd\u0065fghijklm" and "abc)"},
+        // An escape the cut made short reads as nothing, at the level of the
+        // text or one its escapes make: the string ends before it.
+        {R"(x 'abcdefgh\u00)", R"(x '[secret hidden])"},
+        {R"(x "{\"t\":\"abcdefgh\\u00)", R"(x "{\"t\":\"[secret hidden])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kept);
