@@ -41,7 +41,12 @@
 //     and literals) keep a session's own short values (the program matches
 //     messages by them; a line the strict reader refuses may have them
 //     hidden), while a long value or one hidden for the run is hidden in
-//     them like anywhere;
+//     them like anywhere; a number holding one is written as a string of
+//     its text, where every value of the session may be hidden; a line
+//     that does not begin as a message is read as plain text too, its
+//     single quotes opening strings;
+//   - a string a level down (what a string decodes to) is read to its
+//     first marker;
 //   - in a text handed over whole, a value that begins inside the bytes a
 //     marker stands for extends that marker: no part of it shows after the
 //     marker;
@@ -415,6 +420,21 @@ inline std::string hidden_whole(const Values& values, std::string_view text) {
 
 // ---- what the rule lets an output be
 
+// Whether the scrubber reads `text` as a message (it begins, after a
+// byte-order mark and spacing, with a bracket or a quote, or is one number
+// or literal) rather than as plain text, whose single quotes open strings
+// too.
+inline bool begins_as_message(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return false;
+    if (text[first] == '{' || text[first] == '[' || text[first] == '"') return true;
+    const auto last = text.find_last_not_of(" \t\n\r");
+    const auto scalar = text.substr(first, last - first + 1);
+    if (scalar == "true" || scalar == "false" || scalar == "null") return true;
+    return Json::accept(scalar) && (scalar[0] == '-' || (scalar[0] >= '0' && scalar[0] <= '9'));
+}
+
 // A place in a JSON line the line's structure gives a meaning to.
 struct Unit {
     enum class Kind : unsigned char { text, name, identifier, number };
@@ -615,6 +635,11 @@ public:
                 consider_string(unit.at, unit);
                 read_from_.emplace(std::pair{unit.at, '"'}, unit.kind);
             }
+            if (!begins_as_message(in))
+                for (std::size_t at = in.find('\''); at != std::string_view::npos; at = in.find('\'', at + 1)) {
+                    consider_string(at, Unit{.at = at, .end = read_string(in, at, false, '\'').end, .kind = Unit::Kind::text}, '\'');
+                    read_from_.emplace(std::pair{at, '\''}, Unit::Kind::text);
+                }
         } else {
             for (const char kind : quote_kinds)
                 for (std::size_t at = in.find(kind); at != std::string_view::npos; at = in.find(kind, at + 1)) {
@@ -865,7 +890,10 @@ private:
             said = read.text;
             in_end = read.end;
         }
-        const Known inner{.every = of(unit.kind), .strong = of(unit.kind), .always = std::nullopt};
+        // A number written again as a string is text: every value of the
+        // session may be hidden in it, in a line the reader takes or not.
+        const Values& values = unit.kind == Unit::Kind::number ? known_.every : of(unit.kind);
+        const Known inner{.every = values, .strong = values, .always = std::nullopt};
         // The text a string decodes to is text in turn: a string read from
         // one of its quotes on (JSON carried in a string) may hold a value.
         Reading plain;
@@ -1034,7 +1062,9 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
             if (depth > 6) return std::nullopt;
             for (const char kind : quote_kinds)
                 for (auto quote = text.find(kind); quote != std::string_view::npos; quote = text.find(kind, quote + 1)) {
-                    const auto read = read_string(text, quote, false, kind);
+                    auto read = read_string(text, quote, false, kind);
+                    // (A string a level down is not read on past a marker.)
+                    if (const auto at = read.text.find(marker); at != std::string::npos) read.text.resize(at);
                     if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
                         return value;
                     if (read.text.find('\\') == std::string::npos && read.text.find('"') == std::string::npos && read.text.find('\'') == std::string::npos) continue;
@@ -1044,10 +1074,11 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
         };
         for (const char kind : quote_kinds) {
             // A JSON line's strings are where its structure puts them, and
-            // are double-quoted.
-            if (reading.units && kind != '"') continue;
+            // are double-quoted, but for a line read as plain text.
+            const bool plain = !reading.units || !begins_as_message(in);
+            if (!plain && kind != '"') continue;
             for (std::size_t quote = out.find(kind); quote != std::string_view::npos; quote = out.find(kind, quote + 1)) {
-                const bool opens = !reading.units || opening[quote] ||
+                const bool opens = !reading.units || kind != '"' || opening[quote] ||
                                    std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::number && origin[quote] == unit.at; });
                 if (!opens) continue;
                 const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
