@@ -706,7 +706,8 @@ private:
         for (const char kind : quote_kinds)
             for (auto quote = text.find(kind); quote != std::string_view::npos && where[quote] < first_stop; quote = text.find(kind, quote + 1)) {
                 const auto read = read_string(text, quote, false, kind);
-                if (read.closed && where[read.end - 1] < first_stop) continue;
+                // (Its closing quote may itself be an escape the cut stops inside.)
+                if (read.closed && where[read.end] <= first_stop) continue;
                 for (const auto stop : stops) {
                     std::size_t count = 0;  // the decoded bytes read before the stop
                     while (count < read.text.size() && where[read.to[count]] <= stop) ++count;
