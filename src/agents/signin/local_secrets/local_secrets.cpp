@@ -656,7 +656,8 @@ bool message_shaped(std::string_view text) {
 // and written again only when it holds a value; every other byte stays as
 // it came. A member name, and the scalar value of a top-level identifier,
 // are scrubbed with the shared values; other strings with all of them.
-std::string message_with(Scope scope, std::string_view text) {
+std::string message_with(Scope scope, std::string_view text, const std::vector<bool>& ends_none = {}) {
+    const auto string_end = [&](std::size_t at) { return text[at] == '"' && (ends_none.empty() || !ends_none[at]); };
     std::string out;
     out.reserve(text.size());
     // The line's bytes as they are written, read once for each set of values.
@@ -686,7 +687,7 @@ std::string message_with(Scope scope, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const char c = text[at];
-        if (c != '"') {
+        if (!string_end(at)) {
             switch (c) {
                 case '{':
                 case '[':
@@ -712,14 +713,18 @@ std::string message_with(Scope scope, std::string_view text) {
         }
         between_into(scope, text.substr(between, at - between), edges(between, at), out);
         std::size_t end = at + 1;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        bool crossed = false;  // a quote that ends no string: a value's, hidden with every value
+        while (end < text.size() && !string_end(end)) {
+            crossed = crossed || text[end] == '"';
+            end += text[end] == '\\' ? 2 : 1;
+        }
         end = std::min(end, text.size());
         const auto written = text.substr(at + 1, end - at - 1);
         const bool in_object = !open.empty() && open.back() == '{';
         const bool name = in_object && name_next;
         const bool top = in_object && open.size() == 1;
         out += '"';
-        const bool shared = name || (top && identifier);
+        const bool shared = !crossed && (name || (top && identifier));
         string_into(shared ? scope.shared : scope.all, written,
                     shared && !same ? written_places(written, at + 1, raw_shared, next_shared) : written_places(written, at + 1, raw_all, next_all),
                     out);
@@ -766,9 +771,11 @@ std::vector<bool> closing_quotes(std::string_view text) {
     return out;
 }
 
-// The text with each value whose bytes hold a quote that ends a string as
-// the line is read but is followed by no structure (a writer that did not
-// escape it) hidden first: that quote ends no string. The hiding stops
+// The quotes that end no string (true at their places; empty for none):
+// those of each value whose bytes hold a quote that ends a string as the
+// line is read but is followed by no structure (a writer that did not
+// escape it). The line is then read with the value inside one string, and
+// hidden there whole with every value. The value's quotes taken stop
 // before a quote the line's structure follows (`"xa" ,` of a value `a" `,
 // or the quote after `b` of `"xa"b",` of a value `a"b"`), which is a
 // string's end as the line was written: taking it would read every later
@@ -778,9 +785,8 @@ std::vector<bool> closing_quotes(std::string_view text) {
 // line's structure: the value's bytes in the string, and those between
 // strings, are hidden there (see written_places and between_into), and the
 // line is read as it came.
-std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
-    std::string out;
-    std::size_t copied = 0;
+std::vector<bool> across_quotes(const Matcher& matcher, std::string_view text) {
+    std::vector<bool> ends_none;
     std::vector<bool> closing;
     for (const auto& [from, to] : hidden_places(matcher, text)) {
         if (closing.empty()) closing = closing_quotes(text);
@@ -798,13 +804,11 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
             if (closing[at] && at + 1 < to) across = true;
         }
         if (!across) continue;
-        out.append(text, copied, from - copied);
-        out += hidden_text;
-        copied = stop;
+        if (ends_none.empty()) ends_none.assign(text.size(), false);
+        for (std::size_t at = from; at < stop; ++at)
+            if (text[at] == '"' && (at > from ? text[at - 1] != '\\' : closing[at])) ends_none[at] = true;
     }
-    if (copied == 0) return std::nullopt;
-    out.append(text, copied);
-    return out;
+    return ends_none;
 }
 
 // The text of a whole message, or plain text when it is none. A clean line
@@ -816,7 +820,7 @@ std::string json_text(Scope scope, std::string_view text) {
     const bool holds = scrub_into(scope.all, text, raw);
     if (!holds && !escapes_matter(scope.all, text)) return raw;
     if (holds && scope.all.holds_byte('"')) {
-        if (const auto across = across_quotes(scope.all, text)) return message_with(scope, *across);
+        if (const auto ends_none = across_quotes(scope.all, text); !ends_none.empty()) return message_with(scope, text, ends_none);
     }
     return message_with(scope, text);
 }
