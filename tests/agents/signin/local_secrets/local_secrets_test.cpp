@@ -1062,6 +1062,9 @@ TEST_F(ScrubTest, AValueAQuoteOfTheLinesStructureBoundsIsHidden) {
     state.remember("s1", "\"abcdefgh");
     state.remember("s2", "\"hunter2!xyz");
     state.remember("s3", "abcdefgh\"");
+    // A short value the marker's own bytes hold: the marker is not read again.
+    state.remember("s4", "\"abcdefgh");
+    state.remember("s4", "e");
     struct Case {
         std::string_view sid, line, out;
     };
@@ -1073,6 +1076,7 @@ TEST_F(ScrubTest, AValueAQuoteOfTheLinesStructureBoundsIsHidden) {
         {"s2", R"({"command":"login --password "hunter2!xyz --quiet"})", R"({"command":"login --password [secret hidden] --quiet"})"},
         {"s3", R"({"a":1,abcdefgh"b":2})", R"({"a":1,[secret hidden]"b":2})"},
         {"s3", R"({"a":"xabcdefgh","b":1})", R"({"a":"x[secret hidden]","b":1})"},
+        {"s4", R"({"a":""abcdefgh", "b":"x"})", R"({"a":"[secret hidden]", "b":"x"})"},
     };
     for (const auto& c : lines) {
         SCOPED_TRACE(c.line);
