@@ -12,6 +12,14 @@
 // string by string for what the escapes make of it, against the plain scan
 // of the same bytes (one pass of the values' automaton, as plain text
 // takes), and the cost at 100 values against the cost at 1.
+//
+// Then texts built to grow, at 1 MiB and 2 MiB, each against the plain scan
+// of the same bytes: plain text that quotes JSON carried in a string (a
+// value, then escaped quotes and an escape that stands for a byte of it,
+// repeated) through `scrub`, the same text as a tool's `rawOutput` in a
+// journal line through `scrub_line`, and a run of continuation bytes
+// between two copies of a value that begins with one, as one stream chunk;
+// and the cost at 2 MiB against the cost at 1 MiB.
 
 #include <malloc.h>
 
@@ -99,17 +107,71 @@ std::string escaped_line(const std::string& body) {
     return line;
 }
 
-struct Figures {
-    std::map<int, std::vector<double>> stream, stateless, json_line, floor, escaped, plain;
-    std::size_t escaped_bytes = 0;
-};
-
 template <typename Work>
 double millis(Work&& work) {
     const double started = wall();
     work();
     return (wall() - started) * 1e3;
 }
+
+// The value of the growing texts: it begins with a continuation byte.
+constexpr std::string_view growing_value = "\x80Zabcdefgh";
+constexpr std::size_t growing_sizes[] = {std::size_t{1} << 20, std::size_t{2} << 20};
+
+// A value, then JSON carried in a string whose escapes read as one of the
+// value's bytes, repeated to `size`.
+std::string quoting_text(std::size_t size) {
+    std::string out = "Zabcdefgh x \"";
+    while (out.size() + 1 < size) out += R"({\"k\":\"v\u0061\"} )";
+    out.resize(size - 1);
+    out += '"';
+    return out;
+}
+
+// The value, continuation bytes, the value again: `size` bytes.
+std::string continued_text(std::size_t size) {
+    std::string out{growing_value};
+    out.append(size - 2 * growing_value.size(), '\x81');
+    out += growing_value;
+    return out;
+}
+
+struct Growing {
+    std::map<std::size_t, std::vector<double>> plain, line, chunk, quoting_scan, continued_scan;
+};
+
+void BM_Growing(benchmark::State& state, Growing& figures) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    secrets::released::end_all();
+    secrets::hide(growing_value);
+    secrets::hide("Zabcdefgh");
+    const std::vector<std::string_view> views{growing_value, "Zabcdefgh"};
+    const secrets::Matcher matcher{views};
+    const auto quoting = quoting_text(size);
+    const auto continued = continued_text(size);
+    const Json tool{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"rawOutput", quoting}};
+    const auto scan = [&](const std::string& text) {
+        std::string out;
+        benchmark::DoNotOptimize(secrets::scrub_into(matcher, text, out));
+        benchmark::DoNotOptimize(out);
+    };
+    for (auto _ : state) {
+        figures.quoting_scan[size].push_back(millis([&] { scan(quoting); }));
+        figures.plain[size].push_back(millis([&] { benchmark::DoNotOptimize(secrets::scrub(quoting)); }));
+        figures.line[size].push_back(
+            millis([&] { benchmark::DoNotOptimize(secrets::scrub_line("bench-0", "update", tool, secrets::ChunkText::stored)); }));
+        figures.continued_scan[size].push_back(millis([&] { scan(continued); }));
+        secrets::Streams pump{"bench-0"};
+        const auto line = chunk(continued);
+        figures.chunk[size].push_back(millis([&] { benchmark::DoNotOptimize(pump.update(line)); }));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+struct Figures {
+    std::map<int, std::vector<double>> stream, stateless, json_line, floor, escaped, plain;
+    std::size_t escaped_bytes = 0;
+};
 
 void BM_Scrub(benchmark::State& state, Figures& figures) {
     const int count = static_cast<int>(state.range(0));
@@ -170,8 +232,31 @@ int main(int argc, char** argv) {
     Figures figures;
     for (const int count : value_counts)
         benchmark::RegisterBenchmark("Scrub", BM_Scrub, std::ref(figures))->Arg(count)->Unit(benchmark::kMicrosecond);
+    Growing growing;
+    for (const auto size : growing_sizes)
+        benchmark::RegisterBenchmark("Growing", BM_Growing, std::ref(growing))
+            ->Arg(static_cast<std::int64_t>(size))
+            ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const auto& [size, plain] : growing.plain) {
+        const double quoting_scan = median(growing.quoting_scan[size]);
+        const double continued_scan = median(growing.continued_scan[size]);
+        std::printf("growing text %zu MiB: scrub %.2f ms (%.2fx plain scan) | scrub_line %.2f ms (%.2fx plain scan) | plain scan "
+                    "%.2f ms | stream chunk %.2f ms (%.2fx plain scan) | plain scan %.2f ms\n",
+                    size >> 20, median(plain), median(plain) / quoting_scan, median(growing.line[size]),
+                    median(growing.line[size]) / quoting_scan, quoting_scan, median(growing.chunk[size]),
+                    median(growing.chunk[size]) / continued_scan, continued_scan);
+    }
+    if (growing.plain.size() == std::size(growing_sizes)) {
+        const auto one = growing_sizes[0];
+        const auto two = growing_sizes[1];
+        const auto grew = [&](auto& figures) { return median(figures[two]) / median(figures[one]); };
+        std::printf("growing text, 2 MiB over 1 MiB: scrub %.2fx | scrub_line %.2fx | stream chunk %.2fx | plain scans %.2fx, %.2fx\n",
+                    grew(growing.plain), grew(growing.line), grew(growing.chunk), grew(growing.quoting_scan),
+                    grew(growing.continued_scan));
+    }
+    if (figures.stream.empty()) return 0;
     for (const auto& [count, stream] : figures.stream) {
         const double floor_ms = median(figures.floor[count]);
         const double stream_ms = median(stream);

@@ -41,7 +41,12 @@
 //     and literals) keep a session's own short values (the program matches
 //     messages by them; a line the strict reader refuses may have them
 //     hidden), while a long value or one hidden for the run is hidden in
-//     them like anywhere;
+//     them like anywhere; a number holding one is written as a string of
+//     its text, where every value of the session may be hidden; a line
+//     that does not begin as a message is read as plain text too, its
+//     single quotes opening strings;
+//   - a string a level down (what a string decodes to) is read to its
+//     first marker;
 //   - in a text handed over whole, a value that begins inside the bytes a
 //     marker stands for extends that marker: no part of it shows after the
 //     marker;
@@ -61,6 +66,7 @@
 //     and again with the values known when read, if they changed since.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +119,9 @@ inline constexpr std::string_view cut_mark = " [\u2026 line cut]";
 // Values hidden for the run outlive the case, so a process hides only so
 // many.
 inline constexpr std::size_t hidden_per_run = 64;
+// What a text may cost, in bytes the scrubber looks at for each of its own:
+// linear, however the text repeats itself.
+inline constexpr std::size_t most_looked_at_per_byte = 64;
 
 // Where a case takes its decisions from.
 class Choices {
@@ -268,7 +277,9 @@ inline std::string escaped(std::string_view text, Escaping escaping, std::uint64
 // A JSON string read from its opening quote: what a lenient reader decodes,
 // lone surrogates read as U+FFFD (or, as readers that keep them write
 // them, as the three bytes their number gives) and raw bytes (control
-// bytes too) taken as they are.
+// bytes too) taken as they are. Plain text quotes strings in single quotes
+// as often (a language's repr of an error), with the same escapes inside:
+// such a string ends at the next single quote, and `\'` is no escape.
 struct ReadString {
     std::size_t end = 0;  // past the closing quote, or where reading stopped
     bool closed = false;
@@ -301,7 +312,9 @@ inline std::size_t escape_size(std::string_view text, std::size_t at) {
     return 6;
 }
 
-inline ReadString read_string(std::string_view text, std::size_t quote, bool surrogates_kept = false) {
+inline constexpr char quote_kinds[] = {'"', '\''};
+
+inline ReadString read_string(std::string_view text, std::size_t quote, bool surrogates_kept = false, char kind = '"') {
     ReadString out;
     const auto put = [&](std::string_view bytes, std::size_t from, std::size_t to) {
         for (const char c : bytes) {
@@ -313,7 +326,7 @@ inline ReadString read_string(std::string_view text, std::size_t quote, bool sur
     std::size_t at = quote + 1;
     while (at < text.size()) {
         const char c = text[at];
-        if (c == '"') {
+        if (c == kind) {
             out.closed = true;
             out.end = at + 1;
             return out;
@@ -406,6 +419,21 @@ inline std::string hidden_whole(const Values& values, std::string_view text) {
 }
 
 // ---- what the rule lets an output be
+
+// Whether the scrubber reads `text` as a message (it begins, after a
+// byte-order mark and spacing, with a bracket or a quote, or is one number
+// or literal) rather than as plain text, whose single quotes open strings
+// too.
+inline bool begins_as_message(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return false;
+    if (text[first] == '{' || text[first] == '[' || text[first] == '"') return true;
+    const auto last = text.find_last_not_of(" \t\n\r");
+    const auto scalar = text.substr(first, last - first + 1);
+    if (scalar == "true" || scalar == "false" || scalar == "null") return true;
+    return Json::accept(scalar) && (scalar[0] == '-' || (scalar[0] >= '0' && scalar[0] <= '9'));
+}
 
 // A place in a JSON line the line's structure gives a meaning to.
 struct Unit {
@@ -573,6 +601,14 @@ public:
             for (const auto& [a, b] : places(known.always ? *known.always : known.every, in))
                 for (auto at = a; at < b; ++at)
                     if (std::ranges::none_of(stops, [&](std::size_t stop) { return at < stop && stop < b; })) kept_clear_[at] = false;
+        // A cut may stop inside a string whose text decodes to a value's
+        // start (at any level its escapes make): from the escape that begins
+        // it on, the bytes may be hidden too.
+        if (reading.cut) {
+            std::vector<std::size_t> where(in.size() + 1);
+            for (std::size_t at = 0; at <= in.size(); ++at) where[at] = at;
+            mark_cut_strings(in, where, stops, 0);
+        }
         // A cut that stops inside a value long enough to tell by then shows
         // none of it: the cut hides it from its first byte, whatever the
         // marker before it took. (Where a dropped broken character may leave
@@ -597,13 +633,19 @@ public:
                     continue;
                 }
                 consider_string(unit.at, unit);
-                read_from_.emplace(unit.at, unit.kind);
+                read_from_.emplace(std::pair{unit.at, '"'}, unit.kind);
             }
+            if (!begins_as_message(in))
+                for (std::size_t at = in.find('\''); at != std::string_view::npos; at = in.find('\'', at + 1)) {
+                    consider_string(at, Unit{.at = at, .end = read_string(in, at, false, '\'').end, .kind = Unit::Kind::text}, '\'');
+                    read_from_.emplace(std::pair{at, '\''}, Unit::Kind::text);
+                }
         } else {
-            for (std::size_t at = in.find('"'); at != std::string_view::npos; at = in.find('"', at + 1)) {
-                consider_string(at, Unit{.at = at, .end = read_string(in, at).end, .kind = Unit::Kind::text});
-                read_from_.emplace(at, Unit::Kind::text);
-            }
+            for (const char kind : quote_kinds)
+                for (std::size_t at = in.find(kind); at != std::string_view::npos; at = in.find(kind, at + 1)) {
+                    consider_string(at, Unit{.at = at, .end = read_string(in, at, false, kind).end, .kind = Unit::Kind::text}, kind);
+                    read_from_.emplace(std::pair{at, kind}, Unit::Kind::text);
+                }
         }
         if (reading.strings) read_on();
         if (reading.shown.empty()) {
@@ -652,13 +694,46 @@ private:
         return kind == Unit::Kind::text || reading_.refused ? known_.every : known_.strong;
     }
 
+    // The strings of `text` (the input, or what a string of it decodes to;
+    // `where` the place in the input each byte of it is read from, and its
+    // end) read on to one of `stops`: where the text read to the stop ends
+    // in a start of a value, the bytes from the escape that begins it on
+    // may be hidden.
+    void mark_cut_strings(std::string_view text, const std::vector<std::size_t>& where, const std::vector<std::size_t>& stops, std::size_t depth) {
+        if (depth > 4 || stops.empty()) return;
+        const auto first_stop = std::ranges::min(stops);
+        const auto forms = with_forms(known_.every);
+        for (const char kind : quote_kinds)
+            for (auto quote = text.find(kind); quote != std::string_view::npos && where[quote] < first_stop; quote = text.find(kind, quote + 1)) {
+                const auto read = read_string(text, quote, false, kind);
+                // (Its closing quote may itself be an escape the cut stops inside.)
+                if (read.closed && where[read.end] <= first_stop) continue;
+                for (const auto stop : stops) {
+                    std::size_t count = 0;  // the decoded bytes read before the stop
+                    while (count < read.text.size() && where[read.to[count]] <= stop) ++count;
+                    for (std::size_t from = count > 200 ? count - 200 : 0; from < count; ++from)
+                        for (const auto& value : forms) {
+                            std::size_t length = 0;
+                            while (length < value.size() && from + length < count && read.text[from + length] == value[length]) ++length;
+                            if (length > 0 && from + length >= count && where[read.from[from]] < stop)
+                                std::fill(hideable_.begin() + static_cast<std::ptrdiff_t>(where[read.from[from]]),
+                                          hideable_.begin() + static_cast<std::ptrdiff_t>(std::min(stop, in_.size())), true);
+                        }
+                }
+                std::vector<std::size_t> inner(read.text.size() + 1);
+                for (std::size_t i = 0; i < read.text.size(); ++i) inner[i] = where[read.from[i]];
+                inner[read.text.size()] = where[read.end];
+                mark_cut_strings(read.text, inner, stops, depth + 1);
+            }
+    }
+
     // A string of the input that holds a value may come out written again,
     // and the bytes it holds it by may be hidden: in its text, or in a
     // string read from one of its text's quotes on, at any depth.
-    void consider_string(std::size_t at, const Unit& unit) {
+    void consider_string(std::size_t at, const Unit& unit, char quote = '"') {
         const auto values = with_forms(of(unit.kind));
         for (const bool kept : {false, true}) {
-            const auto read = read_string(in_, at, kept);
+            const auto read = read_string(in_, at, kept, quote);
             auto found = places(values, read.text);
             const auto deeper = read_places(values, read.text);
             found.insert(found.end(), deeper.begin(), deeper.end());
@@ -680,24 +755,24 @@ private:
         const Values strong_forms = with_forms(of(Unit::Kind::name));
         for (bool grew = true; grew;) {
             grew = false;
-            std::vector<std::size_t> work;
-            for (const auto& [at, kind] : read_from_) work.push_back(at);
+            std::vector<std::pair<std::size_t, char>> work;
+            for (const auto& [from, kind] : read_from_) work.push_back(from);
             while (!work.empty()) {
-                const auto at = work.back();
+                const auto [at, quote] = work.back();
                 work.pop_back();
-                const auto kind = read_from_.at(at);
-                const auto read = read_string(in_, at);
+                const auto kind = read_from_.at({at, quote});
+                const auto read = read_string(in_, at, false, quote);
                 const auto last = read.closed ? read.end - 1 : read.end;
                 for (std::size_t j = at + 1; j <= last && j < in_.size(); ++j) {
-                    if (!hideable_[j] || read_from_.contains(j)) continue;
+                    if (!hideable_[j] || read_from_.contains({j, quote})) continue;
                     // (Read on from an edge of one of its escapes, the
                     // string reads what it read already.)
                     if (j + 1 < read.end && std::ranges::binary_search(read.from, j + 1)) continue;
-                    read_from_.emplace(j, kind);
-                    work.push_back(j);
+                    read_from_.emplace(std::pair{j, quote}, kind);
+                    work.emplace_back(j, quote);
                     const Values& values = kind == Unit::Kind::text ? text_forms : strong_forms;
                     for (const bool kept : {false, true}) {
-                        const auto rest = read_string(in_, j, kept);
+                        const auto rest = read_string(in_, j, kept, quote);
                         auto found = places(values, rest.text);
                         const auto deeper = read_places(values, rest.text);
                         found.insert(found.end(), deeper.begin(), deeper.end());
@@ -711,12 +786,13 @@ private:
     }
 
     // Where a value stands in a string read from one of the quotes of
-    // `text` on, in its text or in a string read from one of its own
-    // quotes, as [from, to) of `text`.
+    // `text` on (double or single), in its text or in a string read from
+    // one of its own quotes, as [from, to) of `text`.
     static std::vector<std::pair<std::size_t, std::size_t>> read_places(const Values& values, std::string_view text) {
         std::vector<std::pair<std::size_t, std::size_t>> out;
-        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
-            const auto read = read_string(text, quote);
+        for (const char kind : quote_kinds)
+        for (auto quote = text.find(kind); quote != std::string_view::npos; quote = text.find(kind, quote + 1)) {
+            const auto read = read_string(text, quote, false, kind);
             auto found = places(values, read.text);
             const auto deeper = read_places(values, read.text);
             found.insert(found.end(), deeper.begin(), deeper.end());
@@ -815,7 +891,10 @@ private:
             said = read.text;
             in_end = read.end;
         }
-        const Known inner{.every = of(unit.kind), .strong = of(unit.kind), .always = std::nullopt};
+        // A number written again as a string is text: every value of the
+        // session may be hidden in it, in a line the reader takes or not.
+        const Values& values = unit.kind == Unit::Kind::number ? known_.every : of(unit.kind);
+        const Known inner{.every = values, .strong = values, .always = std::nullopt};
         // The text a string decodes to is text in turn: a string read from
         // one of its quotes on (JSON carried in a string) may hold a value.
         Reading plain;
@@ -861,7 +940,7 @@ private:
     std::map<std::size_t, Unit> rewrites_;
     // The places a string's reading begins after (its opening quote, or a
     // byte a marker may end with), and the kind of string it is.
-    std::map<std::size_t, Unit::Kind> read_from_;
+    std::map<std::pair<std::size_t, char>, Unit::Kind> read_from_;  // by where, and by the kind of quote
     std::uint64_t places_ = (static_cast<std::uint64_t>(in_.size()) + 1) * (out_.size() + 1) * 2;
     std::vector<bool> failed_bits_;
     std::unordered_set<std::uint64_t> failed_;
@@ -977,16 +1056,70 @@ inline std::optional<std::string> fault(const Known& known, std::string_view in,
         }))
         return "'" + printable(*value) + "' shows in clear";
     if (reading.strings) {
-        for (std::size_t quote = out.find('"'); quote != std::string_view::npos; quote = out.find('"', quote + 1)) {
-            // A JSON line's strings are where its structure puts them.
-            const bool opens = !reading.units || opening[quote] ||
-                               std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::number && origin[quote] == unit.at; });
-            if (!opens) continue;
-            const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
-            for (const bool kept : {false, true})
-                if (const auto value = shows(read_string(out, quote, kept).text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
-                    return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
+        // What a string decodes to is read for its strings in turn, at
+        // every level its escapes make.
+        const std::function<std::optional<std::string>(std::string_view, bool, std::size_t)> deeper =
+            [&](std::string_view text, bool keeping, std::size_t depth) -> std::optional<std::string> {
+            if (depth > 6) return std::nullopt;
+            for (const char kind : quote_kinds)
+                for (auto quote = text.find(kind); quote != std::string_view::npos; quote = text.find(kind, quote + 1)) {
+                    auto read = read_string(text, quote, false, kind);
+                    // (A string a level down is not read on past a marker.)
+                    if (const auto at = read.text.find(marker); at != std::string::npos) read.text.resize(at);
+                    if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
+                        return value;
+                    if (read.text.find('\\') == std::string::npos && read.text.find('"') == std::string::npos && read.text.find('\'') == std::string::npos) continue;
+                    if (const auto value = deeper(read.text, keeping, depth + 1)) return value;
+                }
+            return std::nullopt;
+        };
+        for (const char kind : quote_kinds) {
+            // A JSON line's strings are where its structure puts them, and
+            // are double-quoted, but for a line read as plain text.
+            const bool plain = !reading.units || !begins_as_message(in);
+            if (!plain && kind != '"') continue;
+            for (std::size_t quote = out.find(kind); quote != std::string_view::npos; quote = out.find(kind, quote + 1)) {
+                const bool opens = !reading.units || kind != '"' || opening[quote] ||
+                                   std::ranges::any_of(*reading.units, [&](const Unit& unit) { return unit.kind != Unit::Kind::number && origin[quote] == unit.at; });
+                if (!opens) continue;
+                const bool keeping = written[quote] ? *written[quote] != Unit::Kind::text : keeps(origin[quote]).has_value() && origin[quote] == keeps(origin[quote])->at;
+                for (const bool kept : {false, true}) {
+                    const auto read = read_string(out, quote, kept, kind);
+                    if (const auto value = shows(read.text, [&](std::size_t, std::size_t, bool long_value) { return keeping && !long_value; }))
+                        return "'" + printable(*value) + "' shows in the string read from byte " + std::to_string(quote) + " on";
+                    if (const auto value = deeper(read.text, keeping, 1))
+                        return "'" + printable(*value) + "' shows in a string read from what the string from byte " + std::to_string(quote) +
+                               " on decodes to";
+                }
+            }
         }
+    }
+    // A cut shows no start of a value long enough to tell in any reading of
+    // what it kept: in a string it stops inside, at every level its escapes
+    // make.
+    if (reading.cut) {
+        const auto cut_short = [](std::string_view rest) {
+            if (rest.empty() || rest == "\\") return true;
+            if (!rest.starts_with("\\u") || rest.size() > 5) return false;
+            return std::ranges::all_of(rest.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        };
+        const std::function<std::optional<std::string>(std::string_view, std::size_t)> open_start =
+            [&](std::string_view text, std::size_t depth) -> std::optional<std::string> {
+            if (depth > 6) return std::nullopt;
+            for (const char kind : quote_kinds)
+                for (auto quote = text.find(kind); quote != std::string_view::npos; quote = text.find(kind, quote + 1)) {
+                    const auto read = read_string(text, quote, false, kind);
+                    if (read.closed || !cut_short(text.substr(read.end))) continue;
+                    for (const auto& value : known.every)
+                        for (std::size_t length = value.empty() ? 0 : std::min(value.size() - 1, read.text.size()); length > 0; --length)
+                            if (read.text.ends_with(std::string_view{value}.substr(0, length)) && !too_short_to_tell(std::string_view{value}.substr(0, length)))
+                                return std::string{std::string_view{value}.substr(0, length)};
+                    if (const auto start = open_start(read.text, depth + 1)) return start;
+                }
+            return std::nullopt;
+        };
+        if (const auto start = open_start(out, 0))
+            return "the cut shows '" + printable(*start) + "', a start of a value, in what a string it stops inside decodes to";
     }
     // A value that begins inside a marker is hidden to its end: no byte of
     // it shows after one of it is hidden.
@@ -1126,6 +1259,9 @@ public:
                 case 13:
                     if (pick(2) == 0) stderr_lines();
                     break;
+                case 14:
+                    if (pick(40) == 0) large_text(sid);
+                    break;
                 default:
                     feed(sid, *pumps.at(sid));
                     break;
@@ -1245,7 +1381,7 @@ private:
     void make_pool() {
         for (std::size_t i = 0, n = 1 + amount(6, 300); i < n; ++i) {
             std::string value;
-            switch (pool_.empty() ? pick(3) : pick(11)) {
+            switch (pool_.empty() ? pick(3) : pick(12)) {
                 case 0:
                     value = random_bytes(1 + pick(3));
                     break;
@@ -1289,6 +1425,13 @@ private:
                     value = other.substr(other.size() / 2) + random_bytes(8);
                     break;
                 }
+                case 10:  // a password beginning or ending with a quote, as people paste them
+                    if (pick(2) == 0) {
+                        value = random_bytes(7 + pick(6));
+                        value = pick(2) == 0 ? "\"" + value : value + "\"";
+                        break;
+                    }
+                    [[fallthrough]];
                 default:
                     value = random_bytes(1 + pick(3));
                     break;
@@ -1334,8 +1477,11 @@ private:
 
     // ---- text
 
-    std::string piece() {
-        switch (pick(11)) {
+    // `deep`: JSON carried in strings too, which texts a JSON line writes
+    // again as its strings leave out (the checks of a line read every
+    // place a marker may end at, and such texts have many).
+    std::string piece(bool deep = true) {
+        switch (pick(15)) {
             case 0:
             case 1:
                 return random_bytes(pick(12));
@@ -1365,6 +1511,14 @@ private:
                 return std::string{token_starts[pick(std::size(token_starts))]} + random_bytes(pick(6));
             case 9:  // a value written in a string, escaped
                 return quoted(utf8_value());
+            case 10:  // a value in JSON carried in strings, two and three deep
+                return deep && pick(4) == 0 ? carried(utf8_value()) : " ";
+            case 11:  // a run of escaped quotes, and of backslashes before them
+                return escaped_quotes();
+            case 12: {  // a value in single quotes, as a language's repr shows a string
+                const std::string inside = deep && pick(12) == 0 ? carried(utf8_value()) : escaped(utf8_value(), escaping(), coins());
+                return "'" + inside + (pick(4) == 0 ? "" : "'");
+            }
             default:
                 return " ";
         }
@@ -1389,7 +1543,7 @@ private:
     std::string utf8_text() {
         std::string out;
         for (std::size_t i = 0, n = amount(4, 40); i < n; ++i)
-            if (auto part = piece(); code_points(part)) out += part;
+            if (auto part = piece(false); code_points(part)) out += part;
         return out;
     }
 
@@ -1413,6 +1567,31 @@ private:
             default:
                 return "\"" + inside + "\"";
         }
+    }
+
+    // JSON carried in a string, carried in turn one or two levels more:
+    // each level the JSON of the one inside it written as a string with
+    // an escaping of its own (a backslash, too, may come out `\u005c`).
+    std::string carried(std::string_view value) {
+        std::string inside = escaped(value, escaping(), coins());
+        for (std::size_t level = 0, levels = 1 + pick(3); level < levels; ++level) {
+            // A writer that escapes every character makes a level six times
+            // as long: past a few hundred bytes, only the lighter escapings.
+            auto way = escaping();
+            if (inside.size() > 200 && (way == Escaping::every || way == Escaping::every_upper || way == Escaping::mixed)) way = Escaping::least;
+            inside = escaped(std::string{pick(2) == 0 ? "{\"k\":\"" : "{\"a\": \"x\", \"b\": \""} + inside + "\"}", way, coins());
+        }
+        return "\"" + inside + (pick(5) == 0 ? "" : "\"");
+    }
+
+    // Quotes escaped once or more, in a run.
+    std::string escaped_quotes() {
+        std::string out;
+        for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i) {
+            out += std::string((std::size_t{1} << pick(3)) - 1, '\\') + "\"";
+            if (pick(2) == 0) out += alphabet_.substr(0, 1);
+        }
+        return out;
     }
 
     // ---- checks
@@ -1492,7 +1671,18 @@ private:
             std::string line;
             if (pick(2) == 0) {
                 // A token or a value around the cut.
-                const auto value = pick(2) == 0 ? token() : utf8_value();
+                auto value = pick(2) == 0 ? token() : utf8_value();
+                // Written as a string, escaped or carried deeper, now and then.
+                switch (pick(4)) {
+                    case 0:
+                        value = "{\"k\":\"" + escaped(value, escaping(), coins()) + "\"}";
+                        break;
+                    case 1:
+                        value = carried(value);
+                        break;
+                    default:
+                        break;
+                }
                 const auto before = pick(value.size() + 40);
                 line = std::string(stderr_line_bytes > before ? stderr_line_bytes - before : 0, 'x');
                 line.replace(0, std::min<std::size_t>(line.size(), 7), "Bearer ");
@@ -1533,6 +1723,62 @@ private:
             check("a standard-error line", values, lines[i], out, reading);
         }
         log_ += "  standard error, " + std::to_string(lines.size()) + " lines\n";
+    }
+
+    // A text built to grow (JSON carried in a string beside a value, escaped
+    // quotes, continuation bytes before a value), at 64 KiB and then 1 MiB,
+    // through a way in: the bytes the scrubber looks at stay a bounded
+    // number per byte.
+    void large_text(const std::string& sid) {
+        std::string value = utf8_value();
+        std::string repeated;
+        switch (pick(4)) {
+            case 0: {
+                const auto byte = static_cast<unsigned char>(value.empty() ? 'a' : value[0]);
+                repeated = R"({\"k\":\"v)" + (byte < 0x80 ? u_escape(byte) : std::string{"\\u00e9"}) + R"(\"} )";
+                break;
+            }
+            case 1:
+                repeated = escaped_quotes();
+                break;
+            case 2:
+                value = any_value();
+                repeated = "\x81";
+                break;
+            default:
+                repeated = carried(value);
+                break;
+        }
+        const auto way = pick(3);
+        for (const std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+            std::string text = value + " x \"";
+            while (text.size() < size) text += repeated;
+            text += value;
+            const auto before = secrets::bytes_looked_at();
+            switch (way) {
+                case 0:
+                    static_cast<void>(secrets::scrub(sid, text));
+                    break;
+                case 1:
+                    static_cast<void>(secrets::scrub_line(sid, "update", Json{{"sessionUpdate", "tool_call_update"}, {"rawOutput", text}},
+                                                          secrets::ChunkText::stored));
+                    break;
+                default: {
+                    secrets::Streams pump{sid};
+                    static_cast<void>(pump.update(chunk(stream_words[0], text)));
+                    static_cast<void>(pump.turn_end());
+                    break;
+                }
+            }
+            const auto looked = secrets::bytes_looked_at() - before;
+            log_ += "  large text of '" + printable(repeated, 200) + "', " + std::to_string(text.size()) + " bytes, way " + std::to_string(way) + ", " +
+                    std::to_string(looked) + " bytes looked at\n";
+            if (looked > most_looked_at_per_byte * text.size()) {
+                fail("a text of " + std::to_string(text.size()) + " bytes built of '" + printable(value, 200) + "' and '" + printable(repeated, 200) +
+                     "' repeated cost " + std::to_string(looked) + " bytes looked at");
+                return;
+            }
+        }
     }
 
     // ---- streams

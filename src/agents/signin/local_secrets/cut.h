@@ -20,7 +20,9 @@ namespace corvane::agents::local_secrets {
 
 // The start of a text whose rest was cut off where it came from (a long
 // line read in pieces), scrubbed as text of no session: its end is taken
-// as a turn's end, so a tail that may begin a value is the marker.
+// as a turn's end, so a tail that may begin a value is the marker, in any
+// reading of the bytes kept (as they are, or what a string that runs on to
+// the cut decodes to, at every level its escapes make).
 [[nodiscard]] std::string scrub_cut_off(std::string_view start);
 
 }  // namespace corvane::agents::local_secrets

@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/signin/local_secrets/cut.h"
 #include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
+#include "agents/signin/local_secrets/strings.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -41,89 +43,6 @@ struct Scope {
 };
 
 // ---- escapes, read wherever a backslash stands, inside quotes or not
-
-// What a backslash at a place of a text stands for: an escape of JSON
-// text, or (`length` 1) the backslash itself.
-struct Escape {
-    std::size_t length = 1;  // bytes of the text it takes
-    std::array<char, 4> bytes{'\\'};
-    std::size_t count = 1;
-};
-
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    std::uint32_t out = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return std::nullopt;
-        out = out * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return out;
-}
-
-// How a reader writes a lone surrogate's escape: as the three bytes its
-// number gives (one that keeps it), or as U+FFFD (one that replaces it).
-// Readers do both, so a text holding one is read both ways.
-enum class Lone : bool { kept, replaced };
-
-// A code point as UTF-8; a lone surrogate takes the three bytes its number
-// gives.
-std::size_t utf8(std::uint32_t code, std::array<char, 4>& out) {
-    const auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
-    if (code < 0x80) {
-        out[0] = byte(code);
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = byte(0xC0 | (code >> 6));
-        out[1] = byte(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = byte(0xE0 | (code >> 12));
-        out[1] = byte(0x80 | ((code >> 6) & 0x3F));
-        out[2] = byte(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = byte(0xF0 | (code >> 18));
-    out[1] = byte(0x80 | ((code >> 12) & 0x3F));
-    out[2] = byte(0x80 | ((code >> 6) & 0x3F));
-    out[3] = byte(0x80 | (code & 0x3F));
-    return 4;
-}
-
-Escape escape_at(std::string_view text, std::size_t at, Lone lone = Lone::kept) {
-    if (at + 1 >= text.size()) return {};
-    char simple = 0;
-    switch (text[at + 1]) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return {};
-    }
-    if (simple != 0) return Escape{.length = 2, .bytes = {simple}, .count = 1};
-    const auto unit = hex4(text, at + 2);
-    if (!unit) return {};
-    std::uint32_t code = *unit;
-    std::size_t length = 6;
-    if (code >= 0xD800 && code < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
-        if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-            length = 12;
-        }
-    }
-    if (code >= 0xD800 && code < 0xE000 && lone == Lone::replaced) code = 0xFFFD;
-    Escape out{.length = length};
-    out.count = utf8(code, out.bytes);
-    return out;
-}
 
 // Whether the text holds a surrogate's escape, alone or in a pair.
 bool holds_surrogate(std::string_view text) {
@@ -173,10 +92,11 @@ std::uint32_t places(Mask hit) {
 
 // Whether an escape in the text stands for a byte that some value holds,
 // read once or read again (a run of backslashes reads as fewer each time,
-// until the last one escapes the letter after the run): only then can the
-// text read as a value that its bytes do not show. Most escapes (a line
-// break, a quote) stand for bytes no token holds, and then only the
-// letter `u` after a backslash is looked at.
+// until the last one escapes the letter after the run), or makes a part of
+// an escape when read (`\u005c` a backslash, `\u0075` the letter after
+// one): only then can the text read as a value that its bytes do not show.
+// Most escapes (a line break, a quote) stand for bytes no token holds, and
+// then only the letter `u` after a backslash is looked at.
 bool escapes_matter(const Matcher& matcher, std::string_view text) {
     // Most text holds no backslash at all.
     const auto* first = static_cast<const char*>(std::memchr(text.data(), '\\', text.size()));
@@ -198,6 +118,8 @@ bool escapes_matter(const Matcher& matcher, std::string_view text) {
         if (!unit) return false;
         // A surrogate's character is known only with its pair: taken as mattering.
         if (*unit >= 0xD800 && *unit < 0xE000) return true;
+        // What makes an escape one level down is read there.
+        if (*unit < 0x80 && std::string_view{"\\\"/bfnrtu"}.find(static_cast<char>(*unit)) != std::string_view::npos) return true;
         std::array<char, 4> bytes{};
         const std::size_t count = utf8(*unit, bytes);
         for (std::size_t i = 0; i < count; ++i)
@@ -307,11 +229,12 @@ Places widened(std::string_view text, const Places& places) {
     return out;
 }
 
-// Where a reader stops reading a string whose text begins at `from`: at
-// its closing quote, at an escape no reader takes, or at the text's end.
-std::size_t string_stop(std::string_view text, std::size_t from) {
+// Where a reader stops reading one string whose text begins at `from` (at
+// its closing quote, at an escape no reader takes, or at the text's end),
+// walked: for a string read once, such as the bytes after a marker.
+std::size_t string_stop(std::string_view text, std::size_t from, char quote = '"') {
     std::size_t at = from;
-    while (at < text.size() && text[at] != '"') {
+    while (at < text.size() && text[at] != quote) {
         if (text[at] != '\\') {
             ++at;
             continue;
@@ -320,18 +243,21 @@ std::size_t string_stop(std::string_view text, std::size_t from) {
         if (escape.length == 1) break;
         at += escape.length;
     }
+    looked_at(at - from);
     return std::min(at, text.size());
 }
 
+// The quotes plain text quotes strings with.
+constexpr char quotes[] = {'"', '\''};
+
 // The places of `text` that show a value: in its bytes, and in what each
-// string a reader may read from one of its quotes on decodes to, which is
-// text of its own read the same way (JSON carried in a string). A string
-// read from a quote inside another one (one its escapes make) reads the end
-// of that string's text, so the strings read at each level are the runs
-// from one quote to the next that closes it; an escape outside them is
+// string a reader may read from one of its quotes (double or single) on
+// decodes to, which is text of its own read the same way (JSON carried in
+// a string, read as deep as its escapes make more). The strings read at
+// each level are where `Strings` marks them; an escape outside them is
 // plain text. Each level's places are widened to whole escapes of the
-// level around it. The levels are read without nesting
-// calls, however many there are.
+// level around it. The levels are read without nesting calls, however many
+// there are.
 Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lone::kept) {
     struct Level {
         WipedString text;       // what the string decodes to; empty for the text itself
@@ -344,18 +270,19 @@ Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lo
     std::deque<Level> levels(1);
     const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
     for (std::size_t level = 0; level < levels.size(); ++level) {
-        for (auto quote = text_of(level).find('"'); quote != std::string_view::npos;) {
-            const auto here = text_of(level);
-            const std::size_t from = quote + 1;
-            const std::size_t stop = string_stop(here, from);
-            const auto inside = here.substr(from, stop - from);
-            if (escapes_matter(matcher, inside)) {
+        const auto here = text_of(level);
+        // A string can read as something its bytes do not show only by its
+        // escapes.
+        if (here.find('\\') == std::string_view::npos) continue;
+        for (const char quote : quotes) {
+            if (here.find(quote) == std::string_view::npos) continue;
+            const Strings strings{here, quote};
+            for (const auto& run : strings.runs()) {
+                const auto inside = here.substr(run.from, run.stop - run.from);
+                if (!escapes_matter(matcher, inside)) continue;
                 auto read = decoded(inside, lone);
-                levels.push_back(Level{.text = std::move(read), .parent = level, .from = from, .length = inside.size(), .found = {}});
+                levels.push_back(Level{.text = std::move(read), .parent = level, .from = run.from, .length = inside.size(), .found = {}});
             }
-            // A closing quote opens the next string read; past an escape
-            // no reader takes, the next quote does.
-            quote = stop < here.size() && here[stop] == '"' ? stop : here.find('"', stop);
         }
     }
     // The deepest first: each level's places go to the level around it.
@@ -379,8 +306,8 @@ Places text_places(const Matcher& matcher, std::string_view text, Lone lone = Lo
 // The places of the text of a message's string (between its quotes) that
 // show a value in the text a reader decodes from it, read as text in turn;
 // bytes that make a value only across an escape's edge are no value.
-Places string_places(const Matcher& matcher, std::string_view written, Lone lone) {
-    const auto inside = written.substr(0, string_stop(written, 0));
+Places string_places(const Matcher& matcher, std::string_view written, Lone lone, char quote = '"') {
+    const auto inside = written.substr(0, string_stop(written, 0, quote));
     auto read = decoded(inside, lone);
     auto places = widened(inside, text_places(matcher, read, lone));
     wipe(read);
@@ -399,13 +326,36 @@ Places read_both_ways(std::string_view text, Read read) {
 Places text_places_read_both_ways(const Matcher& matcher, std::string_view text) {
     return read_both_ways(text, [&](Lone lone) { return text_places(matcher, text, lone); });
 }
-Places string_places_read_both_ways(const Matcher& matcher, std::string_view written) {
-    return read_both_ways(written, [&](Lone lone) { return string_places(matcher, written, lone); });
+Places string_places_read_both_ways(const Matcher& matcher, std::string_view written, char quote = '"') {
+    return read_both_ways(written, [&](Lone lone) { return string_places(matcher, written, lone, quote); });
+}
+
+// A string a reader reads from a place of a text on: its text is
+// [from, stop), read in step with every string read from a quote inside
+// it. `after_quote`: it begins after a quote of the text (one of `quote`'s
+// kind), not at the text's start.
+struct Reading {
+    std::size_t from;
+    std::size_t stop;
+    char quote;
+    bool after_quote;
+};
+
+// The strings of `text` a reader reads from any of its quotes, as
+// `Strings` marks them, for each kind of quote plain text has.
+std::vector<Reading> quoted_readings(std::string_view text) {
+    std::vector<Reading> out;
+    for (const char quote : quotes) {
+        if (text.find(quote) == std::string_view::npos) continue;
+        const Strings strings{text, quote};
+        for (const auto& run : strings.runs()) out.push_back(Reading{.from = run.from, .stop = run.stop, .quote = quote, .after_quote = true});
+    }
+    return out;
 }
 
 // The places of `text` that show a value once `places` are markers, for
-// the strings read from `starts` on (where a string's text begins). A
-// marker has no quote or backslash, so a reader of the output reads a
+// the strings `readings` (and every string read from a quote inside one).
+// A marker has no quote or backslash, so a reader of the output reads a
 // string on through it: where a marker takes in the escape its reading
 // stopped at (one no reader takes, or a closing quote), the string goes on
 // past the marker, and where a marker ends inside an escape, the bytes
@@ -414,33 +364,75 @@ Places string_places_read_both_ways(const Matcher& matcher, std::string_view wri
 // marker's own bytes are never read), unless the string as it came read
 // them already, from the same edge of an escape. What they hide is a
 // marker in turn, so the strings are read again until no place is added.
-Places read_on(const Matcher& matcher, std::string_view text, Places places, const std::vector<std::size_t>& starts) {
+//
+// What a reader reads past a marker depends only on where the marker ends,
+// so the bytes after each marker are read once a round: a string that
+// comes to a marker a string before it went on from, as strings read from
+// its own quotes do or one that had read on past where it stopped as it
+// came, reads nothing that one did not. Within a string, a reader that
+// stops past a marker (at a quote or an escape the marker's edge made)
+// reads the next string from the next quote on, in step with the string
+// as it came.
+Places read_on(const Matcher& matcher, std::string_view text, Places places, const std::vector<Reading>& readings) {
     if (places.empty()) return places;
+    constexpr std::size_t none = std::string_view::npos;
+    const auto ends_at_or_after = [&](std::size_t at) {
+        return static_cast<std::size_t>(std::ranges::lower_bound(places, at, {}, [](const auto& place) { return place.second; }) - places.begin());
+    };
     for (;;) {
         Places more;
-        for (const std::size_t start : starts) {
-            // The first place that ends past the string's start; a quote
-            // a marker took opens no string.
-            auto next = std::ranges::lower_bound(places, start, {}, [](const auto& place) { return place.second; });
-            if (start > 0 && next != places.end() && next->first < start) continue;
-            const std::size_t stopped = string_stop(text, start);  // where the string as it came stops
-            std::size_t walked = start;  // an edge of an escape of it, walked forward
-            std::size_t at = start;
-            bool after_marker = false;
-            for (;;) {
-                const std::size_t end = next == places.end() ? text.size() : std::max(next->first, at);
-                const auto segment = text.substr(at, end - at);
-                const std::size_t stop = string_stop(segment, 0);
-                if (after_marker) {
-                    while (walked < at && walked < stopped) walked += text[walked] == '\\' ? escape_at(text, walked).length : 1;
-                    if (walked != at || at > stopped)
-                        for (const auto& [from, to] : string_places_read_both_ways(matcher, segment.substr(0, stop)))
-                            more.emplace_back(at + from, at + to);
+        // For each marker: where a reader that went on from it stopped,
+        // for the kind of quote read now.
+        std::vector<std::size_t> went_on;
+        char kind = 0;
+        for (const auto& reading : readings) {
+            if (reading.quote != kind) went_on.assign(places.size(), none);
+            kind = reading.quote;
+            const std::size_t stopped = reading.stop;  // where the string as it came stops
+            std::size_t walked = reading.from;          // an edge of an escape of it, walked forward
+            std::size_t start = reading.from;
+            while (start != none) {
+                auto next = ends_at_or_after(start);
+                // A quote a marker took opens no string: the next one does.
+                if (reading.after_quote && next < places.size() && places[next].first < start) {
+                    const auto quote = text.find(reading.quote, places[next].second);
+                    start = quote == std::string_view::npos || quote >= stopped ? none : quote + 1;
+                    continue;
                 }
-                if (stop < segment.size() || next == places.end()) break;
-                at = next->second;
-                after_marker = true;
-                ++next;
+                if (next == places.size()) break;
+                std::size_t at = start;
+                bool after_marker = false;
+                std::size_t ended = none;  // where this reader stopped
+                std::vector<std::size_t> passed;  // the markers it went on from
+                for (;;) {
+                    if (after_marker && went_on[next - 1] != none) {
+                        ended = went_on[next - 1];
+                        break;
+                    }
+                    const std::size_t end = next == places.size() ? text.size() : std::max(places[next].first, at);
+                    const auto segment = text.substr(at, end - at);
+                    const std::size_t stop = string_stop(segment, 0, reading.quote);
+                    if (after_marker) {
+                        passed.push_back(next - 1);
+                        if (walked < at) walked = std::max(walked, start);
+                        while (walked < at && walked < stopped) walked += text[walked] == '\\' ? escape_at(text, walked).length : 1;
+                        if (walked != at || at > stopped)
+                            for (const auto& [from, to] : string_places_read_both_ways(matcher, segment.substr(0, stop), reading.quote))
+                                more.emplace_back(at + from, at + to);
+                    }
+                    if (stop < segment.size() || next == places.size()) {
+                        ended = at + stop;
+                        break;
+                    }
+                    at = places[next].second;
+                    after_marker = true;
+                    ++next;
+                }
+                for (const auto k : passed) went_on[k] = ended;
+                // The next string of this one's: from the next quote on.
+                if (ended >= stopped) break;
+                const auto quote = text.find(reading.quote, ended);
+                start = quote == std::string_view::npos || quote >= stopped ? none : quote + 1;
             }
         }
         if (more.empty()) return places;
@@ -474,13 +466,48 @@ std::string text_with(const Matcher& matcher, std::string_view text) {
     }
     out.reserve(text.size());
     auto places = text_places_read_both_ways(matcher, text);
-    if (!places.empty()) {
-        std::vector<std::size_t> starts;
-        for (auto quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) starts.push_back(quote + 1);
-        places = read_on(matcher, text, std::move(places), starts);
-    }
+    if (!places.empty()) places = read_on(matcher, text, std::move(places), quoted_readings(text));
     hidden_into(text, places, out);
     return out;
+}
+
+// Where the marker begins that a cut end shows `text` ending under, in
+// any reading of the bytes it kept: as they are, and what each string that
+// runs on to the cut decodes to, read the same way at every level its
+// escapes make; the text's size when no reading ends in a value or in the
+// start of one long enough to tell.
+std::size_t cut_hidden_from(const Matcher& matcher, std::string_view text) {
+    struct Level {
+        WipedString text;  // what the string decodes to; empty for the text itself
+        std::size_t parent = 0;
+        std::size_t from = 0;    // where the string's text begins in its parent's
+        std::size_t length = 0;  // the bytes of it a reader reads
+    };
+    std::deque<Level> levels(1);
+    const auto text_of = [&](std::size_t level) { return level == 0 ? text : std::string_view{levels[level].text}; };
+    std::size_t hidden_from = text.size();
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const auto here = text_of(level);
+        if (std::size_t place = hidden_end(matcher, here); place < here.size()) {
+            // The place in the text of the escape holding it, level by level.
+            for (std::size_t at = level; at != 0; at = levels[at].parent)
+                place = levels[at].from + Escapes{text_of(levels[at].parent).substr(levels[at].from, levels[at].length)}.before(place);
+            hidden_from = std::min(hidden_from, place);
+        }
+        for (const char quote : quotes) {
+            const Strings strings{here, quote};
+            if (strings.runs().empty() || !strings.open_at_end(strings.runs().back())) continue;
+            const auto run = strings.runs().back();
+            const auto inside = here.substr(run.from, run.stop - run.from);
+            // Read whenever it has escapes: one the cut made short reads as
+            // nothing, at its level or one its escapes make, so what is
+            // read before it is where the string ends.
+            if (run.stop == here.size() && inside.find('\\') == std::string_view::npos) continue;
+            levels.push_back(Level{.text = decoded(inside), .parent = level, .from = run.from, .length = inside.size()});
+        }
+    }
+    for (auto& level : levels) wipe(level.text);
+    return hidden_from;
 }
 
 // The places of a string's text (`written`, from `offset` of the line)
@@ -529,23 +556,27 @@ void string_into(const Matcher& matcher, std::string_view written, const Places&
         out += written;
         return;
     }
-    hidden_into(written, read_on(matcher, written, joined(string_places_read_both_ways(matcher, written), raw), {0}), out);
+    const std::vector<Reading> itself{Reading{.from = 0, .stop = string_stop(written, 0), .quote = '"', .after_quote = false}};
+    hidden_into(written, read_on(matcher, written, joined(string_places_read_both_ways(matcher, written), raw), itself), out);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_structural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
 
 // The bytes between two strings of a message, scrubbed with the shared
-// values: a number holding one becomes a string of its text with the
-// values hidden, so the message stays JSON.
-void between_into(const Matcher& shared, std::string_view bytes, std::string& out) {
+// values, and `edges` hidden too (the parts of these bytes of values the
+// line holds across a quote beside them, as the line's bytes found them):
+// a number holding one is no number any more, it becomes a string of its
+// text with every value of its scope hidden, so the message stays JSON.
+void between_into(Scope scope, std::string_view bytes, const Places& edges, std::string& out) {
     if (bytes.empty()) return;
-    if (shared.empty() || shared.skip(bytes, 0) == bytes.size()) {
+    const Matcher& shared = scope.shared;
+    if (edges.empty() && (shared.empty() || shared.skip(bytes, 0) == bytes.size())) {
         out += bytes;
         return;
     }
     const auto apart = [&](std::size_t at) { return is_space(bytes[at]) || is_structural(bytes[at]); };
-    const auto places = hidden_places(shared, bytes);
+    const auto places = joined(hidden_places(shared, bytes), edges);
     std::size_t copied = 0;
     for (std::size_t next = 0; next < places.size();) {
         const auto to = places[next].second;
@@ -568,16 +599,15 @@ void between_into(const Matcher& shared, std::string_view bytes, std::string& ou
             ++next;
             continue;
         }
-        // The number's places, each the marker, inside its string.
+        // The number's places, and every value of the scope in its text,
+        // each the marker, inside its string.
+        const auto word = bytes.substr(word_from, word_to - word_from);
+        Places inside_word;
+        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next)
+            inside_word.emplace_back(std::max(places[next].first, word_from) - word_from, places[next].second - word_from);
         out.append(bytes, copied, word_from - copied);
         out += '"';
-        copied = word_from;
-        for (; next < places.size() && places[next].first < word_to && places[next].second <= word_to; ++next) {
-            out.append(bytes, copied, std::max(places[next].first, copied) - copied);
-            out += hidden_text;
-            copied = std::max(copied, places[next].second);
-        }
-        out.append(bytes, copied, word_to - copied);
+        hidden_into(word, joined(inside_word, hidden_places(scope.all, word)), out);
         out += '"';
         copied = word_to;
     }
@@ -626,7 +656,8 @@ bool message_shaped(std::string_view text) {
 // and written again only when it holds a value; every other byte stays as
 // it came. A member name, and the scalar value of a top-level identifier,
 // are scrubbed with the shared values; other strings with all of them.
-std::string message_with(Scope scope, std::string_view text) {
+std::string message_with(Scope scope, std::string_view text, const std::vector<bool>& ends_none = {}) {
+    const auto string_end = [&](std::size_t at) { return text[at] == '"' && (ends_none.empty() || !ends_none[at]); };
     std::string out;
     out.reserve(text.size());
     // The line's bytes as they are written, read once for each set of values.
@@ -635,6 +666,20 @@ std::string message_with(Scope scope, std::string_view text) {
     const Places raw_shared = same ? Places{} : hidden_places(scope.shared, text);
     std::size_t next_all = 0;
     std::size_t next_shared = 0;
+    // The parts in [from, to) of the line's values (with the shared values)
+    // that run on across its edges, in the bytes between two strings.
+    const Places& raw_between = same ? raw_all : raw_shared;
+    std::size_t next_between = 0;
+    const auto edges = [&](std::size_t from, std::size_t to) {
+        while (next_between < raw_between.size() && raw_between[next_between].second <= from) ++next_between;
+        Places out;
+        for (std::size_t k = next_between; k < raw_between.size() && raw_between[k].first < to; ++k) {
+            const auto [place_from, place_to] = raw_between[k];
+            if (place_from >= from && place_to <= to) continue;  // found in the bytes themselves
+            out.emplace_back(std::max(place_from, from) - from, std::min(place_to, to) - from);
+        }
+        return out;
+    };
     std::vector<char> open;  // the brackets around the place, innermost last
     bool name_next = false;  // in an object, where a member's name stands
     bool identifier = false;  // the top-level member whose value comes next is an identifier
@@ -642,7 +687,7 @@ std::string message_with(Scope scope, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const char c = text[at];
-        if (c != '"') {
+        if (!string_end(at)) {
             switch (c) {
                 case '{':
                 case '[':
@@ -666,16 +711,20 @@ std::string message_with(Scope scope, std::string_view text) {
             ++at;
             continue;
         }
-        between_into(scope.shared, text.substr(between, at - between), out);
+        between_into(scope, text.substr(between, at - between), edges(between, at), out);
         std::size_t end = at + 1;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        bool crossed = false;  // a quote that ends no string: a value's, hidden with every value
+        while (end < text.size() && !string_end(end)) {
+            crossed = crossed || text[end] == '"';
+            end += text[end] == '\\' ? 2 : 1;
+        }
         end = std::min(end, text.size());
         const auto written = text.substr(at + 1, end - at - 1);
         const bool in_object = !open.empty() && open.back() == '{';
         const bool name = in_object && name_next;
         const bool top = in_object && open.size() == 1;
         out += '"';
-        const bool shared = name || (top && identifier);
+        const bool shared = !crossed && (name || (top && identifier));
         string_into(shared ? scope.shared : scope.all, written,
                     shared && !same ? written_places(written, at + 1, raw_shared, next_shared) : written_places(written, at + 1, raw_all, next_all),
                     out);
@@ -693,7 +742,7 @@ std::string message_with(Scope scope, std::string_view text) {
         at = end + 1;
         between = at;
     }
-    if (between < text.size()) between_into(scope.shared, text.substr(between), out);
+    if (between < text.size()) between_into(scope, text.substr(between), edges(between, text.size()), out);
     return out;
 }
 
@@ -722,19 +771,22 @@ std::vector<bool> closing_quotes(std::string_view text) {
     return out;
 }
 
-// The text with each value whose bytes hold a quote that ends a string as
-// the line is read but is followed by no structure (a writer that did not
-// escape it) hidden first: that quote ends no string. The hiding stops
+// The quotes that end no string (true at their places; empty for none):
+// those of each value whose bytes hold a quote that ends a string as the
+// line is read but is followed by no structure (a writer that did not
+// escape it). The line is then read with the value inside one string, and
+// hidden there whole with every value. The value's quotes taken stop
 // before a quote the line's structure follows (`"xa" ,` of a value `a" `,
 // or the quote after `b` of `"xa"b",` of a value `a"b"`), which is a
 // string's end as the line was written: taking it would read every later
-// string out of step. A quote at a value's edge, one that begins a string,
-// or one before such a stop is left to the line's structure: the value's
-// bytes in the string are hidden there (see written_places), and the line
-// is read as it came.
-std::optional<std::string> across_quotes(const Matcher& matcher, std::string_view text) {
-    std::string out;
-    std::size_t copied = 0;
+// string out of step. A value's first byte is such a quote as well (a
+// password pasted unescaped, `""secret"`). A quote at a value's last byte,
+// one that begins a string, or one before such a stop is left to the
+// line's structure: the value's bytes in the string, and those between
+// strings, are hidden there (see written_places and between_into), and the
+// line is read as it came.
+std::vector<bool> across_quotes(const Matcher& matcher, std::string_view text) {
+    std::vector<bool> ends_none;
     std::vector<bool> closing;
     for (const auto& [from, to] : hidden_places(matcher, text)) {
         if (closing.empty()) closing = closing_quotes(text);
@@ -743,8 +795,8 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
         // (A backslash before it in the place reads it as escaped there: a
         // value's escaped form matched across the edge of an escape of the
         // line, such as the second backslash of `\\`, holds no quote.)
-        for (std::size_t at = from + 1; at < to; ++at) {
-            if (text[at] != '"' || text[at - 1] == '\\') continue;
+        for (std::size_t at = from; at < to; ++at) {
+            if (text[at] != '"' || (at > from && text[at - 1] == '\\')) continue;
             if (structure_follows(text, at)) {
                 stop = at;
                 break;
@@ -752,13 +804,11 @@ std::optional<std::string> across_quotes(const Matcher& matcher, std::string_vie
             if (closing[at] && at + 1 < to) across = true;
         }
         if (!across) continue;
-        out.append(text, copied, from - copied);
-        out += hidden_text;
-        copied = stop;
+        if (ends_none.empty()) ends_none.assign(text.size(), false);
+        for (std::size_t at = from; at < stop; ++at)
+            if (text[at] == '"' && (at > from ? text[at - 1] != '\\' : closing[at])) ends_none[at] = true;
     }
-    if (copied == 0) return std::nullopt;
-    out.append(text, copied);
-    return out;
+    return ends_none;
 }
 
 // The text of a whole message, or plain text when it is none. A clean line
@@ -770,7 +820,7 @@ std::string json_text(Scope scope, std::string_view text) {
     const bool holds = scrub_into(scope.all, text, raw);
     if (!holds && !escapes_matter(scope.all, text)) return raw;
     if (holds && scope.all.holds_byte('"')) {
-        if (const auto across = across_quotes(scope.all, text)) return message_with(scope, *across);
+        if (const auto ends_none = across_quotes(scope.all, text); !ends_none.empty()) return message_with(scope, text, ends_none);
     }
     return message_with(scope, text);
 }
@@ -788,7 +838,8 @@ std::optional<std::string> text_replaced(const Matcher& matcher, const std::stri
 
 // A number whose text holds a value becomes a string of its text with the
 // values hidden.
-void number_with(const Matcher& shared, Json& value) {
+void number_with(Scope scope, Json& value) {
+    const Matcher& shared = scope.shared;
     if (shared.empty()) return;
     std::array<char, 24> buffer{};
     std::string dumped;
@@ -802,7 +853,10 @@ void number_with(const Matcher& shared, Json& value) {
         dumped = value.dump();
         text = dumped;
     }
-    if (auto out = replaced(shared, text)) value = std::move(*out);
+    if (!replaced(shared, text)) return;
+    // No number any more: a string of its text, with every value of the
+    // scope hidden.
+    if (auto out = replaced(scope.all, text)) value = std::move(*out);
 }
 
 // An object's member names that hold a shared value, hidden. Two names
@@ -827,7 +881,7 @@ void walk(Scope scope, Json& value) {
     if (value.is_string()) {
         if (auto out = text_replaced(scope.all, value.get_ref<const std::string&>())) value = std::move(*out);
     } else if (value.is_number()) {
-        number_with(scope.shared, value);
+        number_with(scope, value);
     } else if (value.is_array()) {
         for (auto& element : value) walk(scope, element);
     } else if (value.is_object()) {
@@ -902,6 +956,15 @@ std::string Scrubbed::text() const {
 }
 
 std::string scrub(std::string_view text) { return text_with(released::snapshot()->every, text); }
+
+// What comes before the hidden end is scrubbed as any text: no value that
+// overlaps the end begins in it, the end's marker stands for those.
+std::string scrub_cut_off(std::string_view start) {
+    const auto snapshot = released::snapshot();
+    const auto from = cut_hidden_from(snapshot->every, start);
+    if (from == start.size()) return text_with(snapshot->every, start);
+    return text_with(snapshot->every, start.substr(0, from)) + std::string{hidden_text};
+}
 
 std::string scrub(std::string_view sid, std::string_view text) { return text_with(released::snapshot()->of(sid), text); }
 

@@ -69,7 +69,8 @@ private:
 // Text of no session (an adapter's error tail, a commit subject), and text
 // of a session, which also hides that session's short values. A value is
 // found in the bytes, and in what the escapes of each quoted stretch read
-// as (a traceback quoting JSON).
+// as, in double quotes or single (a traceback quoting JSON, a language's
+// repr), read again where they make more escapes.
 [[nodiscard]] std::string scrub(std::string_view text);
 [[nodiscard]] std::string scrub(std::string_view sid, std::string_view text);
 // A part of a message (engine JSON kept from a reply or an update: options,

@@ -946,6 +946,180 @@ TEST_F(ScrubTest, ValuesAreReplacedInOnePassOverlappingOnesUnderOneMarker) {
     }
 }
 
+// What a text costs, counted in the bytes its scans and string walks look
+// at, grows as the text does on every path, whatever the text repeats:
+// escaped quotes beside escapes of a value's bytes (JSON carried in a
+// string, quoted in plain text), or continuation bytes before a value that
+// begins with one.
+TEST_F(ScrubTest, EveryPathLooksAtEachByteABoundedNumberOfTimes) {
+    SecretsState state{"/nonexistent"};
+    for (const auto* value : {"abcdefgh12", "abc/defgh12", "\x80Zabcdefgh"}) state.remember("s1", value);
+    struct Grown {
+        std::string_view name, head, piece, tail;
+    };
+    const Grown texts[] = {
+        {"JSON quoted in plain text", "abcdefgh12 x \"", R"({\"k\":\"v\u0061\"} )", "\""},
+        {"escaped values", "x \"", R"({\"a\":\"abcd\\u0065fgh12\"})", ""},
+        {"escaped slashes", "abc/defgh12 x \"", R"({\"url\":\"http:\/\/host\/p\"} )", "\""},
+        {"continuation bytes", "\x80Zabcdefgh", "\x81", "\x80Zabcdefgh"},
+    };
+    struct Path {
+        std::string_view name;
+        std::function<void(const std::string&)> run;
+    };
+    const Path paths[] = {
+        {"scrub", [](const std::string& text) { static_cast<void>(scrub("s1", text)); }},
+        {"scrub_line", [](const std::string& text) {
+             static_cast<void>(scrub_line("s1", "update", Json{{"sessionUpdate", "tool_call_update"}, {"rawOutput", text}}, ChunkText::stored));
+         }},
+        {"scrub_json_text", [](const std::string& text) { static_cast<void>(scrub_json_text("s1", Json{{"text", text}}.dump(-1, ' ', false, Json::error_handler_t::replace))); }},
+        {"a stream's chunk", [](const std::string& text) {
+             Streams pump{"s1"};
+             static_cast<void>(pump.update(chunk(message, text)));
+             static_cast<void>(pump.turn_end());
+         }},
+    };
+    const auto cost = [](const Grown& grown, const Path& path, std::size_t size) {
+        std::string text{grown.head};
+        while (text.size() + grown.piece.size() + grown.tail.size() <= size) text += grown.piece;
+        text += grown.tail;
+        const auto before = bytes_looked_at();
+        path.run(text);
+        return static_cast<double>(bytes_looked_at() - before) / static_cast<double>(text.size());
+    };
+    for (const auto& grown : texts) {
+        for (const auto& path : paths) {
+            SCOPED_TRACE(std::string{grown.name} + " through " + std::string{path.name});
+            const double small = cost(grown, path, 8 * 1024);
+            const double large = cost(grown, path, 32 * 1024);
+            // Per byte of text: the same, give or take the head and tail.
+            EXPECT_LE(large, small * 1.2 + 0.1);
+        }
+    }
+}
+
+// A text cut where it came from shows no start of a value in any reading
+// of what it kept: in its bytes, or in what a string running to the cut
+// decodes to.
+TEST_F(ScrubTest, ACutStopsWhereAnyReadingOfWhatItKeptBeginsAValue) {
+    const std::string token = "sk-ant-oat01-" + std::string(95, 'Q');
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", token);
+    state.remember("s1", "abcdefghijklmnop");
+    const std::string head = "Bearer " + std::string(8125, 'x') + R"({"k":")";
+    struct Case {
+        std::string kept, shown;
+    };
+    const Case cases[] = {
+        {head + R"(\u0073k-ant-oat01-)" + std::string(36, 'Q'), head + "[secret hidden]"},
+        {R"(x "abcd\u0065fghijklm)", R"(x "[secret hidden])"},
+        {R"(x "abcd\u0065fghijklm\u00)", R"(x "[secret hidden])"},
+        {R"(x "{\"t\":\"abcd\\u0065fghijklm)", R"(x "{\"t\":\"[secret hidden])"},
+        {R"(x 'abcd\u0065fghijklm)", R"(x '[secret hidden])"},
+        {R"(x "abcd\u0065fghijklm" and "abc)", R"(x "abcd\u0065fghijklm" and "abc)"},
+        // An escape the cut made short reads as nothing, at the level of the
+        // text or one its escapes make: the string ends before it.
+        {R"(x 'abcdefgh\u00)", R"(x '[secret hidden])"},
+        {R"(x "{\"t\":\"abcdefgh\\u00)", R"(x "{\"t\":\"[secret hidden])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        EXPECT_EQ(scrub_cut_off(c.kept), c.shown);
+    }
+}
+
+// Where a string's escapes make more escapes, the text they make is read
+// again, as deep as the text goes: an escape of a backslash makes the
+// escape after it.
+TEST_F(ScrubTest, AValueIsReadAtEveryLevelItsEscapesMake) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "abcdefgh12");
+    state.remember("s1", "abc/defgh12");
+    struct Case {
+        std::string_view line, out;
+    };
+    const Case lines[] = {
+        {R"({"a":"\"abcd\u005cu0065fgh12\""})", R"({"a":"\"[secret hidden]\""})"},
+        {R"({"a":"{\"b\":\"abcd\u005Cu0065fgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
+        {R"({"a":"{\"b\":\"abc\u005c/defgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
+        {R"({"a":"{\"b\":\"{\\\"c\\\":\\\"abcd\\\u005cu0065fgh12\\\"}\"}"})",
+         R"({"a":"{\"b\":\"{\\\"c\\\":\\\"[secret hidden]\\\"}\"}"})"},
+        {R"({"a":"{\"b\":\"abcd\\\u00750065fgh12\"}"})", R"({"a":"{\"b\":\"[secret hidden]\"}"})"},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text("s1", c.line), c.out);
+        EXPECT_EQ(scrub("s1", c.line), c.out);
+    }
+    EXPECT_EQ(scrub("s1", R"(error: "{\"b\":\"abcd\u005cu0065fgh12\"}")"), R"(error: "{\"b\":\"[secret hidden]\"}")");
+}
+
+// A value that begins or ends with a quote which the line's structure would
+// read as a string's end or start (a writer that pasted it unescaped) is
+// hidden, and the structure around it stays.
+TEST_F(ScrubTest, AValueAQuoteOfTheLinesStructureBoundsIsHidden) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "\"abcdefgh");
+    state.remember("s2", "\"hunter2!xyz");
+    state.remember("s3", "abcdefgh\"");
+    // A short value the marker's own bytes hold: the marker is not read again.
+    state.remember("s4", "\"abcdefgh");
+    state.remember("s4", "e");
+    struct Case {
+        std::string_view sid, line, out;
+    };
+    const Case lines[] = {
+        {"s1", R"({"a":""abcdefgh"})", R"({"a":"[secret hidden]"})"},
+        {"s1", R"([""abcdefgh"])", R"(["[secret hidden]"])"},
+        {"s1", R"({"a":"x","b":"abcdefgh"})", R"({"a":"x","b":"[secret hidden]"})"},
+        {"s2", R"({"params":{"password":""hunter2!xyz"}})", R"({"params":{"password":"[secret hidden]"}})"},
+        {"s2", R"({"command":"login --password "hunter2!xyz --quiet"})", R"({"command":"login --password [secret hidden] --quiet"})"},
+        {"s3", R"({"a":1,abcdefgh"b":2})", R"({"a":1,[secret hidden]"b":2})"},
+        {"s3", R"({"a":"xabcdefgh","b":1})", R"({"a":"x[secret hidden]","b":1})"},
+        {"s4", R"({"a":""abcdefgh", "b":"x"})", R"({"a":"[secret hidden]", "b":"x"})"},
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_json_text(c.sid, c.line), c.out);
+    }
+}
+
+// Plain text quotes strings in single quotes as often as in double ones
+// (a language's repr of a failure), with the same escapes inside.
+TEST_F(ScrubTest, PlainTextIsReadInEveryQuotedStretchWhateverItsQuote) {
+    SecretsState state{"/nonexistent"};
+    state.remember("s1", "abcdefgh12");
+    struct Case {
+        std::string_view text, out;
+    };
+    const Case cases[] = {
+        {R"(KeyError: 'abcd\u0065fgh12')", R"(KeyError: '[secret hidden]')"},
+        {R"({'args': '{"token": "abcd\\u0065fgh12"}'})", R"({'args': '{"token": "[secret hidden]"}'})"},
+        {R"(it's 'it\'s abcd\u0065fgh12' now)", R"(it's 'it\'s [secret hidden]' now)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scrub("s1", c.text), c.out);
+    }
+}
+
+// A number that holds a value is no number any more: it becomes a string
+// of its text with every value of its session hidden, whether the line
+// parses or not.
+TEST_F(ScrubTest, ANumberHoldingAValueBecomesAStringWithEveryValueHidden) {
+    SecretsState state{"/nonexistent"};
+    state.remember("c", "113");
+    state.remember("c", "11111111");
+    EXPECT_EQ(scrub_json_text("c", R"({"n":{"content":111111113,"request":null,"request":1}})"),
+              R"({"n":{"content":"[secret hidden]","request":null,"request":1}})");
+    EXPECT_EQ(scrub_json_text("c", R"({"n":{"content":111111113},"m":113})"), R"({"n":{"content":"[secret hidden]"},"m":113})");
+    Json parsed = Json::parse(R"({"n":{"content":111111113},"m":113})");
+    scrub_strings("c", parsed);
+    EXPECT_EQ(parsed, Json::parse(R"({"n":{"content":"[secret hidden]"},"m":113})"));
+    EXPECT_EQ(scrub_line("c", "reply", Json::parse(R"({"n":{"content":111111113}})"), ChunkText::stored),
+              Json::parse(R"({"n":{"content":"[secret hidden]"}})"));
+}
+
 // ---- the tool server
 
 class RecordingRelease final : public Release {

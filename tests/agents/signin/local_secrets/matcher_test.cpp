@@ -1,11 +1,14 @@
 // The value matcher's one pass over long texts: a value found wherever it
 // begins, whatever the number of values looked for, and the bytes around
-// it copied whole wherever the output lies.
+// it copied whole wherever the output lies; and where a text's strings
+// stand.
 
 #include "agents/signin/local_secrets/released/matcher.h"
+#include "agents/signin/local_secrets/strings.h"
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +80,47 @@ TEST(Matcher, ALongTextIsCopiedWholeWhereverItsCopyLies) {
         if (out != hidden && wrong++ == 0) ADD_FAILURE() << "wrong at " << at;
     }
     EXPECT_EQ(wrong, 0U);
+}
+
+// The strings a reader reads from a text's quotes, one after another: each
+// closing quote opens the next, and past an escape no reader takes, the
+// next quote does; a quote an escape takes ends none.
+TEST(Strings, EachStringIsReadFromTheQuoteTheOneBeforeItStoppedAt) {
+    using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        std::string_view text;
+        char quote;
+        Runs runs;
+        bool open_at_end;  // the last one
+    };
+    const Case cases[] = {
+        {R"(no strings)", '"', {}, false},
+        {R"(a "b" c)", '"', {{3, 4}, {5, 7}}, true},
+        {R"("x\"y" z)", '"', {{1, 5}, {6, 8}}, true},
+        {R"("x\\" z)", '"', {{1, 4}, {5, 7}}, true},
+        {R"("a\qb" "c")", '"', {{1, 2}, {6, 7}, {8, 9}, {10, 10}}, true},
+        {R"("a\u00)", '"', {{1, 2}}, true},
+        {R"("a\u00zz)", '"', {{1, 2}}, false},
+        {R"("\ud83d\ude00")", '"', {{1, 13}, {14, 14}}, true},
+        {R"('it\'s' x)", '\'', {{1, 3}, {5, 6}, {7, 9}}, true},
+        {R"('a "b" \u0027')", '\'', {{1, 13}, {14, 14}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Strings strings{c.text, c.quote};
+        Runs runs;
+        for (const auto& run : strings.runs()) runs.emplace_back(run.from, run.stop);
+        EXPECT_EQ(runs, c.runs);
+        if (!strings.runs().empty()) {
+            EXPECT_EQ(strings.open_at_end(strings.runs().back()), c.open_at_end);
+        }
+    }
+    // A string read from a quote inside another (one an escape took) is
+    // read in step with it.
+    const Strings strings{R"(x "a\"b\"c" y)", '"'};
+    EXPECT_EQ(strings.stop(3), 10U);
+    EXPECT_EQ(strings.stop(6), 10U);
+    EXPECT_EQ(strings.stop(9), 10U);
 }
 
 }  // namespace

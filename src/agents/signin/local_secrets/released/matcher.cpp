@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view public_prefixes[] = {"sk-ant-oat01-", "sk-ant-api03-", "github_pat_", "ghp_", "gho_",
                                                 "ghs_",          "ghu_",          "ya29.",       "xoxb-", "xoxp-"};
 constexpr std::size_t secret_start_bytes = 4;
+// A UTF-8 character's bytes after its first.
+constexpr std::size_t most_continuation_bytes = 3;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -95,7 +97,13 @@ void append_bytes(std::string& out, std::string_view bytes) {
     });
 }
 
+thread_local std::uint64_t looked_at_count = 0;
+
 }  // namespace
+
+std::uint64_t bytes_looked_at() { return looked_at_count; }
+
+void looked_at(std::size_t bytes) { looked_at_count += bytes; }
 
 Matcher::Matcher() : nodes_(1) {}
 
@@ -215,6 +223,12 @@ bool Matcher::may_begin_at(std::string_view text, std::size_t at) const {
 }
 
 std::size_t Matcher::skip(std::string_view text, std::size_t from) const {
+    const std::size_t found = skip_from(text, from);
+    if (found > from) looked_at(found - from);
+    return found;
+}
+
+std::size_t Matcher::skip_from(std::string_view text, std::size_t from) const {
     const std::size_t size = text.size();
     if (from >= size) return size;
     std::size_t at = from;
@@ -387,8 +401,8 @@ void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out)
         if (!holds()) {
             auto next = matcher.skip(text, at);
             // A value may begin inside a character: the character is held
-            // whole with it.
-            while (next > at && next < text.size() && continuation(text[next])) --next;
+            // whole with it (its continuation bytes are three at most).
+            for (std::size_t back = 0; back < most_continuation_bytes && next > at && next < text.size() && continuation(text[next]); ++back) --next;
             if (next > at) {
                 flush(out);
                 compact(matcher);

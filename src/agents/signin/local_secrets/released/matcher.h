@@ -93,6 +93,7 @@ private:
     Wiped<PairBlock> pair_blocks_;
 
     [[nodiscard]] bool may_begin_at(std::string_view text, std::size_t at) const;
+    [[nodiscard]] std::size_t skip_from(std::string_view text, std::size_t from) const;
 };
 
 // The state of one text scanned in pieces: what is held back (from the
@@ -183,6 +184,12 @@ private:
 // value at its end, or a start of one long enough to tell, with the
 // values it overlaps); the text's size when its last byte shows whole.
 [[nodiscard]] std::size_t hidden_end(const Matcher& matcher, std::string_view text);
+
+// The bytes this thread's scans for a value's start and walks along a
+// string have looked at so far, counted by `looked_at`: a test shows what
+// a text costs by counting them.
+[[nodiscard]] std::uint64_t bytes_looked_at();
+void looked_at(std::size_t bytes);
 
 // One pass over `text`, written to `out`; answers whether a value occurred.
 bool scrub_into(const Matcher& matcher, std::string_view text, std::string& out);
