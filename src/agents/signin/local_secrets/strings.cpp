@@ -75,7 +75,7 @@ Escape escape_at(std::string_view text, std::size_t at, Lone lone) {
     return out;
 }
 
-Strings::Strings(std::string_view text, char quote) : text_{text}, quote_{quote} {
+Strings::Strings(std::string_view text, char quote) : text_{text} {
     looked_at(text.size());
     const auto find = [&](char byte, std::size_t from) {
         const auto* found = static_cast<const char*>(std::memchr(text.data() + from, byte, text.size() - from));

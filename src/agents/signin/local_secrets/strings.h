@@ -61,11 +61,9 @@ public:
     // Whether the string `run` reads on to the text's end: it has no end
     // of its own, or it stops at an escape the text's end cut short.
     [[nodiscard]] bool open_at_end(const Run& run) const;
-    [[nodiscard]] char quote() const { return quote_; }
 
 private:
     std::string_view text_;
-    char quote_;
     // The places of the quotes and backslashes, in order, and where a
     // reader reading from each stops.
     std::vector<std::size_t> marks_;

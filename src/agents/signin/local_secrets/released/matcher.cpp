@@ -402,7 +402,9 @@ void Scan::feed(const Matcher& matcher, std::string_view text, std::string& out)
             auto next = matcher.skip(text, at);
             // A value may begin inside a character: the character is held
             // whole with it (its continuation bytes are three at most).
-            for (std::size_t back = 0; back < most_continuation_bytes && next > at && next < text.size() && continuation(text[next]); ++back) --next;
+            for (std::size_t back = 0;
+                 back < most_continuation_bytes && next > at && next < text.size() && continuation(text[next]); ++back)
+                --next;
             if (next > at) {
                 flush(out);
                 compact(matcher);
